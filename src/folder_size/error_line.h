@@ -1,0 +1,15 @@
+// The one line a failed walk writes to standard error.
+#pragma once
+
+#include <string_view>
+
+namespace sizewalk::folder_size {
+
+// Writes "error: " + text + "\n" to file descriptor `fd` (standard error by
+// default) in one piece under a process-wide lock, unbuffered, so the lines of
+// concurrent failing walks never interleave. Without a usable stream (EBADF)
+// the line is dropped in silence; any other write failure throws
+// std::runtime_error with a formatted message.
+void write_error_line(std::string_view text, int fd = 2);
+
+}  // namespace sizewalk::folder_size

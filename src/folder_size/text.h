@@ -1,0 +1,15 @@
+// Text helpers for the messages of the walk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sizewalk::folder_size {
+
+// The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+// The text without its trailing White_Space characters (Unicode property).
+[[nodiscard]] std::string_view trim_trailing_white_space(std::string_view text);
+
+}  // namespace sizewalk::folder_size

@@ -1,0 +1,307 @@
+#include "folder_size/walker.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace sizewalk::folder_size {
+namespace {
+
+constexpr char separator = '/';
+
+bool needs_separator(std::string_view dir_path) noexcept {
+  return dir_path.empty() || dir_path.back() != separator;
+}
+
+}  // namespace
+
+walker::walker(std::string root, walk_settings settings)
+    : root_(std::move(root)), settings_(settings) {
+  if (settings_.max_open_listings == 0) settings_.max_open_listings = 1;
+  stack_.reserve(64);
+}
+
+walker::event walker::next() {
+  if (pending_error_) {
+    pending_error_ = false;
+    return event::error;
+  }
+  if (!started_) return start();
+  while (!stack_.empty()) {
+    frame& top = stack_.back();
+    if (top.reader) {
+      listing_record record;
+      switch (top.reader->next(record)) {
+        case listing_reader::status::record:
+          return report_record(record);
+        case listing_reader::status::failed:
+          error_ = walk_error{std::nullopt, io_failure::from_os(top.reader->error())};
+          pop_frame();
+          return event::error;
+        case listing_reader::status::end:
+          pop_frame();
+          continue;
+      }
+    }
+    if (top.next_item == top.items.size()) {
+      pop_frame();
+      continue;
+    }
+    const drained_item& item = top.items[top.next_item++];
+    if (item.read_error != 0) {
+      error_ = walk_error{std::nullopt, io_failure::from_os(item.read_error)};
+      pop_frame();
+      return event::error;
+    }
+    return report_drained(top, item);
+  }
+  return event::end;
+}
+
+walker::event walker::start() {
+  started_ = true;
+  current_ = current_entry{};
+  current_.from = source::root;
+  if (root_.find('\0') != std::string::npos) {
+    // The C string would be cut at the NUL and name another path.
+    error_ = walk_error{root_, {std::nullopt,
+                                "file name contained an unexpected NUL byte"}};
+    return event::error;
+  }
+  const auto own = read_metadata(current_dir, root_.c_str(), false);
+  if (!own) {
+    error_ = walk_error{root_, io_failure::from_os(own.error())};
+    return event::error;
+  }
+  current_.kind = own->kind;
+  current_.have_metadata = true;
+  current_.length = own->length;
+  path_ = root_;
+  if (own->kind == entry_kind::directory) {
+    push_frame(0, 0, open_directory(current_dir, root_.c_str(), false));
+  } else if (own->kind == entry_kind::symlink && settings_.follow_root_link) {
+    const auto target = read_metadata(current_dir, root_.c_str(), true);
+    if (!target) {
+      error_ = walk_error{root_, io_failure::from_os(target.error())};
+      return event::error;
+    }
+    if (target->kind == entry_kind::directory) {
+      push_frame(0, 0, open_directory(current_dir, root_.c_str(), true));
+    }
+  }
+  return event::entry;
+}
+
+walker::event walker::report_record(const listing_record& record) {
+  const frame& parent = stack_.back();
+  current_ = current_entry{};
+  current_.from = source::listing;
+  current_.depth = parent.depth + 1;
+  current_.name = record.name;
+  current_.c_name = record.c_name;
+  current_.kind = record.kind;
+  if (record.kind == entry_kind::unknown) {
+    // The listing did not tell the kind; whether to descend depends on it.
+    const auto own = read_metadata(parent.fd.get(), record.c_name, false);
+    current_.have_metadata = true;
+    if (own) {
+      current_.kind = own->kind;
+      current_.length = own->length;
+    } else {
+      current_.metadata_error = own.error();
+    }
+  }
+  if (current_.kind == entry_kind::directory) return enter_directory(record.name);
+  return event::entry;
+}
+
+walker::event walker::report_drained(const frame& parent,
+                                     const drained_item& item) {
+  current_ = current_entry{};
+  current_.from = source::drained;
+  current_.depth = parent.depth + 1;
+  current_.name = std::string_view(parent.names).substr(item.name_offset,
+                                                        item.name_size);
+  current_.c_name = parent.names.c_str() + item.name_offset;
+  current_.kind = item.kind;
+  current_.have_metadata = true;
+  current_.metadata_error = item.metadata_error;
+  current_.length = item.length;
+  if (current_.kind == entry_kind::directory) return enter_directory(current_.name);
+  return event::entry;
+}
+
+walker::event walker::enter_directory(std::string_view name) {
+  const std::size_t depth = current_.depth;
+  const std::size_t parent_index = stack_.size() - 1;
+  // The name goes into path_ first: a drain below may overwrite the listing
+  // buffer it points into, and path_ gives it a NUL-terminated home.
+  if (needs_separator(path_)) path_ += separator;
+  const std::size_t name_start = path_.size();
+  path_.append(name);
+  current_.from = source::pushed;
+  current_.name = {};
+  current_.c_name = nullptr;
+
+  if (open_count_ >= settings_.max_open_listings) drain_oldest_open();
+  const auto parent_fd = directory_fd(parent_index);
+  if (!parent_fd) {
+    push_frame(name_start, depth, std::unexpected(parent_fd.error()));
+  } else {
+    push_frame(name_start, depth,
+               open_directory(*parent_fd, path_.c_str() + name_start, false));
+  }
+  return event::entry;
+}
+
+void walker::push_frame(std::size_t name_start, std::size_t depth,
+                        std::expected<unique_fd, int> opened) {
+  frame& f = stack_.emplace_back();
+  f.path_len = path_.size();
+  f.name_start = name_start;
+  f.depth = depth;
+  if (opened) {
+    f.fd = std::move(*opened);
+    f.reader = take_reader();
+    f.reader->reset(f.fd.get());
+    ++open_count_;
+  } else {
+    // The directory is still reported; its failure is the next item, and
+    // the frame then ends at once as an empty drained listing.
+    error_ = walk_error{path_, io_failure::from_os(opened.error())};
+    pending_error_ = true;
+  }
+}
+
+void walker::pop_frame() {
+  frame& f = stack_.back();
+  if (anchor_ && anchor_index_ == stack_.size() - 1) anchor_.reset();
+  if (f.reader) {
+    spare_readers_.push_back(std::move(f.reader));
+    --open_count_;
+  }
+  stack_.pop_back();
+  path_.resize(stack_.empty() ? root_.size() : stack_.back().path_len);
+}
+
+std::unique_ptr<listing_reader> walker::take_reader() {
+  if (spare_readers_.empty()) return std::make_unique<listing_reader>();
+  auto reader = std::move(spare_readers_.back());
+  spare_readers_.pop_back();
+  return reader;
+}
+
+void walker::drain_oldest_open() {
+  for (frame& f : stack_) {
+    if (!f.reader) continue;
+    listing_record record;
+    for (;;) {
+      const auto status = f.reader->next(record);
+      if (status == listing_reader::status::end) break;
+      drained_item item{f.names.size(), record.name.size(), record.kind, 0, 0, 0};
+      if (status == listing_reader::status::failed) {
+        item.name_size = 0;
+        item.read_error = f.reader->error();
+        f.items.push_back(item);
+        break;
+      }
+      if (record.kind == entry_kind::regular ||
+          record.kind == entry_kind::unknown) {
+        // The descriptor is still open: take the metadata now rather than
+        // by a full path later.
+        const auto own = read_metadata(f.fd.get(), record.c_name, false);
+        if (own) {
+          if (record.kind == entry_kind::unknown) item.kind = own->kind;
+          item.length = own->length;
+        } else {
+          item.metadata_error = own.error();
+        }
+      }
+      f.names.append(record.name);
+      f.names.push_back('\0');
+      f.items.push_back(item);
+    }
+    spare_readers_.push_back(std::move(f.reader));
+    f.fd.reset();
+    --open_count_;
+    return;
+  }
+}
+
+std::expected<int, int> walker::directory_fd(std::size_t index) {
+  frame& target = stack_[index];
+  if (target.reader) return target.fd.get();
+  if (anchor_ && anchor_index_ == index) return anchor_.get();
+  // Drained listings form the bottom of the stack, so nothing between the
+  // root and this frame is open but the anchor. Descend one name at a time,
+  // never following a link, so no path is re-resolved whole and PATH_MAX
+  // does not apply.
+  unique_fd current;
+  std::size_t next_index;
+  if (anchor_ && anchor_index_ < index) {
+    current = std::move(anchor_);
+    next_index = anchor_index_ + 1;
+  } else {
+    auto root = open_directory(current_dir, root_.c_str(),
+                               settings_.follow_root_link);
+    if (!root) return std::unexpected(root.error());
+    current = std::move(*root);
+    next_index = 1;
+  }
+  anchor_.reset();
+  std::string name;
+  for (; next_index <= index; ++next_index) {
+    const frame& f = stack_[next_index];
+    name.assign(path_, f.name_start, f.path_len - f.name_start);
+    auto child = open_directory(current.get(), name.c_str(), false);
+    if (!child) return std::unexpected(child.error());
+    current = std::move(*child);
+  }
+  anchor_ = std::move(current);
+  anchor_index_ = index;
+  return anchor_.get();
+}
+
+std::optional<std::uint64_t> walker::regular_file_length() {
+  switch (current_.kind) {
+    case entry_kind::directory:
+    case entry_kind::symlink:
+    case entry_kind::other:
+      return std::nullopt;
+    case entry_kind::regular:
+    case entry_kind::unknown:
+      break;
+  }
+  if (!current_.have_metadata) {
+    current_.have_metadata = true;
+    const auto own =
+        read_metadata(stack_.back().fd.get(), current_.c_name, false);
+    if (own) {
+      current_.kind = own->kind;
+      current_.length = own->length;
+    } else {
+      current_.metadata_error = own.error();
+    }
+  }
+  if (current_.metadata_error != 0 || current_.kind != entry_kind::regular) {
+    return std::nullopt;
+  }
+  return current_.length;
+}
+
+std::string walker::entry_path() const {
+  switch (current_.from) {
+    case source::root:
+      return root_;
+    case source::pushed:
+      return path_.substr(0, stack_.back().path_len);
+    case source::listing:
+    case source::drained:
+      break;
+  }
+  std::string path = path_;
+  if (needs_separator(path)) path += separator;
+  path.append(current_.name);
+  return path;
+}
+
+}  // namespace sizewalk::folder_size

@@ -1,0 +1,130 @@
+// walker: a sequential, pre-order walk of a directory tree that never enters
+// a symbolic link below its root.
+//
+// Every directory is opened relative to its parent's descriptor and every
+// metadata query is made relative to the directory that lists the entry, so
+// long paths are never re-resolved and a directory swapped for a link during
+// the walk cannot lead the walk out of the tree. At most
+// walk_settings::max_open_listings listings are open at once; when one more is
+// needed, the oldest open listing is read to its end (metadata included) and
+// closed, and its rest is reported from memory. The walker then holds at most
+// its listings plus two descriptors, whatever the depth.
+//
+// Not thread-safe: one walker belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "folder_size/platform.h"
+#include "folder_size/unique_fd.h"
+#include "folder_size/walk_error.h"
+
+namespace sizewalk::folder_size {
+
+// The settings of the walk. Fixed for sizewalk: links below the root are never
+// followed, every depth is reported and entered, a directory comes before its
+// contents, entries come in the order the OS lists them, file system
+// boundaries are crossed. Only these two are tunable, and only for tests.
+struct walk_settings {
+  bool follow_root_link = true;
+  std::size_t max_open_listings = 10;
+};
+
+class walker {
+ public:
+  enum class event : std::uint8_t { entry, error, end };
+
+  // `root` is used exactly as written: it prefixes every entry path.
+  explicit walker(std::string root, walk_settings settings = {});
+  walker(const walker&) = delete;
+  walker& operator=(const walker&) = delete;
+
+  // Advances to the next item. After `end`, keeps answering `end`.
+  [[nodiscard]] event next();
+
+  // Of the current entry (valid after next() == entry, until the next call).
+  [[nodiscard]] std::size_t depth() const noexcept { return current_.depth; }
+  [[nodiscard]] entry_kind kind() const noexcept { return current_.kind; }
+  // Its length when its own metadata says regular file; nothing for any other
+  // kind or when the metadata cannot be had. Queries only regular files and
+  // entries of unknown kind, and at most once.
+  [[nodiscard]] std::optional<std::uint64_t> regular_file_length();
+  // Its path: the root as written, joined with the names below it.
+  [[nodiscard]] std::string entry_path() const;
+
+  // The current error (valid after next() == error).
+  [[nodiscard]] const walk_error& error() const noexcept { return error_; }
+
+  // Listings open right now; for tests of the descriptor budget.
+  [[nodiscard]] std::size_t open_listings() const noexcept {
+    return open_count_;
+  }
+
+ private:
+  struct drained_item {
+    std::size_t name_offset;
+    std::size_t name_size;
+    entry_kind kind;
+    int metadata_error;  // 0 when `length` is valid or not needed
+    std::uint64_t length;
+    int read_error;  // non-zero: reading the listing failed here
+  };
+
+  struct frame {
+    std::size_t path_len;    // path_ length of this directory's own path
+    std::size_t name_start;  // where its name starts in path_ (reopening)
+    std::size_t depth;
+    unique_fd fd;
+    std::unique_ptr<listing_reader> reader;  // set while the listing is open
+    std::vector<drained_item> items;         // used once drained
+    std::string names;
+    std::size_t next_item = 0;
+  };
+
+  enum class source : std::uint8_t { root, listing, drained, pushed };
+
+  struct current_entry {
+    source from = source::root;
+    entry_kind kind = entry_kind::unknown;
+    std::size_t depth = 0;
+    std::string_view name;
+    const char* c_name = nullptr;
+    bool have_metadata = false;
+    int metadata_error = 0;
+    std::uint64_t length = 0;
+  };
+
+  event start();
+  event report_record(const listing_record& record);
+  event report_drained(const frame& parent, const drained_item& item);
+  event enter_directory(std::string_view name);
+  void push_frame(std::size_t name_start, std::size_t depth,
+                  std::expected<unique_fd, int> opened);
+  void pop_frame();
+  void drain_oldest_open();
+  // Descriptor of stack_[index]'s directory, reopening it from the root or
+  // the anchor when its listing was drained. Returns errno on failure.
+  std::expected<int, int> directory_fd(std::size_t index);
+  std::unique_ptr<listing_reader> take_reader();
+
+  std::string root_;
+  walk_settings settings_;
+  std::string path_;  // path of the innermost directory on the stack
+  std::vector<frame> stack_;
+  std::vector<std::unique_ptr<listing_reader>> spare_readers_;
+  std::size_t open_count_ = 0;
+  unique_fd anchor_;  // a reopened drained directory, at anchor_index_
+  std::size_t anchor_index_ = 0;
+  current_entry current_;
+  walk_error error_;
+  bool started_ = false;
+  bool pending_error_ = false;
+};
+
+}  // namespace sizewalk::folder_size

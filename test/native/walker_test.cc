@@ -1,0 +1,177 @@
+#include "folder_size/walker.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "folder_size/get_folder_size.h"
+#include "temp_tree.h"
+
+namespace sizewalk::folder_size {
+namespace {
+
+using sizewalk::testing::open_fd_count;
+using sizewalk::testing::temp_tree;
+
+struct walk_record {
+  std::vector<std::string> items;  // "depth kind path" or "error text"
+  std::uint64_t total = 0;
+  std::size_t max_depth = 0;
+  int fds_at_deepest = 0;
+  std::size_t most_open = 0;
+};
+
+walk_record walk_all(const std::string& root, walk_settings settings,
+                     bool keep_paths = true) {
+  walk_record record;
+  walker walk(root, settings);
+  for (;;) {
+    const auto event = walk.next();
+    if (event == walker::event::end) break;
+    if (event == walker::event::error) {
+      record.items.push_back("error " + walk_error_text(walk.error()));
+      continue;
+    }
+    if (walk.depth() > record.max_depth) {
+      record.max_depth = walk.depth();
+      record.fds_at_deepest = open_fd_count();
+    }
+    record.most_open = std::max(record.most_open, walk.open_listings());
+    if (const auto length = walk.regular_file_length()) record.total += *length;
+    if (keep_paths) {
+      record.items.push_back(std::to_string(walk.depth()) + " " +
+                             std::to_string(static_cast<int>(walk.kind())) +
+                             " " + walk.entry_path());
+    }
+  }
+  return record;
+}
+
+// Makes a chain of `levels` directories named `name`, each holding a file of
+// `file_size` bytes, by descriptor so that paths may pass PATH_MAX.
+void make_chain(const std::string& root, int levels, const std::string& name,
+                std::uint64_t file_size) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::ftruncate(file, static_cast<off_t>(file_size)), 0);
+    ::close(file);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+TEST(Walker, ReportsRootFirstThenEachDirectoryBeforeItsContents) {
+  temp_tree tree;
+  tree.dir("d");
+  tree.file("d/x", 1);
+  tree.dir("d/e");
+  tree.file("d/e/y", 2);
+  const auto record = walk_all(tree.root(), {});
+  ASSERT_EQ(record.items.size(), 5u);
+  EXPECT_EQ(record.items[0], "0 0 " + tree.root());
+  EXPECT_EQ(record.items[1], "1 0 " + tree.root() + "/d");
+  // Whatever the listing order, a directory's contents come right after it.
+  const auto at = [&](const std::string& p) {
+    return std::find(record.items.begin(), record.items.end(), p) -
+           record.items.begin();
+  };
+  const auto e = at("2 0 " + tree.root() + "/d/e");
+  EXPECT_EQ(at("3 2 " + tree.root() + "/d/e/y"), e + 1);
+  EXPECT_LT(at("2 2 " + tree.root() + "/d/x"), 5);
+}
+
+// A tree deeper than the listing budget, with files and subdirectories left
+// at every level, so drained listings must still open their subdirectories.
+TEST(Walker, DrainedListingsKeepTheOrderAndTheBudget) {
+  temp_tree tree;
+  std::uint64_t expected = 0;
+  std::string level;
+  for (int depth = 0; depth < 14; ++depth) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string prefix = level.empty() ? "" : level + "/";
+      tree.file(prefix + "f" + std::to_string(i), 100 + depth * 3 + i);
+      expected += 100 + depth * 3 + i;
+      tree.dir(prefix + "side" + std::to_string(i));
+      tree.file(prefix + "side" + std::to_string(i) + "/g", 7);
+      expected += 7;
+    }
+    level += (level.empty() ? "" : "/") + std::string("down");
+    tree.dir(level);
+  }
+  const auto unlimited = walk_all(tree.root(), {true, 1000});
+  EXPECT_EQ(unlimited.total, expected);
+  for (std::size_t budget : {1u, 2u, 3u, 10u}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    const auto limited = walk_all(tree.root(), {true, budget});
+    EXPECT_EQ(limited.items, unlimited.items);
+    EXPECT_EQ(limited.total, expected);
+    EXPECT_LE(limited.most_open, budget);
+  }
+}
+
+TEST(Walker, DeepChainsHoldABoundedNumberOfDescriptors) {
+  const struct {
+    const char* name;
+    int levels;
+    std::string dir_name;
+  } cases[] = {
+      {"deeper than the budget", 40, "d"},
+      // 30 levels of 200 characters: paths far past PATH_MAX.
+      {"paths past PATH_MAX", 30, std::string(200, 'n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_tree tree;
+    make_chain(tree.root(), c.levels, c.dir_name, 3);
+    const int before = open_fd_count();
+    const auto record = walk_all(tree.root(), {}, /*keep_paths=*/false);
+    EXPECT_EQ(record.items.size(), 0u);  // no errors
+    EXPECT_EQ(record.total, 3u * c.levels);
+    EXPECT_EQ(record.max_depth, static_cast<std::size_t>(c.levels));
+    // Ten listings and at most two more, whatever the depth.
+    EXPECT_LE(record.fds_at_deepest - before, 12);
+    EXPECT_EQ(open_fd_count(), before);
+    if (c.levels * (c.dir_name.size() + 1) > PATH_MAX) {
+      EXPECT_EQ(get_folder_size(tree.root()).value_or(0), 3u * c.levels);
+    }
+  }
+}
+
+TEST(Walker, EntryPathsPastPathMaxAreWhole) {
+  temp_tree tree;
+  const std::string name(200, 'p');
+  make_chain(tree.root(), 25, name, 0);
+  std::string relative;
+  int at = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < 24; ++i) {
+    relative += (i ? "/" : "") + name;
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+  }
+  ASSERT_EQ(::symlinkat("elsewhere", at, "link"), 0);
+  ::close(at);
+  const auto record = walk_all(tree.root(), {});
+  const std::string expected =
+      "25 1 " + tree.root() + "/" + relative + "/link";
+  EXPECT_NE(std::find(record.items.begin(), record.items.end(), expected),
+            record.items.end());
+}
+
+}  // namespace
+}  // namespace sizewalk::folder_size
