@@ -1,0 +1,28 @@
+// The process-wide slot that holds the background_runtime, or nothing after
+// a shutdown. Created, with a runtime in it, on its first use.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+
+#include "runtime/background_runtime.h"
+
+namespace sizewalk::addon {
+
+struct runtime_slot {
+  std::shared_mutex lock;
+  std::unique_ptr<runtime::background_runtime> runtime;
+};
+
+// The slot, made on first use with a runtime of worker_count_from_environment()
+// workers (fatal if that fails). Never destroyed: detached workers and late
+// exit handlers may still reach it.
+[[nodiscard]] runtime_slot& the_runtime_slot();
+
+// Gives a task to the runtime under the slot's read lock. Fatal when the slot
+// is empty (the runtime has been shut down at exit).
+runtime::completion_handle submit_task(runtime::task work);
+runtime::completion_handle submit_task_after(runtime::completion_handle awaited,
+                                             runtime::continuation then);
+
+}  // namespace sizewalk::addon

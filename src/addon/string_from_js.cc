@@ -1,0 +1,178 @@
+#include "addon/string_from_js.h"
+
+#include <array>
+#include <string_view>
+
+#include "addon/js_error.h"
+#include "folder_size/text.h"
+#include "runtime/background_runtime.h"
+
+namespace sizewalk::addon {
+namespace {
+
+constexpr std::string_view type_tail = " into std::string";
+
+constexpr std::array<std::string_view, 10> type_names = {
+    "Undefined", "Null",     "Boolean",  "Number",   "String",
+    "Symbol",    "Object",   "Function", "External", "BigInt"};
+
+result<std::string> convert(napi_env env, napi_value value, int depth);
+
+// The coerced string form of a primitive, read as valid UTF-8.
+result<std::string> primitive_text(napi_env env, napi_value value) {
+  napi_value string = nullptr;
+  if (auto ok = napi_check(napi_coerce_to_string(env, value, &string), ""); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  std::size_t length = 0;
+  if (auto ok = napi_check(
+          napi_get_value_string_utf8(env, string, nullptr, 0, &length), "");
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  std::string text(length + 1, '\0');
+  std::size_t written = 0;
+  if (auto ok = napi_check(napi_get_value_string_utf8(env, string, text.data(),
+                                                      text.size(), &written),
+                           "");
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  text.resize(written);
+  if (folder_size::lossy_utf8(text) != text) {
+    return std::unexpected(addon_error(
+        addon_status::InvalidArg, "invalid utf-8 sequence in the string form"));
+  }
+  return text;
+}
+
+result<std::string> json_text(napi_env env, napi_value value, int depth) {
+  napi_value global = nullptr;
+  napi_value json = nullptr;
+  napi_value stringify = nullptr;
+  napi_value undefined = nullptr;
+  if (auto ok = napi_check(napi_get_global(env, &global),
+                           "Get global object from Env failed");
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = napi_check(napi_get_named_property(env, global, "JSON", &json),
+                           "Get named property failed");
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = napi_check(
+          napi_get_named_property(env, json, "stringify", &stringify),
+          "Get named property failed");
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = napi_check(napi_get_undefined(env, &undefined),
+                           "Get undefined value failed");
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  napi_value text = nullptr;
+  const napi_status s =
+      napi_call_function(env, undefined, stringify, 1, &value, &text);
+  if (s == napi_pending_exception) {
+    napi_value exception = nullptr;
+    if (const napi_status c = napi_get_and_clear_last_exception(env, &exception);
+        c != napi_ok) {
+      runtime::fatal("Get and clear last exception failed: status " +
+                     std::to_string(static_cast<int>(c)));
+    }
+    return std::unexpected(error_from_js(env, exception));
+  }
+  if (auto ok = napi_check(s, "Call Function failed"); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return convert(env, text, depth + 1);
+}
+
+result<std::string> function_name(napi_env env, napi_value value, int depth) {
+  napi_value name = nullptr;
+  if (auto ok = napi_check(napi_get_named_property(env, value, "name", &name),
+                           "Get function name failed");
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto text = convert(env, name, depth + 1);
+  if (!text) return text;
+  if (text->empty()) *text = "anonymous";
+  return text;
+}
+
+result<std::string> describe(napi_env env, napi_value value, int depth) {
+  napi_valuetype type = napi_undefined;
+  if (const napi_status s = napi_typeof(env, value, &type); s != napi_ok) {
+    return std::unexpected(addon_error(to_status(s), ""));
+  }
+  const auto number = static_cast<std::size_t>(type);
+  if (number >= type_names.size()) return std::string("Unknown");
+  const std::string_view name = type_names[number];
+  if (depth >= max_description_depth) return std::string(name);
+  switch (type) {
+    case napi_boolean:
+    case napi_number:
+    case napi_bigint: {
+      auto text = primitive_text(env, value);
+      if (!text) return text;
+      return std::string(name) + " " + *text + " ";
+    }
+    case napi_object: {
+      auto text = json_text(env, value, depth);
+      if (!text) return text;
+      return "Object " + *text;
+    }
+    case napi_function: {
+      auto text = function_name(env, value, depth);
+      if (!text) return text;
+      return "function " + *text + "(..) ";
+    }
+    default:
+      return std::string(name);
+  }
+}
+
+result<std::string> failure(napi_env env, napi_value value, int depth,
+                            napi_status status, std::string_view shape) {
+  auto description = describe(env, value, depth);
+  if (!description) return std::unexpected(std::move(description.error()));
+  std::string reason(shape);
+  reason += '`';
+  reason += *description;
+  reason += '`';
+  reason += type_tail;
+  return std::unexpected(addon_error(to_status(status), reason));
+}
+
+result<std::string> convert(napi_env env, napi_value value, int depth) {
+  std::size_t length = 0;
+  if (const napi_status s =
+          napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+      s != napi_ok) {
+    return failure(env, value, depth, s, "Failed to convert JavaScript value ");
+  }
+  std::string text(length + 1, '\0');
+  std::size_t written = 0;
+  if (const napi_status s = napi_get_value_string_utf8(
+          env, value, text.data(), text.size(), &written);
+      s != napi_ok) {
+    return failure(env, value, depth, s, "Failed to convert napi ");
+  }
+  text.resize(written < text.size() ? written : text.size());
+  return text;
+}
+
+}  // namespace
+
+result<std::string> string_from_js(napi_env env, napi_value value) {
+  return convert(env, value, 0);
+}
+
+result<std::string> describe_js_value(napi_env env, napi_value value) {
+  return describe(env, value, 0);
+}
+
+}  // namespace sizewalk::addon

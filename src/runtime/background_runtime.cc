@@ -1,0 +1,274 @@
+#include "runtime/background_runtime.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+
+namespace sizewalk::runtime {
+
+struct completion_state {
+  std::mutex lock;
+  std::condition_variable ended_signal;
+  bool ended = false;
+  task_end end;
+  std::optional<continuation> waiter;  // set by submit_after
+  pool_state* pool = nullptr;
+};
+
+struct queued_task {
+  task work;
+  std::shared_ptr<completion_state> state;
+};
+
+struct pool_state {
+  std::mutex lock;
+  std::condition_variable work_available;
+  std::deque<queued_task> queue;
+  std::size_t idle = 0;
+  bool closed = false;
+};
+
+namespace {
+
+constexpr std::size_t worker_stack_size = 2 * 1024 * 1024;
+
+void write_stderr(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(2, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The default report of an abnormal end.
+void report_abnormal_end(const task_end& end) noexcept {
+  std::string line = "thread '";
+  line += worker_thread_name;
+  line += "' ended a task abnormally: ";
+  if (end.constant_text != nullptr) {
+    line += end.constant_text;
+  } else {
+    try {
+      std::rethrow_exception(end.payload);
+    } catch (const std::exception& e) {
+      line += e.what();
+    } catch (...) {
+      line += "an exception that is no std::exception";
+    }
+  }
+  line += '\n';
+  write_stderr(line);
+}
+
+// Runs one piece of work at the task boundary and tells how it ended.
+template <typename Work>
+task_end run_guarded(Work&& work) noexcept {
+  task_end end;
+  try {
+    std::forward<Work>(work)();
+  } catch (const std::bad_alloc&) {
+    fatal("memory allocation failed in a background task");
+  } catch (const char* text) {
+    end.how = task_end::kind::abnormal;
+    end.constant_text = text;
+  } catch (...) {
+    end.how = task_end::kind::abnormal;
+    end.payload = std::current_exception();
+  }
+  if (end.how == task_end::kind::abnormal) report_abnormal_end(end);
+  return end;
+}
+
+void finish(completion_state& state, task_end end);
+
+void run_continuation(continuation then, task_end end,
+                      std::shared_ptr<completion_state> own) {
+  const task_end own_end = run_guarded([&] { then(std::move(end)); });
+  finish(*own, own_end);
+}
+
+// Records the end and hands it to a waiting continuation, which runs here.
+void finish(completion_state& state, task_end end) {
+  std::optional<continuation> waiter;
+  {
+    const std::lock_guard guard(state.lock);
+    state.ended = true;
+    state.end = end;
+    waiter.swap(state.waiter);
+  }
+  state.ended_signal.notify_all();
+  if (waiter) (*waiter)(std::move(end));
+}
+
+void* worker_main(void* argument) {
+  auto* pool = static_cast<pool_state*>(argument);
+  ::pthread_setname_np(::pthread_self(), worker_thread_name);
+  std::unique_lock guard(pool->lock);
+  for (;;) {
+    while (pool->queue.empty() && !pool->closed) {
+      ++pool->idle;
+      pool->work_available.wait(guard);
+      --pool->idle;
+    }
+    if (pool->closed) return nullptr;
+    queued_task next = std::move(pool->queue.front());
+    pool->queue.pop_front();
+    guard.unlock();
+    const task_end end = run_guarded(next.work);
+    next.work = nullptr;  // the task's captures go before the watcher runs
+    finish(*next.state, end);
+    next.state.reset();
+    guard.lock();
+  }
+}
+
+// Queues work; false when the pool is closed.
+bool enqueue(pool_state& pool, queued_task item) {
+  std::unique_lock guard(pool.lock);
+  if (pool.closed) return false;
+  pool.queue.push_back(std::move(item));
+  const bool wake = pool.idle > 0;
+  guard.unlock();
+  if (wake) pool.work_available.notify_one();
+  return true;
+}
+
+}  // namespace
+
+task_end completion_handle::wait() const {
+  std::unique_lock guard(state_->lock);
+  state_->ended_signal.wait(guard, [&] { return state_->ended; });
+  return state_->end;
+}
+
+background_runtime::background_runtime(std::size_t workers)
+    : state_(new pool_state), workers_(workers == 0 ? 1 : workers) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0 ||
+      ::pthread_attr_setstacksize(&attributes, worker_stack_size) != 0 ||
+      ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0) {
+    fatal("creating the runtime failed: thread attributes refused");
+  }
+  for (std::size_t i = 0; i < workers_; ++i) {
+    pthread_t thread;
+    const int rc = ::pthread_create(&thread, &attributes, worker_main, state_);
+    if (rc != 0) {
+      std::string diagnostic =
+          "the operating system refused to start a worker thread: ";
+      diagnostic += std::strerror(rc);
+      fatal(diagnostic);
+    }
+  }
+  ::pthread_attr_destroy(&attributes);
+}
+
+background_runtime::~background_runtime() { shutdown(); }
+
+completion_handle background_runtime::submit(task work) {
+  auto state = std::make_shared<completion_state>();
+  state->pool = state_;
+  if (!enqueue(*state_, queued_task{std::move(work), state})) {
+    finish(*state, task_end{task_end::kind::cancelled, nullptr, nullptr});
+  }
+  return completion_handle(std::move(state));
+}
+
+completion_handle background_runtime::submit_after(completion_handle awaited,
+                                                   continuation then) {
+  auto own = std::make_shared<completion_state>();
+  own->pool = state_;
+  completion_state& target = *awaited.state_;
+  std::unique_lock guard(target.lock);
+  if (!target.ended) {
+    target.waiter.emplace(
+        [then = std::move(then), own](task_end end) mutable {
+          run_continuation(std::move(then), std::move(end), own);
+        });
+    return completion_handle(std::move(own));
+  }
+  const task_end end = target.end;
+  guard.unlock();
+  auto work = [then = std::move(then), end]() mutable { then(end); };
+  if (!enqueue(*state_, queued_task{std::move(work), own})) {
+    finish(*own, task_end{task_end::kind::cancelled, nullptr, nullptr});
+  }
+  return completion_handle(std::move(own));
+}
+
+void background_runtime::shutdown() noexcept {
+  std::deque<queued_task> dropped;
+  {
+    const std::lock_guard guard(state_->lock);
+    if (state_->closed) return;
+    state_->closed = true;
+    dropped.swap(state_->queue);
+  }
+  state_->work_available.notify_all();
+  for (auto& item : dropped) {
+    item.work = nullptr;
+    finish(*item.state, task_end{task_end::kind::cancelled, nullptr, nullptr});
+  }
+}
+
+std::expected<std::size_t, worker_count_problem> parse_worker_count(
+    std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::size_t value = 0;
+  bool overflow = false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      digits = {};
+      break;
+    }
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (SIZE_MAX - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  if (digits.empty() || overflow) {
+    return std::unexpected(worker_count_problem{
+        "is not a decimal number: \"" + std::string(text) + "\""});
+  }
+  if (value == 0) {
+    return std::unexpected(worker_count_problem{"must be greater than 0"});
+  }
+  return value;
+}
+
+std::size_t worker_count_from_environment() {
+  if (const char* text = std::getenv(worker_count_variable)) {
+    std::string_view view(text);
+    const auto count = parse_worker_count(view);
+    if (!count) {
+      fatal(std::string(worker_count_variable) + " " + count.error().what);
+    }
+    return *count;
+  }
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+void fatal(std::string_view diagnostic) noexcept {
+  std::string line = "sizewalk: fatal: ";
+  line += diagnostic;
+  line += '\n';
+  write_stderr(line);
+  std::abort();
+}
+
+}  // namespace sizewalk::runtime

@@ -1,0 +1,102 @@
+// background_runtime: the process-wide pool of worker threads that runs the
+// walks. No Node-API here.
+//
+// One mutex, one condition variable, one FIFO queue of move-only tasks; a
+// posting wakes a worker only when one is idle. Every worker is started at
+// creation (a failure to start one is fatal, so a half-built pool never
+// exists), named "sizewalk-worker", with a 2 MiB stack.
+//
+// A task that throws ends abnormally: the worker catches it at the task
+// boundary, reports it on standard error and stays in service. std::bad_alloc
+// ends the process instead: exhausted memory is never an ordinary failure.
+//
+// Shutdown never waits: it closes the queue, drops the tasks not yet started
+// (their handles read cancelled), wakes the workers and returns. A worker
+// still running a task finishes it and then exits; what it can touch (the
+// pool's state) is never freed.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "runtime/task_end.h"
+
+namespace sizewalk::runtime {
+
+struct pool_state;
+struct completion_state;
+
+using task = std::move_only_function<void()>;
+// A task that waits for another one; it receives how that one ended.
+using continuation = std::move_only_function<void(task_end)>;
+
+// Tells how one submitted task ended. Dropping it does not stop the task.
+class completion_handle {
+ public:
+  completion_handle() = default;
+  explicit completion_handle(std::shared_ptr<completion_state> state)
+      : state_(std::move(state)) {}
+
+  // Blocks the calling thread until the task has ended; for tests and tools,
+  // never for a worker of the pool.
+  [[nodiscard]] task_end wait() const;
+
+ private:
+  friend class background_runtime;
+  std::shared_ptr<completion_state> state_;
+};
+
+class background_runtime {
+ public:
+  // Starts `workers` threads (at least 1). Fatal if a thread cannot start.
+  explicit background_runtime(std::size_t workers);
+  background_runtime(const background_runtime&) = delete;
+  background_runtime& operator=(const background_runtime&) = delete;
+  // Shuts down without waiting, as shutdown().
+  ~background_runtime();
+
+  // Queues `work` for the workers. After shutdown the task is dropped and the
+  // handle reads cancelled.
+  completion_handle submit(task work);
+
+  // Runs `then` once the task behind `awaited` has ended, with how it ended.
+  // Nothing occupies a worker meanwhile: `then` runs on the worker that ends
+  // the awaited task, right after it (or is queued at once if it has ended).
+  completion_handle submit_after(completion_handle awaited, continuation then);
+
+  void shutdown() noexcept;
+
+  [[nodiscard]] std::size_t worker_count() const noexcept { return workers_; }
+
+ private:
+  pool_state* state_;  // leaked on purpose: detached workers use it to the end
+  std::size_t workers_;
+};
+
+// The worker count: SIZEWALK_WORKER_THREADS when set (a decimal number greater
+// than 0 with an optional leading '+'), else the logical processors available
+// to the process, at least 1. A set but unusable value is fatal: the process
+// ends with a diagnostic naming the variable.
+[[nodiscard]] std::size_t worker_count_from_environment();
+
+inline constexpr const char* worker_count_variable = "SIZEWALK_WORKER_THREADS";
+inline constexpr const char* worker_thread_name = "sizewalk-worker";
+
+// Parses a worker-count text: the count, or the problem in words.
+struct worker_count_problem {
+  std::string what;
+};
+[[nodiscard]] std::expected<std::size_t, worker_count_problem>
+parse_worker_count(std::string_view text);
+
+// Writes a diagnostic to standard error and aborts the process.
+[[noreturn]] void fatal(std::string_view diagnostic) noexcept;
+
+}  // namespace sizewalk::runtime

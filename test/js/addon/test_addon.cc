@@ -1,0 +1,184 @@
+// Test-only exports that reach the internals of the Node-API layer; linked
+// with the same code as the shipped addon, never part of the package.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include "addon/get_folder_size_bridge.h"
+#include "addon/js_error.h"
+#include "addon/module.h"
+#include "addon/string_from_js.h"
+
+namespace sizewalk::addon {
+namespace {
+
+napi_value arg(napi_env env, napi_callback_info info, std::size_t index,
+               std::size_t* count = nullptr) {
+  std::size_t argc = 4;
+  napi_value argv[4] = {};
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  if (count != nullptr) *count = argc;
+  return index < 4 ? argv[index] : nullptr;
+}
+
+napi_value undefined(napi_env env) {
+  napi_value value = nullptr;
+  napi_get_undefined(env, &value);
+  return value;
+}
+
+std::string text(napi_env env, napi_value value) {
+  auto converted = string_from_js(env, value);
+  return converted ? *converted : std::string();
+}
+
+std::uint32_t number(napi_env env, napi_value value) {
+  std::uint32_t n = 0;
+  napi_get_value_uint32(env, value, &n);
+  return n;
+}
+
+// makeError(chain): chain is [[status, reason], ...], outermost first; each
+// later pair is the cause of the one before. Returns error_to_js of it.
+addon_error error_of_chain(napi_env env, napi_value chain, std::uint32_t from) {
+  std::uint32_t length = 0;
+  napi_get_array_length(env, chain, &length);
+  napi_value pair = nullptr;
+  napi_get_element(env, chain, from, &pair);
+  napi_value status = nullptr;
+  napi_value reason = nullptr;
+  napi_get_element(env, pair, 0, &status);
+  napi_get_element(env, pair, 1, &reason);
+  addon_error error(status_from_napi(number(env, status)), text(env, reason));
+  if (from + 1 < length) error.set_cause(error_of_chain(env, chain, from + 1));
+  return error;
+}
+
+napi_value make_error(napi_env env, napi_callback_info info) {
+  return error_to_js(env, error_of_chain(env, arg(env, info, 0), 0));
+}
+
+// throwChain(chain): throw_error of the same error.
+napi_value throw_chain(napi_env env, napi_callback_info info) {
+  throw_error(env, error_of_chain(env, arg(env, info, 0), 0));
+  return nullptr;
+}
+
+// Calls fn(); when it throws, captures the exception with error_from_js.
+addon_error capture_call(napi_env env, napi_callback_info info) {
+  napi_value fn = arg(env, info, 0);
+  napi_value result = nullptr;
+  const napi_status s =
+      napi_call_function(env, undefined(env), fn, 0, nullptr, &result);
+  if (s != napi_pending_exception) {
+    return addon_error(addon_status::Ok, "function did not throw");
+  }
+  napi_value exception = nullptr;
+  napi_get_and_clear_last_exception(env, &exception);
+  return error_from_js(env, exception);
+}
+
+// captureAndConvert(fn): error_to_js of what fn threw.
+napi_value capture_and_convert(napi_env env, napi_callback_info info) {
+  return error_to_js(env, capture_call(env, info));
+}
+
+// captureAndThrow(fn): throw_error of what fn threw.
+napi_value capture_and_throw(napi_env env, napi_callback_info info) {
+  throw_error(env, capture_call(env, info));
+  return nullptr;
+}
+
+// captureAndDrop(fn): captures and disposes without converting.
+napi_value capture_and_drop(napi_env env, napi_callback_info info) {
+  { addon_error dropped = capture_call(env, info); }
+  return undefined(env);
+}
+
+// captureDepth(fn): how many errors the captured chain holds.
+napi_value capture_depth(napi_env env, napi_callback_info info) {
+  addon_error error = capture_call(env, info);
+  std::uint32_t depth = 1;
+  for (const addon_error* e = error.cause(); e != nullptr; e = e->cause()) ++depth;
+  napi_value result = nullptr;
+  napi_create_uint32(env, depth, &result);
+  return result;
+}
+
+// stringFromJs(v): the converted text, or throws the conversion error.
+napi_value string_from_js_export(napi_env env, napi_callback_info info) {
+  auto converted = string_from_js(env, arg(env, info, 0));
+  if (!converted) {
+    throw_error(env, std::move(converted.error()));
+    return nullptr;
+  }
+  napi_value result = nullptr;
+  napi_create_string_utf8(env, converted->data(), converted->size(), &result);
+  return result;
+}
+
+// throwPending(fn?, status): calls fn (leaving its exception pending) when
+// given, then throw_error with (status, "native error").
+napi_value throw_pending(napi_env env, napi_callback_info info) {
+  napi_value fn = arg(env, info, 0);
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, fn, &type);
+  if (type == napi_function) {
+    napi_value ignored = nullptr;
+    napi_call_function(env, undefined(env), fn, 0, nullptr, &ignored);
+  }
+  throw_error(env, addon_error(status_from_napi(number(env, arg(env, info, 1))),
+                               "native error"));
+  return nullptr;
+}
+
+// failingCall(kind): a call whose computation ends abnormally: "constant"
+// throws a string literal, anything else a formatted std::runtime_error.
+napi_value failing_call(napi_env env, napi_callback_info info) {
+  const bool constant = text(env, arg(env, info, 0)) == "constant";
+  return start_call(env, [constant]() -> result<std::uint64_t> {
+    if (constant) throw "the walk met a constant failure";
+    throw std::runtime_error("formatted failure " + std::to_string(42));
+  });
+}
+
+// sleepingCall(ms): a call whose computation sleeps, then yields ms.
+napi_value sleeping_call(napi_env env, napi_callback_info info) {
+  const std::uint32_t ms = number(env, arg(env, info, 0));
+  return start_call(env, [ms]() -> result<std::uint64_t> {
+    ::usleep(ms * 1000);
+    return ms;
+  });
+}
+
+template <napi_callback callback>
+result<napi_value> make_function(napi_env env) {
+  napi_value function = nullptr;
+  if (auto ok = napi_check(
+          napi_create_function(env, nullptr, 0, callback, nullptr, &function),
+          "Failed to create a test function");
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return function;
+}
+
+struct test_exports {
+  test_exports() {
+    register_export("makeError", make_function<make_error>);
+    register_export("throwChain", make_function<throw_chain>);
+    register_export("captureAndConvert", make_function<capture_and_convert>);
+    register_export("captureAndThrow", make_function<capture_and_throw>);
+    register_export("captureAndDrop", make_function<capture_and_drop>);
+    register_export("captureDepth", make_function<capture_depth>);
+    register_export("stringFromJs", make_function<string_from_js_export>);
+    register_export("throwPending", make_function<throw_pending>);
+    register_export("failingCall", make_function<failing_call>);
+    register_export("sleepingCall", make_function<sleeping_call>);
+  }
+} const installer;
+
+}  // namespace
+}  // namespace sizewalk::addon
