@@ -1,0 +1,109 @@
+'use strict';
+// Shared by the JavaScript tests: where the addons are, temp trees, and
+// child processes for what concerns the process's own life.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync, spawn } = require('node:child_process');
+
+const root = path.resolve(__dirname, '..', '..');
+const testBuild = path.resolve(root, process.env.SIZEWALK_TEST_BUILD || path.join('build-test', 'Release'));
+
+const addonPath = path.join(testBuild, 'sizewalk.node');
+const testAddonPath = path.join(testBuild, 'sizewalk_test.node');
+const packagePath = root;  // require(packagePath) is require('sizewalk')
+
+function makeTempDir(prefix = 'sizewalk-js-') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  fs.chmodSync(dir, 0o755);
+  return dir;
+}
+
+function removeTree(dir) {
+  // Restore modes first: a test may have locked a directory.
+  const restore = (p) => {
+    let st;
+    try { st = fs.lstatSync(p); } catch { return; }
+    if (!st.isDirectory()) return;
+    try { fs.chmodSync(p, 0o755); } catch {}
+    for (const name of fs.readdirSync(p)) restore(path.join(p, name));
+  };
+  restore(dir);
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+// layout: { 'a': 10, 'sub/': {...}, 'l': { link: 'a' } } -> files of n bytes,
+// directories, symbolic links.
+function writeTree(dir, layout) {
+  for (const [name, spec] of Object.entries(layout)) {
+    const p = path.join(dir, name);
+    if (typeof spec === 'number') {
+      fs.writeFileSync(p, Buffer.alloc(spec, 0x61));
+    } else if (spec && spec.link !== undefined) {
+      fs.symlinkSync(spec.link, p);
+    } else {
+      fs.mkdirSync(p);
+      writeTree(p, spec);
+    }
+  }
+}
+
+// Runs `source` as a CommonJS script in a child node; returns status,
+// signal, stdout and stderr.
+function runNode(source, { env = {}, timeout = 60_000, args = [] } = {}) {
+  const result = spawnSync(process.execPath, [...args, '-e', source], {
+    cwd: root,
+    env: { ...process.env, ...env },
+    encoding: 'utf8',
+    timeout,
+  });
+  return {
+    status: result.status,
+    signal: result.signal,
+    stdout: result.stdout,
+    stderr: result.stderr,
+  };
+}
+
+function runNodeAsync(source, { env = {}, timeout = 120_000 } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, ['-e', source], {
+      cwd: root,
+      env: { ...process.env, ...env },
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr });
+    });
+  });
+}
+
+// Threads of this process named like the pool's workers.
+function poolThreadCount(pid = process.pid) {
+  let count = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === 'sizewalk-worker') {
+        count += 1;
+      }
+    } catch {}
+  }
+  return count;
+}
+
+module.exports = {
+  addonPath,
+  testAddonPath,
+  packagePath,
+  makeTempDir,
+  removeTree,
+  writeTree,
+  runNode,
+  runNodeAsync,
+  poolThreadCount,
+};
