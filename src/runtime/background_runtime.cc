@@ -168,6 +168,9 @@ background_runtime::background_runtime(std::size_t workers)
       diagnostic += std::strerror(rc);
       fatal(diagnostic);
     }
+    // Named here as well as by the thread itself, so the name is there as
+    // soon as the constructor returns.
+    ::pthread_setname_np(thread, worker_thread_name);
   }
   ::pthread_attr_destroy(&attributes);
 }
