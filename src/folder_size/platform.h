@@ -45,11 +45,11 @@ inline constexpr dir_handle current_dir = -100;  // AT_FDCWD
 [[nodiscard]] std::expected<file_metadata, int> read_metadata(
     dir_handle parent, const char* name, bool follow_link) noexcept;
 
-// One raw listing record: a name (valid until the next read of the same
-// listing_reader) and the kind the listing tells, often without a query.
+// One raw listing record: a NUL-terminated name (valid until the next read
+// of the same listing_reader) and the kind the listing tells, often without
+// a query. The name's length is left to whoever needs it.
 struct listing_record {
-  std::string_view name;
-  const char* c_name;  // the same name, NUL-terminated
+  const char* name;
   entry_kind kind;
 };
 

@@ -93,8 +93,7 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
         (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
       continue;
     }
-    out.c_name = name;
-    out.name = std::string_view(name, std::strlen(name));
+    out.name = name;
     out.kind = kind_of_dtype(record->d_type);
     return status::record;
   }

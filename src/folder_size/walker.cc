@@ -92,16 +92,17 @@ walker::event walker::start() {
 }
 
 walker::event walker::report_record(const listing_record& record) {
+  // The hot path of the walk: fields are set one by one, nothing else.
   const frame& parent = stack_.back();
-  current_ = current_entry{};
   current_.from = source::listing;
   current_.depth = parent.depth + 1;
   current_.name = record.name;
-  current_.c_name = record.c_name;
   current_.kind = record.kind;
+  current_.have_metadata = false;
+  current_.metadata_error = 0;
   if (record.kind == entry_kind::unknown) {
     // The listing did not tell the kind; whether to descend depends on it.
-    const auto own = read_metadata(parent.fd.get(), record.c_name, false);
+    const auto own = read_metadata(parent.fd.get(), record.name, false);
     current_.have_metadata = true;
     if (own) {
       current_.kind = own->kind;
@@ -119,9 +120,7 @@ walker::event walker::report_drained(const frame& parent,
   current_ = current_entry{};
   current_.from = source::drained;
   current_.depth = parent.depth + 1;
-  current_.name = std::string_view(parent.names).substr(item.name_offset,
-                                                        item.name_size);
-  current_.c_name = parent.names.c_str() + item.name_offset;
+  current_.name = parent.names.c_str() + item.name_offset;
   current_.kind = item.kind;
   current_.have_metadata = true;
   current_.metadata_error = item.metadata_error;
@@ -130,7 +129,7 @@ walker::event walker::report_drained(const frame& parent,
   return event::entry;
 }
 
-walker::event walker::enter_directory(std::string_view name) {
+walker::event walker::enter_directory(const char* name) {
   const std::size_t depth = current_.depth;
   const std::size_t parent_index = stack_.size() - 1;
   // The name goes into path_ first: a drain below may overwrite the listing
@@ -139,8 +138,7 @@ walker::event walker::enter_directory(std::string_view name) {
   const std::size_t name_start = path_.size();
   path_.append(name);
   current_.from = source::pushed;
-  current_.name = {};
-  current_.c_name = nullptr;
+  current_.name = nullptr;
 
   if (open_count_ >= settings_.max_open_listings) drain_oldest_open();
   const auto parent_fd = directory_fd(parent_index);
@@ -197,9 +195,8 @@ void walker::drain_oldest_open() {
     for (;;) {
       const auto status = f.reader->next(record);
       if (status == listing_reader::status::end) break;
-      drained_item item{f.names.size(), record.name.size(), record.kind, 0, 0, 0};
+      drained_item item{f.names.size(), record.kind, 0, 0, 0};
       if (status == listing_reader::status::failed) {
-        item.name_size = 0;
         item.read_error = f.reader->error();
         f.items.push_back(item);
         break;
@@ -208,7 +205,7 @@ void walker::drain_oldest_open() {
           record.kind == entry_kind::unknown) {
         // The descriptor is still open: take the metadata now rather than
         // by a full path later.
-        const auto own = read_metadata(f.fd.get(), record.c_name, false);
+        const auto own = read_metadata(f.fd.get(), record.name, false);
         if (own) {
           if (record.kind == entry_kind::unknown) item.kind = own->kind;
           item.length = own->length;
@@ -274,7 +271,7 @@ std::optional<std::uint64_t> walker::regular_file_length() {
   if (!current_.have_metadata) {
     current_.have_metadata = true;
     const auto own =
-        read_metadata(stack_.back().fd.get(), current_.c_name, false);
+        read_metadata(stack_.back().fd.get(), current_.name, false);
     if (own) {
       current_.kind = own->kind;
       current_.length = own->length;

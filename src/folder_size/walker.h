@@ -68,8 +68,7 @@ class walker {
 
  private:
   struct drained_item {
-    std::size_t name_offset;
-    std::size_t name_size;
+    std::size_t name_offset;  // of a NUL-terminated name in frame::names
     entry_kind kind;
     int metadata_error;  // 0 when `length` is valid or not needed
     std::uint64_t length;
@@ -93,8 +92,7 @@ class walker {
     source from = source::root;
     entry_kind kind = entry_kind::unknown;
     std::size_t depth = 0;
-    std::string_view name;
-    const char* c_name = nullptr;
+    const char* name = nullptr;  // NUL-terminated; unset for root, pushed
     bool have_metadata = false;
     int metadata_error = 0;
     std::uint64_t length = 0;
@@ -103,7 +101,7 @@ class walker {
   event start();
   event report_record(const listing_record& record);
   event report_drained(const frame& parent, const drained_item& item);
-  event enter_directory(std::string_view name);
+  event enter_directory(const char* name);
   void push_frame(std::size_t name_start, std::size_t depth,
                   std::expected<unique_fd, int> opened);
   void pop_frame();
