@@ -85,9 +85,14 @@ int main(int argc, char **argv) {
   }
   printf("%llu\n", (unsigned long long)walk(root, 0));
   if (argc > 2 && strcmp(argv[2], "--rss") == 0) {
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    fprintf(stderr, "%ld\n", usage.ru_maxrss);
+    /* VmHWM, not ru_maxrss: the latter keeps the peak of the process that
+     * forked us across exec. */
+    FILE *status = fopen("/proc/self/status", "r");
+    char line[256];
+    while (status && fgets(line, sizeof line, status)) {
+      if (strncmp(line, "VmHWM:", 6) == 0) fprintf(stderr, "%ld\n", strtol(line + 6, NULL, 10));
+    }
+    if (status) fclose(status);
   }
   return 0;
 }

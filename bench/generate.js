@@ -1,7 +1,8 @@
 'use strict';
 // Makes the benchmark fixtures and their manifest of expected totals.
 // Usage: node bench/generate.js [DIR] [fixture ...]
-//   DIR defaults to $SIZEWALK_BENCH_DIR or <tmp>/sizewalk-bench.
+//   DIR defaults to $SIZEWALK_BENCH_DIR or <tmp>/sizewalk-bench (bench/run.js
+//   uses the same default).
 // Files are sparse (a length, next to no blocks), so the trees are cheap on
 // disk. The manifest holds, per fixture, `files`: the sum of regular-file
 // lengths counted once per name (what getFolderSize, find and the floor
@@ -11,8 +12,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const benchDir = path.resolve(process.argv[2] || process.env.SIZEWALK_BENCH_DIR ||
-  path.join(os.tmpdir(), 'sizewalk-bench'));
+const benchDir = path.resolve((require.main === module && process.argv[2]) ||
+  process.env.SIZEWALK_BENCH_DIR || path.join(os.tmpdir(), 'sizewalk-bench'));
 
 // Deterministic: the same fixture every time.
 function prng(seed) {
@@ -133,12 +134,36 @@ function chain(root, name) {
   return { files, du: du + files };
 }
 
+// 50,000 files in 500 directories, three levels down: one of the copies that
+// concurrent calls walk side by side.
+function small(root) {
+  const random = prng(4);
+  let files = 0;
+  let du = 0;
+  fs.mkdirSync(root);
+  for (let a = 0; a < 10; a += 1) {
+    for (let b = 0; b < 10; b += 1) {
+      for (let c = 0; c < 5; c += 1) {
+        const dir = path.join(root, `a${a}`, `b${b}`, `c${c}`);
+        fs.mkdirSync(dir, { recursive: true });
+        for (let f = 0; f < 100; f += 1) {
+          const length = Math.floor(random() * 16384);
+          sparseFile(path.join(dir, `f${f}`), length);
+          files += length;
+        }
+      }
+    }
+  }
+  return { files, du: null };
+}
+
 const fixtures = {
   wide,
   tree,
   'deep-short': (root) => chain(root, 'd'),
   'deep-long': (root) => chain(root, 'directory-with-a-long-name'),
 };
+for (let i = 0; i < 8; i += 1) fixtures[`copy-${i}`] = small;
 
 function removeFixture(root) {
   // rm -r copes with paths past PATH_MAX.

@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -34,13 +36,45 @@ struct pool_state {
   std::mutex lock;
   std::condition_variable work_available;
   std::deque<queued_task> queue;
-  std::size_t idle = 0;
-  bool closed = false;
+  std::size_t idle = 0;      // workers asleep on work_available
+  std::size_t spinning = 0;  // workers polling `queued` before they sleep
+  std::atomic<std::size_t> queued{0};  // queue.size(), readable without lock
+  std::atomic<bool> closed{false};     // written under the lock
 };
 
 namespace {
 
 constexpr std::size_t worker_stack_size = 2 * 1024 * 1024;
+
+// A worker that runs out of work polls for this long before it sleeps, and
+// while it does, a posting wakes nobody: with short calls in quick
+// succession most hand-offs then cost no futex wake. Bounded to one poller,
+// so an idle pool burns at most one core for this long.
+constexpr auto spin_time = std::chrono::microseconds(50);
+constexpr std::size_t max_spinning = 1;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Polls until work is queued, the pool closes or spin_time passes.
+void spin_for_work(const pool_state& pool) {
+  const auto until = std::chrono::steady_clock::now() + spin_time;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (pool.queued.load(std::memory_order_acquire) > 0 ||
+          pool.closed.load(std::memory_order_relaxed)) {
+        return;
+      }
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
 
 void write_stderr(std::string_view text) noexcept {
   while (!text.empty()) {
@@ -110,25 +144,43 @@ void finish(completion_state& state, task_end end) {
   if (waiter) (*waiter)(std::move(end));
 }
 
+// Invariant: every queued task is either within reach of a polling worker
+// (queue.size() <= spinning) or an idle worker has been woken for it.
 void* worker_main(void* argument) {
   auto* pool = static_cast<pool_state*>(argument);
   ::pthread_setname_np(::pthread_self(), worker_thread_name);
   std::unique_lock guard(pool->lock);
+  bool polled = false;
   for (;;) {
-    while (pool->queue.empty() && !pool->closed) {
-      ++pool->idle;
-      pool->work_available.wait(guard);
-      --pool->idle;
-    }
     if (pool->closed) return nullptr;
-    queued_task next = std::move(pool->queue.front());
-    pool->queue.pop_front();
-    guard.unlock();
-    const task_end end = run_guarded(next.work);
-    next.work = nullptr;  // the task's captures go before the watcher runs
-    finish(*next.state, end);
-    next.state.reset();
-    guard.lock();
+    if (!pool->queue.empty()) {
+      queued_task next = std::move(pool->queue.front());
+      pool->queue.pop_front();
+      pool->queued.store(pool->queue.size(), std::memory_order_release);
+      const bool wake_another = pool->queue.size() > pool->spinning && pool->idle > 0;
+      guard.unlock();
+      if (wake_another) pool->work_available.notify_one();
+      const task_end end = run_guarded(next.work);
+      next.work = nullptr;  // the task's captures go before the watcher runs
+      finish(*next.state, end);
+      next.state.reset();
+      polled = false;
+      guard.lock();
+      continue;
+    }
+    if (!polled && pool->spinning < max_spinning) {
+      ++pool->spinning;
+      guard.unlock();
+      spin_for_work(*pool);
+      guard.lock();
+      --pool->spinning;
+      polled = true;
+      continue;
+    }
+    polled = false;
+    ++pool->idle;
+    pool->work_available.wait(guard);
+    --pool->idle;
   }
 }
 
@@ -137,7 +189,8 @@ bool enqueue(pool_state& pool, queued_task item) {
   std::unique_lock guard(pool.lock);
   if (pool.closed) return false;
   pool.queue.push_back(std::move(item));
-  const bool wake = pool.idle > 0;
+  pool.queued.store(pool.queue.size(), std::memory_order_release);
+  const bool wake = pool.queue.size() > pool.spinning && pool.idle > 0;
   guard.unlock();
   if (wake) pool.work_available.notify_one();
   return true;
