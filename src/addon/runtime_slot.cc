@@ -5,8 +5,18 @@
 namespace sizewalk::addon {
 namespace {
 
-[[noreturn]] void no_runtime() {
-  runtime::fatal("access to the runtime failed when spawning a task");
+// Hands work to the runtime under the slot's read lock. When the slot is
+// empty, the work is discarded (`discard`) and the process ends.
+template <typename Give, typename Discard>
+runtime::completion_handle give_to_runtime(Give give, Discard discard) {
+  runtime_slot& slot = the_runtime_slot();
+  std::shared_lock guard(slot.lock);
+  if (!slot.runtime) {
+    guard.unlock();
+    discard();
+    runtime::fatal("access to the runtime failed when spawning a task");
+  }
+  return give(*slot.runtime);
 }
 
 }  // namespace
@@ -22,26 +32,21 @@ runtime_slot& the_runtime_slot() {
 }
 
 runtime::completion_handle submit_task(runtime::task work) {
-  runtime_slot& slot = the_runtime_slot();
-  std::shared_lock guard(slot.lock);
-  if (!slot.runtime) {
-    guard.unlock();
-    work = nullptr;
-    no_runtime();
-  }
-  return slot.runtime->submit(std::move(work));
+  return give_to_runtime(
+      [&](runtime::background_runtime& pool) { return pool.submit(std::move(work)); },
+      [&] { work = nullptr; });
 }
 
 runtime::completion_handle submit_task_after(runtime::completion_handle awaited,
                                              runtime::continuation then) {
-  runtime_slot& slot = the_runtime_slot();
-  std::shared_lock guard(slot.lock);
-  if (!slot.runtime) {
-    guard.unlock();
-    then = nullptr;
-    no_runtime();
-  }
-  return slot.runtime->submit_after(std::move(awaited), std::move(then));
+  return give_to_runtime(
+      [&](runtime::background_runtime& pool) {
+        return pool.submit_after(std::move(awaited), std::move(then));
+      },
+      [&] {
+        then = nullptr;
+        awaited = {};
+      });
 }
 
 }  // namespace sizewalk::addon

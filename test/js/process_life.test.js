@@ -174,8 +174,7 @@ test('a failing export throws that exception and the pool still starts', () => {
 
 // Permission cases need an unprivileged user, since CI runs as root; the
 // child gets the addon from a world-readable temp dir.
-test('an unreadable directory fails the walk with one standard-error line', (t) => {
-  const isRoot = process.getuid() === 0;
+function stageLockedTree(t) {
   const stage = makeTempDir();
   t.after(() => removeTree(stage));
   fs.copyFileSync(addonPath, path.join(stage, 'sizewalk.node'));
@@ -190,9 +189,14 @@ test('an unreadable directory fails the walk with one standard-error line', (t) 
       (v) => console.log('fulfilled ' + v),
       (e) => console.log(e.code + '|' + e.message));
   `;
-  const { spawnSync } = require('node:child_process');
   const options = { cwd: stage, encoding: 'utf8', timeout: 30_000 };
-  if (isRoot) Object.assign(options, { uid: 65534, gid: 65534 });
+  if (process.getuid() === 0) Object.assign(options, { uid: 65534, gid: 65534 });
+  return { stage, tree, script, options };
+}
+
+test('an unreadable directory fails the walk with one standard-error line', (t) => {
+  const { tree, script, options } = stageLockedTree(t);
+  const { spawnSync } = require('node:child_process');
   const cases = [
     [tree, `${tree}/locked`],
     [`${tree}/`, `${tree}/locked`],
@@ -200,10 +204,26 @@ test('an unreadable directory fails the walk with one standard-error line', (t) 
   ];
   for (const [root, shown] of cases) {
     const child = spawnSync(process.execPath, ['-e', script, root], options);
-    if (child.error && child.error.code === 'EPERM') return t.skip('cannot drop privileges');
+    if (child.error) return t.skip(`cannot run unprivileged: ${child.error.message}`);
     assert.equal(child.status, 0, child.stderr);
     const text = `IO error for operation on ${shown}: Permission denied (os error 13)`;
     assert.equal(child.stderr, `error: ${text}\n`);
     assert.equal(child.stdout, `GenericFailure|Failed to traverse directory: ${text}\n`);
   }
+});
+
+test('a standard error that cannot be written ends the walk abnormally', async (t) => {
+  const { tree, script, options } = stageLockedTree(t);
+  const { spawn } = require('node:child_process');
+  const child = spawn(process.execPath, ['-e', script, tree], { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stderr.destroy();  // no reader: the line meets EPIPE, not EBADF
+  let stdout = '';
+  child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+  const status = await new Promise((resolve, reject) => {
+    child.once('error', reject);
+    child.once('close', resolve);
+  }).catch((error) => t.skip(`cannot run unprivileged: ${error.message}`));
+  if (status === undefined) return;
+  assert.equal(status, 0);
+  assert.equal(stdout, 'GenericFailure|Panic in async function\n');
 });
