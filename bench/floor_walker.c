@@ -16,12 +16,12 @@
 
 enum { batch = 32 * 1024 };
 
-static char **buffers;
+static char** buffers;
 static size_t buffer_count;
 
 /* One buffer per depth, kept for reuse: a level's batch stays valid while
  * the levels below it are walked. */
-static char *buffer_at(size_t depth) {
+static char* buffer_at(size_t depth) {
   if (depth >= buffer_count) {
     size_t n = buffer_count ? buffer_count * 2 : 64;
     while (n <= depth) n *= 2;
@@ -35,15 +35,16 @@ static char *buffer_at(size_t depth) {
 
 static uint64_t walk(int dir, size_t depth) {
   uint64_t total = 0;
-  char *buf = buffer_at(depth);
+  char* buf = buffer_at(depth);
   for (;;) {
     long n = getdents64(dir, buf, batch);
     if (n <= 0) break;
     for (long off = 0; off < n;) {
-      struct dirent64 *e = (struct dirent64 *)(buf + off);
+      struct dirent64* e = (struct dirent64*)(buf + off);
       off += e->d_reclen;
-      const char *name = e->d_name;
-      if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))
+        continue;
       unsigned char type = e->d_type;
       if (type == DT_REG || type == DT_UNKNOWN) {
         struct stat st;
@@ -56,7 +57,8 @@ static uint64_t walk(int dir, size_t depth) {
         type = DT_DIR;
       }
       if (type == DT_DIR) {
-        int child = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int child =
+            openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child >= 0) {
           total += walk(child, depth + 1);
           close(child);
@@ -67,7 +69,7 @@ static uint64_t walk(int dir, size_t depth) {
   return total;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: floor_walker ROOT [--rss]\n");
     return 2;
@@ -87,10 +89,11 @@ int main(int argc, char **argv) {
   if (argc > 2 && strcmp(argv[2], "--rss") == 0) {
     /* VmHWM, not ru_maxrss: the latter keeps the peak of the process that
      * forked us across exec. */
-    FILE *status = fopen("/proc/self/status", "r");
+    FILE* status = fopen("/proc/self/status", "r");
     char line[256];
     while (status && fgets(line, sizeof line, status)) {
-      if (strncmp(line, "VmHWM:", 6) == 0) fprintf(stderr, "%ld\n", strtol(line + 6, NULL, 10));
+      if (strncmp(line, "VmHWM:", 6) == 0)
+        fprintf(stderr, "%ld\n", strtol(line + 6, NULL, 10));
     }
     if (status) fclose(status);
   }

@@ -84,7 +84,8 @@ void settle_promise(napi_env env, napi_value, void* context, void* data) {
     outcome = addon_error(to_status(s), "Resolve deferred value failed");
   }
   napi_reject_deferred(
-      env, deferred, error_to_js(env, std::move(std::get<addon_error>(outcome))));
+      env, deferred,
+      error_to_js(env, std::move(std::get<addon_error>(outcome))));
 }
 
 // Runs the computation and hands over its outcome: the task's last action.
@@ -106,9 +107,10 @@ void failure_watcher(const runtime::task_end& end,
                      napi_threadsafe_function settler, call_guard& guard) {
   if (end.how != runtime::task_end::kind::abnormal) return;
   auto record = std::make_unique<settlement_record>();
-  record->outcome = addon_error(
-      addon_status::GenericFailure,
-      end.constant_text != nullptr ? end.constant_text : "Panic in async function");
+  record->outcome =
+      addon_error(addon_status::GenericFailure,
+                  end.constant_text != nullptr ? end.constant_text
+                                               : "Panic in async function");
   record->settler = settler;
   deliver(guard, settler, std::move(record));
 }
@@ -126,7 +128,9 @@ result<napi_value> create_get_folder_size(napi_env env) {
 }
 
 struct export_installer {
-  export_installer() { register_export("getFolderSize", create_get_folder_size); }
+  export_installer() {
+    register_export("getFolderSize", create_get_folder_size);
+  }
 } const installer;
 
 }  // namespace
@@ -162,8 +166,8 @@ napi_value start_call(napi_env env, computation compute) {
   }
   (void)finalize_holder.release();  // the settler's finalizer owns it now
 
-  auto handle = submit_task(
-      [compute = std::move(compute), settler, guard]() mutable {
+  auto handle =
+      submit_task([compute = std::move(compute), settler, guard]() mutable {
         folder_size_task(compute, settler, *guard);
       });
   (void)submit_task_after(

@@ -154,7 +154,8 @@ void throw_error(napi_env env, addon_error error) {
   }
   if (pending) {
     napi_value exception = nullptr;
-    if (const napi_status s = napi_get_and_clear_last_exception(env, &exception);
+    if (const napi_status s =
+            napi_get_and_clear_last_exception(env, &exception);
         s != napi_ok) {
       fatal_status("Get and clear last exception failed", s);
     }

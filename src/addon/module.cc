@@ -70,8 +70,8 @@ void register_export(std::string_view name, create_callback create) {
 
 }  // namespace sizewalk::addon
 
-extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(
-    napi_env env, napi_value exports) {
+extern "C" NAPI_MODULE_EXPORT napi_value
+napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace sizewalk::addon;
   if (registration_count.fetch_add(1) != 0) {
     // Later environments wait until the first registration has ended whole.
@@ -85,8 +85,8 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(
       if (value) {
         const napi_status s =
             napi_set_named_property(env, exports, entry.name.c_str(), *value);
-        if (auto ok = napi_check(
-                s, "Failed to register export `" + entry.name + "`");
+        if (auto ok =
+                napi_check(s, "Failed to register export `" + entry.name + "`");
             !ok) {
           value = std::unexpected(std::move(ok.error()));
         }

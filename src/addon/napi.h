@@ -14,8 +14,8 @@ namespace sizewalk::addon {
 [[nodiscard]] inline result<void> napi_check(napi_status status,
                                              std::string_view reason) {
   if (status == napi_ok) return {};
-  return std::unexpected(
-      addon_error(status_from_napi(static_cast<std::uint32_t>(status)), reason));
+  return std::unexpected(addon_error(
+      status_from_napi(static_cast<std::uint32_t>(status)), reason));
 }
 
 [[nodiscard]] inline addon_status to_status(napi_status status) noexcept {

@@ -33,7 +33,9 @@ runtime_slot& the_runtime_slot() {
 
 runtime::completion_handle submit_task(runtime::task work) {
   return give_to_runtime(
-      [&](runtime::background_runtime& pool) { return pool.submit(std::move(work)); },
+      [&](runtime::background_runtime& pool) {
+        return pool.submit(std::move(work));
+      },
       [&] { work = nullptr; });
 }
 

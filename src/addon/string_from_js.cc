@@ -13,15 +13,16 @@ namespace {
 constexpr std::string_view type_tail = " into std::string";
 
 constexpr std::array<std::string_view, 10> type_names = {
-    "Undefined", "Null",     "Boolean",  "Number",   "String",
-    "Symbol",    "Object",   "Function", "External", "BigInt"};
+    "Undefined", "Null",   "Boolean",  "Number",   "String",
+    "Symbol",    "Object", "Function", "External", "BigInt"};
 
 result<std::string> convert(napi_env env, napi_value value, int depth);
 
 // The coerced string form of a primitive, read as valid UTF-8.
 result<std::string> primitive_text(napi_env env, napi_value value) {
   napi_value string = nullptr;
-  if (auto ok = napi_check(napi_coerce_to_string(env, value, &string), ""); !ok) {
+  if (auto ok = napi_check(napi_coerce_to_string(env, value, &string), "");
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   std::size_t length = 0;
@@ -77,7 +78,8 @@ result<std::string> json_text(napi_env env, napi_value value, int depth) {
       napi_call_function(env, undefined, stringify, 1, &value, &text);
   if (s == napi_pending_exception) {
     napi_value exception = nullptr;
-    if (const napi_status c = napi_get_and_clear_last_exception(env, &exception);
+    if (const napi_status c =
+            napi_get_and_clear_last_exception(env, &exception);
         c != napi_ok) {
       runtime::fatal("Get and clear last exception failed: status " +
                      std::to_string(static_cast<int>(c)));
@@ -156,8 +158,8 @@ result<std::string> convert(napi_env env, napi_value value, int depth) {
   }
   std::string text(length + 1, '\0');
   std::size_t written = 0;
-  if (const napi_status s = napi_get_value_string_utf8(
-          env, value, text.data(), text.size(), &written);
+  if (const napi_status s = napi_get_value_string_utf8(env, value, text.data(),
+                                                       text.size(), &written);
       s != napi_ok) {
     return failure(env, value, depth, s, "Failed to convert napi ");
   }

@@ -14,7 +14,8 @@ namespace sizewalk::addon {
 // value: status_from_napi of the failing call (StringExpected for non-strings)
 // and "Failed to convert JavaScript value `<description>` into std::string",
 // or the error met while describing the value.
-[[nodiscard]] result<std::string> string_from_js(napi_env env, napi_value value);
+[[nodiscard]] result<std::string> string_from_js(napi_env env,
+                                                 napi_value value);
 
 // The description used in those messages: a type name ("Undefined"), a
 // primitive's string form ("Number 42 "), an object's JSON ("Object {}"), or a

@@ -1,11 +1,11 @@
 #include "folder_size/error_line.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-
-#include <unistd.h>
 
 #include "folder_size/walk_error.h"
 

@@ -21,8 +21,8 @@ std::expected<file_metadata, int> follow_metadata(const std::string& path) {
 result<std::uint64_t> get_folder_size(std::string path,
                                       walk_settings settings) {
   if (!follow_metadata(path)) {
-    return std::unexpected(
-        addon_error(addon_status::GenericFailure, "Path does not exist: " + path));
+    return std::unexpected(addon_error(addon_status::GenericFailure,
+                                       "Path does not exist: " + path));
   }
   // A second query, as a path removed in between reads as no directory.
   const auto metadata = follow_metadata(path);
@@ -43,8 +43,9 @@ result<std::uint64_t> get_folder_size(std::string path,
       case walker::event::error: {
         const std::string text = walk_error_text(walk.error());
         write_error_line(text);
-        return std::unexpected(addon_error(addon_status::GenericFailure,
-                                           "Failed to traverse directory: " + text));
+        return std::unexpected(
+            addon_error(addon_status::GenericFailure,
+                        "Failed to traverse directory: " + text));
       }
       case walker::event::end:
         return total;

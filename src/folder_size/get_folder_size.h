@@ -19,7 +19,7 @@ namespace sizewalk::folder_size {
 // Runs wholly on the calling thread; never writes to the file system. Throws
 // only when the error line cannot be written (std::runtime_error) or memory
 // runs out (std::bad_alloc).
-[[nodiscard]] result<std::uint64_t> get_folder_size(std::string path,
-                                                    walk_settings settings = {});
+[[nodiscard]] result<std::uint64_t> get_folder_size(
+    std::string path, walk_settings settings = {});
 
 }  // namespace sizewalk::folder_size

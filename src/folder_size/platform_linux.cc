@@ -1,10 +1,10 @@
 // Linux side of the seam: openat, fstatat and getdents64.
-#include <cerrno>
-#include <cstring>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "folder_size/platform.h"
 
@@ -20,11 +20,16 @@ entry_kind kind_of_mode(mode_t mode) noexcept {
 
 entry_kind kind_of_dtype(unsigned char type) noexcept {
   switch (type) {
-    case DT_DIR: return entry_kind::directory;
-    case DT_LNK: return entry_kind::symlink;
-    case DT_REG: return entry_kind::regular;
-    case DT_UNKNOWN: return entry_kind::unknown;
-    default: return entry_kind::other;
+    case DT_DIR:
+      return entry_kind::directory;
+    case DT_LNK:
+      return entry_kind::symlink;
+    case DT_REG:
+      return entry_kind::regular;
+    case DT_UNKNOWN:
+      return entry_kind::unknown;
+    default:
+      return entry_kind::other;
   }
 }
 
@@ -85,8 +90,8 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
       used_ = static_cast<std::size_t>(n);
       offset_ = 0;
     }
-    const auto* record = reinterpret_cast<const struct dirent64*>(
-        buffer_.get() + offset_);
+    const auto* record =
+        reinterpret_cast<const struct dirent64*>(buffer_.get() + offset_);
     offset_ += record->d_reclen;
     const char* name = record->d_name;
     if (name[0] == '.' &&

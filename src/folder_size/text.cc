@@ -52,9 +52,12 @@ char32_t last_code_point(std::string_view s, std::size_t* len) {
   *len = s.size() - start;
   char32_t cp;
   if (b0 < 0x80) return b0;
-  if (b0 >= 0xF0) cp = b0 & 0x07;
-  else if (b0 >= 0xE0) cp = b0 & 0x0F;
-  else cp = b0 & 0x1F;
+  if (b0 >= 0xF0)
+    cp = b0 & 0x07;
+  else if (b0 >= 0xE0)
+    cp = b0 & 0x0F;
+  else
+    cp = b0 & 0x1F;
   for (std::size_t i = start + 1; i < s.size(); ++i) {
     cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   }
@@ -62,10 +65,9 @@ char32_t last_code_point(std::string_view s, std::size_t* len) {
 }
 
 bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 ||
-         cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // so a failure can be read after the descriptor that saw it is gone.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <utility>
-
-#include <unistd.h>
 
 namespace sizewalk::folder_size {
 

@@ -34,7 +34,8 @@ walker::event walker::next() {
         case listing_reader::status::record:
           return report_record(record);
         case listing_reader::status::failed:
-          error_ = walk_error{std::nullopt, io_failure::from_os(top.reader->error())};
+          error_ = walk_error{std::nullopt,
+                              io_failure::from_os(top.reader->error())};
           pop_frame();
           return event::error;
         case listing_reader::status::end:
@@ -63,8 +64,8 @@ walker::event walker::start() {
   current_.from = source::root;
   if (root_.find('\0') != std::string::npos) {
     // The C string would be cut at the NUL and name another path.
-    error_ = walk_error{root_, {std::nullopt,
-                                "file name contained an unexpected NUL byte"}};
+    error_ = walk_error{
+        root_, {std::nullopt, "file name contained an unexpected NUL byte"}};
     return event::error;
   }
   const auto own = read_metadata(current_dir, root_.c_str(), false);
@@ -111,7 +112,8 @@ walker::event walker::report_record(const listing_record& record) {
       current_.metadata_error = own.error();
     }
   }
-  if (current_.kind == entry_kind::directory) return enter_directory(record.name);
+  if (current_.kind == entry_kind::directory)
+    return enter_directory(record.name);
   return event::entry;
 }
 
@@ -125,7 +127,8 @@ walker::event walker::report_drained(const frame& parent,
   current_.have_metadata = true;
   current_.metadata_error = item.metadata_error;
   current_.length = item.length;
-  if (current_.kind == entry_kind::directory) return enter_directory(current_.name);
+  if (current_.kind == entry_kind::directory)
+    return enter_directory(current_.name);
   return event::entry;
 }
 
@@ -238,8 +241,8 @@ std::expected<int, int> walker::directory_fd(std::size_t index) {
     current = std::move(anchor_);
     next_index = anchor_index_ + 1;
   } else {
-    auto root = open_directory(current_dir, root_.c_str(),
-                               settings_.follow_root_link);
+    auto root =
+        open_directory(current_dir, root_.c_str(), settings_.follow_root_link);
     if (!root) return std::unexpected(root.error());
     current = std::move(*root);
     next_index = 1;

@@ -157,7 +157,8 @@ void* worker_main(void* argument) {
       queued_task next = std::move(pool->queue.front());
       pool->queue.pop_front();
       pool->queued.store(pool->queue.size(), std::memory_order_release);
-      const bool wake_another = pool->queue.size() > pool->spinning && pool->idle > 0;
+      const bool wake_another =
+          pool->queue.size() > pool->spinning && pool->idle > 0;
       guard.unlock();
       if (wake_another) pool->work_available.notify_one();
       const task_end end = run_guarded(next.work);
@@ -209,7 +210,8 @@ background_runtime::background_runtime(std::size_t workers)
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0 ||
       ::pthread_attr_setstacksize(&attributes, worker_stack_size) != 0 ||
-      ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0) {
+      ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) !=
+          0) {
     fatal("creating the runtime failed: thread attributes refused");
   }
   for (std::size_t i = 0; i < workers_; ++i) {
@@ -246,10 +248,9 @@ completion_handle background_runtime::submit_after(completion_handle awaited,
   completion_state& target = *awaited.state_;
   std::unique_lock guard(target.lock);
   if (!target.ended) {
-    target.waiter.emplace(
-        [then = std::move(then), own](task_end end) mutable {
-          run_continuation(std::move(then), std::move(end), own);
-        });
+    target.waiter.emplace([then = std::move(then), own](task_end end) mutable {
+      run_continuation(std::move(then), std::move(end), own);
+    });
     return completion_handle(std::move(own));
   }
   const task_end end = target.end;
@@ -292,8 +293,8 @@ std::expected<std::size_t, worker_count_problem> parse_worker_count(
     value = value * 10 + digit;
   }
   if (digits.empty() || overflow) {
-    return std::unexpected(worker_count_problem{
-        "is not a decimal number: \"" + std::string(text) + "\""});
+    return std::unexpected(worker_count_problem{"is not a decimal number: \"" +
+                                                std::string(text) + "\""});
   }
   if (value == 0) {
     return std::unexpected(worker_count_problem{"must be greater than 0"});

@@ -19,10 +19,10 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <expected>
 #include <string>
 #include <string_view>
 

@@ -8,20 +8,36 @@ namespace sizewalk {
 namespace {
 
 TEST(AddonStatus, EveryNumberHasItsCodeText) {
-  const char* const names[] = {
-      "Ok", "InvalidArg", "ObjectExpected", "StringExpected", "NameExpected",
-      "FunctionExpected", "NumberExpected", "BooleanExpected", "ArrayExpected",
-      "GenericFailure", "PendingException", "Cancelled", "EscapeCalledTwice",
-      "HandleScopeMismatch", "CallbackScopeMismatch", "QueueFull", "Closing",
-      "BigintExpected", "DateExpected", "ArrayBufferExpected",
-      "DetachableArraybufferExpected", "WouldDeadlock",
-      "NoExternalBuffersAllowed"};
+  const char* const names[] = {"Ok",
+                               "InvalidArg",
+                               "ObjectExpected",
+                               "StringExpected",
+                               "NameExpected",
+                               "FunctionExpected",
+                               "NumberExpected",
+                               "BooleanExpected",
+                               "ArrayExpected",
+                               "GenericFailure",
+                               "PendingException",
+                               "Cancelled",
+                               "EscapeCalledTwice",
+                               "HandleScopeMismatch",
+                               "CallbackScopeMismatch",
+                               "QueueFull",
+                               "Closing",
+                               "BigintExpected",
+                               "DateExpected",
+                               "ArrayBufferExpected",
+                               "DetachableArraybufferExpected",
+                               "WouldDeadlock",
+                               "NoExternalBuffersAllowed"};
   for (std::uint32_t n = 0; n < 23; ++n) {
     SCOPED_TRACE(n);
     EXPECT_EQ(static_cast<std::uint32_t>(status_from_napi(n)), n);
     EXPECT_EQ(status_name(status_from_napi(n)), names[n]);
   }
-  for (const std::uint32_t n : {23u, 1000u, 1024u, static_cast<std::uint32_t>(-1)}) {
+  for (const std::uint32_t n :
+       {23u, 1000u, 1024u, static_cast<std::uint32_t>(-1)}) {
     SCOPED_TRACE(n);
     EXPECT_EQ(status_from_napi(n), addon_status::Unknown);
     EXPECT_EQ(status_name(status_from_napi(n)), "Unknown");

@@ -77,10 +77,14 @@ TEST(BackgroundRuntime, ContinuationsReceiveTheEndWithoutHoldingAWorker) {
   background_runtime pool(1);
   std::promise<void> release;
   auto gate = release.get_future().share();
-  auto blocked = pool.submit([gate] { gate.wait(); throw "late failure"; });
+  auto blocked = pool.submit([gate] {
+    gate.wait();
+    throw "late failure";
+  });
   std::promise<std::string> seen;
   auto watcher = pool.submit_after(blocked, [&](task_end end) {
-    seen.set_value(end.how == task_end::kind::abnormal ? end.constant_text : "?");
+    seen.set_value(end.how == task_end::kind::abnormal ? end.constant_text
+                                                       : "?");
   });
   auto after = pool.submit([] {});
   release.set_value();
@@ -93,7 +97,8 @@ TEST(BackgroundRuntime, ContinuationsReceiveTheEndWithoutHoldingAWorker) {
   (void)pool.submit_after(after, [&](task_end end) {
     already.set_value(static_cast<int>(end.how));
   });
-  EXPECT_EQ(already.get_future().get(), static_cast<int>(task_end::kind::completed));
+  EXPECT_EQ(already.get_future().get(),
+            static_cast<int>(task_end::kind::completed));
 }
 
 TEST(BackgroundRuntime, ShutdownCancelsQueuedTasksWithoutWaiting) {
@@ -101,12 +106,14 @@ TEST(BackgroundRuntime, ShutdownCancelsQueuedTasksWithoutWaiting) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<bool> started{false};
-  auto running = pool->submit([&, gate] { started = true; gate.wait(); });
+  auto running = pool->submit([&, gate] {
+    started = true;
+    gate.wait();
+  });
   auto queued = pool->submit([] { ADD_FAILURE() << "ran after shutdown"; });
   std::atomic<int> watcher_end{-1};
-  (void)pool->submit_after(queued, [&](task_end end) {
-    watcher_end = static_cast<int>(end.how);
-  });
+  (void)pool->submit_after(
+      queued, [&](task_end end) { watcher_end = static_cast<int>(end.how); });
   while (!started) std::this_thread::yield();
   delete pool;  // returns although a task is still running
   EXPECT_EQ(queued.wait().how, task_end::kind::cancelled);

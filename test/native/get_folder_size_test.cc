@@ -113,7 +113,8 @@ TEST(GetFolderSize, RefusesWhatIsNoDirectory) {
       {r + "/missing", "GenericFailure Path does not exist: " + r + "/missing"},
       {r + "/missing/deeper",
        "GenericFailure Path does not exist: " + r + "/missing/deeper"},
-      {r + "/dangling", "GenericFailure Path does not exist: " + r + "/dangling"},
+      {r + "/dangling",
+       "GenericFailure Path does not exist: " + r + "/dangling"},
       {r + "/file", "GenericFailure Path is not a directory: " + r + "/file"},
       {r + "/link_to_file",
        "GenericFailure Path is not a directory: " + r + "/link_to_file"},
@@ -234,7 +235,8 @@ TEST(GetFolderSize, UnreadableDirectoriesFailTheWalkWithOneLine) {
     const std::string text =
         "IO error for operation on " + shown + ": " + c.error_text;
     EXPECT_EQ(child.standard_error, "error: " + text + "\n");
-    EXPECT_EQ(child.output, "GenericFailure Failed to traverse directory: " + text);
+    EXPECT_EQ(child.output,
+              "GenericFailure Failed to traverse directory: " + text);
   }
 }
 
@@ -245,16 +247,17 @@ TEST(GetFolderSize, OnlyTheFirstOfSeveralUnreadableDirectoriesIsReported) {
     tree.chmod(d, 0);
   }
   const std::string root = tree.root();
-  const auto child = run_unprivileged([&] {
-    return outcome_of(get_folder_size(root));
-  });
+  const auto child =
+      run_unprivileged([&] { return outcome_of(get_folder_size(root)); });
   if (!child.ran) GTEST_SKIP() << "cannot drop privileges";
   // Which one comes first is the listing's order: take it from the line.
   const std::string prefix = "error: IO error for operation on " + root + "/";
   ASSERT_EQ(child.standard_error.rfind(prefix, 0), 0u) << child.standard_error;
   EXPECT_EQ(child.standard_error.find('\n'), child.standard_error.size() - 1);
-  const std::string text = child.standard_error.substr(7, child.standard_error.size() - 8);
-  EXPECT_EQ(child.output, "GenericFailure Failed to traverse directory: " + text);
+  const std::string text =
+      child.standard_error.substr(7, child.standard_error.size() - 8);
+  EXPECT_EQ(child.output,
+            "GenericFailure Failed to traverse directory: " + text);
 }
 
 TEST(GetFolderSize, PathBehindAParentWithoutSearchPermissionDoesNotExist) {
@@ -263,9 +266,8 @@ TEST(GetFolderSize, PathBehindAParentWithoutSearchPermissionDoesNotExist) {
   tree.dir("closed/inner");
   tree.chmod("closed", 0600);
   const std::string inner = tree.path("closed/inner");
-  const auto child = run_unprivileged([&] {
-    return outcome_of(get_folder_size(inner));
-  });
+  const auto child =
+      run_unprivileged([&] { return outcome_of(get_folder_size(inner)); });
   if (!child.ran) GTEST_SKIP() << "cannot drop privileges";
   EXPECT_EQ(child.output, "GenericFailure Path does not exist: " + inner);
   EXPECT_EQ(child.standard_error, "");
@@ -273,18 +275,24 @@ TEST(GetFolderSize, PathBehindAParentWithoutSearchPermissionDoesNotExist) {
 
 TEST(GetFolderSize, NonUtf8NamesShowTheReplacementCharacter) {
   temp_tree tree;
-  tree.dir("bad\xff\xfe" "name");
-  tree.chmod("bad\xff\xfe" "name", 0);
+  tree.dir(
+      "bad\xff\xfe"
+      "name");
+  tree.chmod(
+      "bad\xff\xfe"
+      "name",
+      0);
   const std::string root = tree.root();
-  const auto child = run_unprivileged([&] {
-    return outcome_of(get_folder_size(root));
-  });
+  const auto child =
+      run_unprivileged([&] { return outcome_of(get_folder_size(root)); });
   if (!child.ran) GTEST_SKIP() << "cannot drop privileges";
-  const std::string text = "IO error for operation on " + root +
-                           "/bad\xEF\xBF\xBD\xEF\xBF\xBDname: Permission denied "
-                           "(os error 13)";
+  const std::string text =
+      "IO error for operation on " + root +
+      "/bad\xEF\xBF\xBD\xEF\xBF\xBDname: Permission denied "
+      "(os error 13)";
   EXPECT_EQ(child.standard_error, "error: " + text + "\n");
-  EXPECT_EQ(child.output, "GenericFailure Failed to traverse directory: " + text);
+  EXPECT_EQ(child.output,
+            "GenericFailure Failed to traverse directory: " + text);
 }
 
 // Random trees checked against find's own sum, which also counts a file once
@@ -298,15 +306,17 @@ TEST(GetFolderSize, RandomTreesMatchFind) {
     std::vector<std::string> files;
     for (int i = 0; i < 600; ++i) {
       const std::string parent = dirs[random() % dirs.size()];
-      const std::string name = (parent.empty() ? "" : parent + "/") + "n" +
-                               std::to_string(i);
+      const std::string name =
+          (parent.empty() ? "" : parent + "/") + "n" + std::to_string(i);
       switch (random() % 10) {
-        case 0: case 1:
+        case 0:
+        case 1:
           tree.dir(name);
           dirs.push_back(name);
           break;
         case 2:
-          if (!files.empty()) tree.hardlink(files[random() % files.size()], name);
+          if (!files.empty())
+            tree.hardlink(files[random() % files.size()], name);
           break;
         case 3:
           tree.symlink(random() % 2 ? "/etc" : "../nowhere", name);

@@ -73,7 +73,8 @@ void temp_tree::dir(const std::string& relative) {
   check(::mkdir(path(relative).c_str(), 0755) == 0, "mkdir " + relative);
 }
 
-void temp_tree::symlink(const std::string& target, const std::string& relative) {
+void temp_tree::symlink(const std::string& target,
+                        const std::string& relative) {
   check(::symlink(target.c_str(), path(relative).c_str()) == 0,
         "symlink " + relative);
 }

@@ -44,9 +44,9 @@ void remove_tree_at(int parent_fd, const char* name);
 
 // Outcome of a function run in a forked child.
 struct child_outcome {
-  bool ran = false;           // false: privileges could not be dropped
-  std::string output;         // what the function returned
-  std::string standard_error; // what the child wrote to fd 2
+  bool ran = false;            // false: privileges could not be dropped
+  std::string output;          // what the function returned
+  std::string standard_error;  // what the child wrote to fd 2
 };
 
 // Runs `body` in a forked child with standard error captured. As root, the

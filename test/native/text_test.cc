@@ -1,3 +1,5 @@
+#include "folder_size/text.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <stdexcept>
 
 #include "folder_size/error_line.h"
-#include "folder_size/text.h"
 #include "folder_size/walk_error.h"
 
 namespace sizewalk::folder_size {
@@ -19,11 +20,17 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidPart) {
       {"plain", "plain"},
       {"", ""},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated: one replacement
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated: one replacement
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
@@ -87,14 +94,16 @@ TEST(ErrorLine, SilentWithoutAStreamButThrowsOnOtherFailures) {
 
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);  // no reader: EPIPE
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
   try {
     write_error_line("lost", fds[1]);
     ADD_FAILURE() << "expected a throw";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "failed printing to stderr: Broken pipe (os error 32)");
+    EXPECT_STREQ(e.what(),
+                 "failed printing to stderr: Broken pipe (os error 32)");
   }
   ::sigaction(SIGPIPE, &previous, nullptr);
   ::close(fds[1]);

@@ -65,7 +65,8 @@ void make_chain(const std::string& root, int levels, const std::string& name,
     ASSERT_GE(file, 0);
     ASSERT_EQ(::ftruncate(file, static_cast<off_t>(file_size)), 0);
     ::close(file);
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int next =
+        ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(fd);
     ASSERT_GE(next, 0);
     fd = next;
@@ -159,7 +160,8 @@ TEST(Walker, EntryPathsPastPathMaxAreWhole) {
   ASSERT_GE(at, 0);
   for (int i = 0; i < 24; ++i) {
     relative += (i ? "/" : "") + name;
-    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int next =
+        ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(at);
     ASSERT_GE(next, 0);
     at = next;
@@ -167,8 +169,7 @@ TEST(Walker, EntryPathsPastPathMaxAreWhole) {
   ASSERT_EQ(::symlinkat("elsewhere", at, "link"), 0);
   ::close(at);
   const auto record = walk_all(tree.root(), {});
-  const std::string expected =
-      "25 1 " + tree.root() + "/" + relative + "/link";
+  const std::string expected = "25 1 " + tree.root() + "/" + relative + "/link";
   EXPECT_NE(std::find(record.items.begin(), record.items.end(), expected),
             record.items.end());
 }

@@ -1,10 +1,10 @@
 // Test-only exports that reach the internals of the Node-API layer; linked
 // with the same code as the shipped addon, never part of the package.
+#include <unistd.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-
-#include <unistd.h>
 
 #include "addon/get_folder_size_bridge.h"
 #include "addon/js_error.h"
@@ -101,7 +101,8 @@ napi_value capture_and_drop(napi_env env, napi_callback_info info) {
 napi_value capture_depth(napi_env env, napi_callback_info info) {
   addon_error error = capture_call(env, info);
   std::uint32_t depth = 1;
-  for (const addon_error* e = error.cause(); e != nullptr; e = e->cause()) ++depth;
+  for (const addon_error* e = error.cause(); e != nullptr; e = e->cause())
+    ++depth;
   napi_value result = nullptr;
   napi_create_uint32(env, depth, &result);
   return result;
