@@ -24,14 +24,18 @@ struct call_guard {
   bool alive = true;
 };
 
+// The call's thread-safe function; its JavaScript-thread callback is
+// settle_promise. Created by the handler, released once by settle_promise.
+using promise_settler = napi_threadsafe_function;
+
 struct settlement_record {
   std::variant<std::uint64_t, addon_error> outcome;
-  napi_threadsafe_function settler;
+  promise_settler settler;
 };
 
 // Hands the record to the settler's queue; frees it when the settler is gone
 // or the host refuses it (its queue is closing), since then nobody else will.
-void deliver(call_guard& guard, napi_threadsafe_function settler,
+void deliver(call_guard& guard, promise_settler settler,
              std::unique_ptr<settlement_record> record) {
   const std::lock_guard hold(guard.lock);
   if (!guard.alive) return;
@@ -89,7 +93,7 @@ void settle_promise(napi_env env, napi_value, void* context, void* data) {
 }
 
 // Runs the computation and hands over its outcome: the task's last action.
-void folder_size_task(computation& compute, napi_threadsafe_function settler,
+void folder_size_task(computation& compute, promise_settler settler,
                       call_guard& guard) {
   auto outcome = compute();
   auto record = std::make_unique<settlement_record>();
@@ -104,7 +108,7 @@ void folder_size_task(computation& compute, napi_threadsafe_function settler,
 
 // Turns an abnormal end of folder_size_task into a rejection.
 void failure_watcher(const runtime::task_end& end,
-                     napi_threadsafe_function settler, call_guard& guard) {
+                     promise_settler settler, call_guard& guard) {
   if (end.how != runtime::task_end::kind::abnormal) return;
   auto record = std::make_unique<settlement_record>();
   record->outcome =
@@ -154,7 +158,7 @@ napi_value start_call(napi_env env, computation compute) {
   }
   auto guard = std::make_shared<call_guard>();
   auto finalize_holder = std::make_unique<std::shared_ptr<call_guard>>(guard);
-  napi_threadsafe_function settler = nullptr;
+  promise_settler settler = nullptr;
   if (auto ok = napi_check(
           napi_create_threadsafe_function(
               env, nullptr, nullptr, resource_name, 0, 1, finalize_holder.get(),

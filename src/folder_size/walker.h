@@ -36,6 +36,14 @@ struct walk_settings {
   std::size_t max_open_listings = 10;
 };
 
+// One item of the walk: a file system object below (or at) the root.
+struct walk_entry {
+  std::size_t depth = 0;  // 0 for the root, its listing's depth + 1 below
+  // From the listing where it tells, else from the entry's own metadata
+  // (unknown only when that could not be read).
+  entry_kind kind = entry_kind::unknown;
+};
+
 class walker {
  public:
   enum class event : std::uint8_t { entry, error, end };
@@ -48,9 +56,8 @@ class walker {
   // Advances to the next item. After `end`, keeps answering `end`.
   [[nodiscard]] event next();
 
-  // Of the current entry (valid after next() == entry, until the next call).
-  [[nodiscard]] std::size_t depth() const noexcept { return current_.depth; }
-  [[nodiscard]] entry_kind kind() const noexcept { return current_.kind; }
+  // The current entry (valid after next() == entry, until the next call).
+  [[nodiscard]] const walk_entry& entry() const noexcept { return current_; }
   // Its length when its own metadata says regular file; nothing for any other
   // kind or when the metadata cannot be had. Queries only regular files and
   // entries of unknown kind, and at most once.
@@ -88,10 +95,8 @@ class walker {
 
   enum class source : std::uint8_t { root, listing, drained, pushed };
 
-  struct current_entry {
+  struct current_entry : walk_entry {
     source from = source::root;
-    entry_kind kind = entry_kind::unknown;
-    std::size_t depth = 0;
     const char* name = nullptr;  // NUL-terminated; unset for root, pushed
     bool have_metadata = false;
     int metadata_error = 0;

@@ -38,15 +38,15 @@ walk_record walk_all(const std::string& root, walk_settings settings,
       record.items.push_back("error " + walk_error_text(walk.error()));
       continue;
     }
-    if (walk.depth() > record.max_depth) {
-      record.max_depth = walk.depth();
+    if (walk.entry().depth > record.max_depth) {
+      record.max_depth = walk.entry().depth;
       record.fds_at_deepest = open_fd_count();
     }
     record.most_open = std::max(record.most_open, walk.open_listings());
     if (const auto length = walk.regular_file_length()) record.total += *length;
     if (keep_paths) {
-      record.items.push_back(std::to_string(walk.depth()) + " " +
-                             std::to_string(static_cast<int>(walk.kind())) +
+      record.items.push_back(std::to_string(walk.entry().depth) + " " +
+                             std::to_string(static_cast<int>(walk.entry().kind)) +
                              " " + walk.entry_path());
     }
   }
