@@ -157,11 +157,39 @@ function small(root) {
   return { files, du: null };
 }
 
+// A 2,000-level chain whose every level also holds three directories beside
+// the one that leads down: a drained level must still reach them cheaply.
+function deepSides(root) {
+  fs.mkdirSync(root);
+  const saved = process.cwd();
+  let files = 0;
+  let du = 0;
+  try {
+    process.chdir(root);
+    for (let i = 0; i < 2000; i += 1) {
+      for (const side of ['s1', 's2', 's3']) {
+        fs.mkdirSync(side);
+        du += lstatSize(side);
+        sparseFile(path.join(side, 'f'), 1000 + i);
+        files += 1000 + i;
+      }
+      du += lstatSize('.');
+      fs.mkdirSync('c');
+      process.chdir('c');
+    }
+    du += lstatSize('.');
+  } finally {
+    process.chdir(saved);
+  }
+  return { files, du: du + files };
+}
+
 const fixtures = {
   wide,
   tree,
   'deep-short': (root) => chain(root, 'd'),
   'deep-long': (root) => chain(root, 'directory-with-a-long-name'),
+  'deep-sides': deepSides,
 };
 for (let i = 0; i < 8; i += 1) fixtures[`copy-${i}`] = small;
 

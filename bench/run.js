@@ -21,7 +21,7 @@ function parseArgs() {
     else if (args[i] === '--runs') options.runs = Number(args[++i]);
     else options.fixtures.push(args[i]);
   }
-  if (options.fixtures.length === 0) options.fixtures = ['wide', 'tree', 'deep-short', 'deep-long'];
+  if (options.fixtures.length === 0) options.fixtures = ['wide', 'tree', 'deep-short', 'deep-long', 'deep-sides'];
   return options;
 }
 

@@ -28,6 +28,13 @@ struct file_metadata {
   std::uint64_t length;
 };
 
+// Which object a descriptor refers to, to recognise a directory again.
+struct file_identity {
+  std::uint64_t device;
+  std::uint64_t inode;
+  bool operator==(const file_identity&) const = default;
+};
+
 // Directory handle that a relative open or query starts from.
 using dir_handle = int;
 inline constexpr dir_handle current_dir = -100;  // AT_FDCWD
@@ -44,6 +51,9 @@ inline constexpr dir_handle current_dir = -100;  // AT_FDCWD
 // link or not. Returns it or errno.
 [[nodiscard]] std::expected<file_metadata, int> read_metadata(
     dir_handle parent, const char* name, bool follow_link) noexcept;
+
+// Identity of the object behind an open descriptor. Returns it or errno.
+[[nodiscard]] std::expected<file_identity, int> read_identity(int fd) noexcept;
 
 // One raw listing record: a NUL-terminated name (valid until the next read
 // of the same listing_reader) and the kind the listing tells, often without

@@ -61,6 +61,13 @@ std::expected<file_metadata, int> read_metadata(dir_handle parent,
                        static_cast<std::uint64_t>(st.st_size)};
 }
 
+std::expected<file_identity, int> read_identity(int fd) noexcept {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return file_identity{static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino)};
+}
+
 listing_reader::listing_reader() : buffer_(new char[buffer_size]) {}
 
 void listing_reader::reset(int fd) noexcept {

@@ -48,6 +48,7 @@ walker::event walker::next() {
       continue;
     }
     const drained_item& item = top.items[top.next_item++];
+    if (item.kind == entry_kind::directory) --top.dirs_left;
     if (item.read_error != 0) {
       error_ = walk_error{std::nullopt, io_failure::from_os(item.read_error)};
       pop_frame();
@@ -175,13 +176,35 @@ void walker::push_frame(std::size_t name_start, std::size_t depth,
 
 void walker::pop_frame() {
   frame& f = stack_.back();
-  if (anchor_ && anchor_index_ == stack_.size() - 1) anchor_.reset();
+  if (anchor_ && anchor_index_ == stack_.size() - 1) {
+    climb_anchor(stack_.size() - 1);
+  }
   if (f.reader) {
     spare_readers_.push_back(std::move(f.reader));
     --open_count_;
   }
   stack_.pop_back();
   path_.resize(stack_.empty() ? root_.size() : stack_.back().path_len);
+}
+
+void walker::climb_anchor(std::size_t index) {
+  // Without this, every drained level that still has subdirectories would be
+  // reopened from the root: quadratic in the depth.
+  if (index > 0) {
+    const frame& parent = stack_[index - 1];
+    if (!parent.reader && parent.dirs_left > 0 && parent.identity) {
+      auto up = open_directory(anchor_.get(), "..", false);
+      if (up) {
+        const auto identity = read_identity(up->get());
+        if (identity && *identity == *parent.identity) {
+          anchor_ = std::move(*up);
+          anchor_index_ = index - 1;
+          return;
+        }
+      }
+    }
+  }
+  anchor_.reset();
 }
 
 std::unique_ptr<listing_reader> walker::take_reader() {
@@ -218,8 +241,10 @@ void walker::drain_oldest_open() {
       }
       f.names.append(record.name);
       f.names.push_back('\0');
+      if (item.kind == entry_kind::directory) ++f.dirs_left;
       f.items.push_back(item);
     }
+    if (auto identity = read_identity(f.fd.get())) f.identity = *identity;
     spare_readers_.push_back(std::move(f.reader));
     f.fd.reset();
     --open_count_;
@@ -253,6 +278,7 @@ std::expected<int, int> walker::directory_fd(std::size_t index) {
     const frame& f = stack_[next_index];
     name.assign(path_, f.name_start, f.path_len - f.name_start);
     auto child = open_directory(current.get(), name.c_str(), false);
+    ++reopened_;
     if (!child) return std::unexpected(child.error());
     current = std::move(*child);
   }

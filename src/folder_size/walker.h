@@ -72,6 +72,9 @@ class walker {
   [[nodiscard]] std::size_t open_listings() const noexcept {
     return open_count_;
   }
+  // Directories opened again to reach drained listings; for tests that the
+  // work stays linear in the size of the tree.
+  [[nodiscard]] std::size_t reopened() const noexcept { return reopened_; }
 
  private:
   struct drained_item {
@@ -91,6 +94,8 @@ class walker {
     std::vector<drained_item> items;         // used once drained
     std::string names;
     std::size_t next_item = 0;
+    std::size_t dirs_left = 0;  // directories among items not yet reported
+    std::optional<file_identity> identity;  // taken when drained
   };
 
   enum class source : std::uint8_t { root, listing, drained, pushed };
@@ -110,6 +115,10 @@ class walker {
   void push_frame(std::size_t name_start, std::size_t depth,
                   std::expected<unique_fd, int> opened);
   void pop_frame();
+  // Moves the anchor from stack_[index] to its parent by "..", if the parent
+  // is drained and still has directories to open, and ".." is that very
+  // directory; otherwise drops it.
+  void climb_anchor(std::size_t index);
   void drain_oldest_open();
   // Descriptor of stack_[index]'s directory, reopening it from the root or
   // the anchor when its listing was drained. Returns errno on failure.
@@ -124,6 +133,7 @@ class walker {
   std::size_t open_count_ = 0;
   unique_fd anchor_;  // a reopened drained directory, at anchor_index_
   std::size_t anchor_index_ = 0;
+  std::size_t reopened_ = 0;
   current_entry current_;
   walk_error error_;
   bool started_ = false;

@@ -22,6 +22,7 @@ using sizewalk::testing::temp_tree;
 struct walk_record {
   std::vector<std::string> items;  // "depth kind path" or "error text"
   std::uint64_t total = 0;
+  std::size_t reopened = 0;
   std::size_t max_depth = 0;
   int fds_at_deepest = 0;
   std::size_t most_open = 0;
@@ -44,10 +45,12 @@ walk_record walk_all(const std::string& root, walk_settings settings,
     }
     record.most_open = std::max(record.most_open, walk.open_listings());
     if (const auto length = walk.regular_file_length()) record.total += *length;
+    record.reopened = walk.reopened();
     if (keep_paths) {
-      record.items.push_back(std::to_string(walk.entry().depth) + " " +
-                             std::to_string(static_cast<int>(walk.entry().kind)) +
-                             " " + walk.entry_path());
+      record.items.push_back(
+          std::to_string(walk.entry().depth) + " " +
+          std::to_string(static_cast<int>(walk.entry().kind)) + " " +
+          walk.entry_path());
     }
   }
   return record;
@@ -149,6 +152,40 @@ TEST(Walker, DeepChainsHoldABoundedNumberOfDescriptors) {
       EXPECT_EQ(get_folder_size(tree.root()).value_or(0), 3u * c.levels);
     }
   }
+}
+
+// Every level of a deep chain has subdirectories beside the one that leads
+// down: each drained level must reach them without reopening the whole path
+// from the root, or the walk turns quadratic in the depth.
+TEST(Walker, DrainedLevelsWithSubdirectoriesStayLinear) {
+  temp_tree tree;
+  constexpr int levels = 300;
+  int at = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < levels; ++i) {
+    for (const char* side : {"s1", "s2", "s3"}) {
+      ASSERT_EQ(::mkdirat(at, side, 0755), 0);
+      const int file = ::openat(at, (std::string(side) + "-f").c_str(),
+                                O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(file, 0);
+      ASSERT_EQ(::ftruncate(file, 2), 0);
+      ::close(file);
+    }
+    ASSERT_EQ(::mkdirat(at, "c", 0755), 0);
+    const int next = ::openat(at, "c", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+  }
+  ::close(at);
+  const int before = open_fd_count();
+  const auto record = walk_all(tree.root(), {}, /*keep_paths=*/false);
+  EXPECT_EQ(record.total, 6u * levels);
+  EXPECT_LE(record.fds_at_deepest - before, 12);
+  EXPECT_EQ(open_fd_count(), before);
+  // Quadratic would be tens of thousands of reopened directories here.
+  EXPECT_LE(record.reopened, 4u * levels);
+  EXPECT_EQ(walk_all(tree.root(), {true, 1000}, false).total, record.total);
 }
 
 TEST(Walker, EntryPathsPastPathMaxAreWhole) {
