@@ -184,7 +184,7 @@ TEST(Walker, DrainedLevelsWithSubdirectoriesStayLinear) {
   EXPECT_LE(record.fds_at_deepest - before, 12);
   EXPECT_EQ(open_fd_count(), before);
   // Quadratic would be tens of thousands of reopened directories here.
-  EXPECT_LE(record.reopened, 4u * levels);
+  EXPECT_LE(record.reopened, 4u * levels) << record.reopened;
   EXPECT_EQ(walk_all(tree.root(), {true, 1000}, false).total, record.total);
 }
 
