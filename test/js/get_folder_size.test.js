@@ -160,3 +160,19 @@ test('async hooks see the resource type napi_resolve_deferred', async () => {
   }
   assert.equal(types.length, 2);
 });
+
+test('the export is an ordinary property, reachable from require and import', () => {
+  const { addonPath, runNode } = require('./helpers');
+  const descriptor = Object.getOwnPropertyDescriptor(require(addonPath), 'getFolderSize');
+  assert.equal(typeof descriptor.value, 'function');
+  assert.deepEqual(
+    [descriptor.writable, descriptor.enumerable, descriptor.configurable],
+    [true, true, true]);
+  const child = runNode(`
+    import(${JSON.stringify(require.resolve('../..'))}).then(async ({ getFolderSize }) => {
+      console.log(typeof (await getFolderSize(${JSON.stringify(__dirname)})));
+    });
+  `);
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout, 'bigint\n');
+});
