@@ -110,16 +110,29 @@ test('a pending call keeps the process alive, a settled one does not', () => {
 });
 
 test('process.exit() with walks in flight exits cleanly, every time', async () => {
-  const source = `
-    const { getFolderSize } = require(${addon});
-    for (let i = 0; i < 32; i += 1) getFolderSize(${JSON.stringify(bigTree)});
-    setTimeout(() => process.exit(7), Math.floor(Math.random() * 4));
-  `;
-  for (let batch = 0; batch < 5; batch += 1) {
-    const runs = await Promise.all(Array.from({ length: 8 }, () => runNodeAsync(source)));
-    for (const run of runs) {
-      assert.equal(run.signal, null, run.stderr);
-      assert.equal(run.status, 7, run.stderr);
+  const tree = JSON.stringify(bigTree);
+  const sources = [
+    // Walks of the main thread only: the pool is shut down at exit.
+    `const { getFolderSize } = require(${addon});
+     for (let i = 0; i < 32; i += 1) getFolderSize(${tree});
+     setTimeout(() => process.exit(7), Math.floor(Math.random() * 4));`,
+    // Walks of a worker thread too: its environment goes first, and the
+    // pool is left running after two registrations.
+    `const { Worker } = require('node:worker_threads');
+     const { getFolderSize } = require(${addon});
+     for (let i = 0; i < 8; i += 1) getFolderSize(${tree});
+     const w = new Worker('const m = require(' + JSON.stringify(${addon}) + ');' +
+       'for (let i = 0; i < 16; i += 1) m.getFolderSize(' + JSON.stringify(${tree}) + ');' +
+       'require("node:worker_threads").parentPort.postMessage(1);', { eval: true });
+     w.once('message', () => setTimeout(() => process.exit(7), Math.random() * 4));`,
+  ];
+  for (const source of sources) {
+    for (let batch = 0; batch < 4; batch += 1) {
+      const runs = await Promise.all(Array.from({ length: 8 }, () => runNodeAsync(source)));
+      for (const run of runs) {
+        assert.equal(run.signal, null, run.stderr);
+        assert.equal(run.status, 7, run.stderr);
+      }
     }
   }
 });
