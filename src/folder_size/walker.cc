@@ -136,6 +136,7 @@ walker::event walker::report_drained(const frame& parent,
 walker::event walker::enter_directory(const char* name) {
   const std::size_t depth = current_.depth;
   const std::size_t parent_index = stack_.size() - 1;
+  const std::size_t parent_path_len = path_.size();
   // The name goes into path_ first: a drain below may overwrite the listing
   // buffer it points into, and path_ gives it a NUL-terminated home.
   if (needs_separator(path_)) path_ += separator;
@@ -148,10 +149,27 @@ walker::event walker::enter_directory(const char* name) {
   const auto parent_fd = directory_fd(parent_index);
   if (!parent_fd) {
     push_frame(name_start, depth, std::unexpected(parent_fd.error()));
-  } else {
-    push_frame(name_start, depth,
-               open_directory(*parent_fd, path_.c_str() + name_start, false));
+    return event::entry;
   }
+  const char* child = path_.c_str() + name_start;
+  auto opened = open_directory(*parent_fd, child, false);
+  if (!opened && (opened.error() == ENOTDIR || opened.error() == ELOOP)) {
+    // Listed as a directory, but swapped for another kind since (a link,
+    // most likely, which must not be entered): report what is there now.
+    const auto now = read_metadata(*parent_fd, child, false);
+    if (now && now->kind != entry_kind::directory) {
+      replaced_name_.assign(path_, name_start);
+      path_.resize(parent_path_len);
+      current_.from = source::listing;
+      current_.name = replaced_name_.c_str();
+      current_.kind = now->kind;
+      current_.have_metadata = true;
+      current_.metadata_error = 0;
+      current_.length = now->length;
+      return event::entry;
+    }
+  }
+  push_frame(name_start, depth, std::move(opened));
   return event::entry;
 }
 

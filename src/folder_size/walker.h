@@ -127,7 +127,8 @@ class walker {
 
   std::string root_;
   walk_settings settings_;
-  std::string path_;  // path of the innermost directory on the stack
+  std::string path_;           // path of the innermost directory on the stack
+  std::string replaced_name_;  // an entry no longer a directory when opened
   std::vector<frame> stack_;
   std::vector<std::unique_ptr<listing_reader>> spare_readers_;
   std::size_t open_count_ = 0;

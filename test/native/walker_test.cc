@@ -188,6 +188,42 @@ TEST(Walker, DrainedLevelsWithSubdirectoriesStayLinear) {
   EXPECT_EQ(walk_all(tree.root(), {true, 1000}, false).total, record.total);
 }
 
+// The listing says directory, but by the time the walker opens it the name
+// is a link to a tree outside: it must be reported as the link and never
+// entered, and the walk goes on.
+TEST(Walker, DirectorySwappedForALinkIsNotEntered) {
+  temp_tree tree;
+  tree.dir("outside");
+  tree.file("outside/big", 1000);
+  tree.dir("root");
+  tree.dir("root/a");
+  tree.dir("root/b");
+  tree.file("root/a/x", 1);
+  tree.file("root/b/y", 2);
+  walker walk(tree.path("root"));
+  ASSERT_EQ(walk.next(), walker::event::entry);  // the root
+  ASSERT_EQ(walk.next(), walker::event::entry);  // reads the whole listing
+  const std::string first = walk.entry_path();
+  const std::string other = first == tree.path("root/a") ? "root/b" : "root/a";
+  // Swap the directory not yet reached, after its record was read.
+  ASSERT_EQ(::rename(tree.path(other).c_str(), tree.path("moved").c_str()), 0);
+  tree.symlink(tree.path("outside"), other);
+  std::uint64_t total = 0;
+  bool saw_link = false;
+  for (;;) {
+    const auto event = walk.next();
+    if (event == walker::event::end) break;
+    ASSERT_EQ(event, walker::event::entry) << walk_error_text(walk.error());
+    if (walk.entry_path() == tree.path(other)) {
+      saw_link = walk.entry().kind == entry_kind::symlink;
+    }
+    EXPECT_EQ(walk.entry_path().find("outside"), std::string::npos);
+    if (const auto length = walk.regular_file_length()) total += *length;
+  }
+  EXPECT_TRUE(saw_link);
+  EXPECT_EQ(total, first == tree.path("root/a") ? 1u : 2u);
+}
+
 TEST(Walker, EntryPathsPastPathMaxAreWhole) {
   temp_tree tree;
   const std::string name(200, 'p');
