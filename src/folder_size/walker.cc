@@ -197,6 +197,7 @@ void walker::pop_frame() {
   if (anchor_ && anchor_index_ == stack_.size() - 1) {
     climb_anchor(stack_.size() - 1);
   }
+  if (stack_.size() == 1) root_fd_.reset();
   if (f.reader) {
     spare_readers_.push_back(std::move(f.reader));
     --open_count_;
@@ -207,8 +208,9 @@ void walker::pop_frame() {
 
 void walker::climb_anchor(std::size_t index) {
   // Without this, every drained level that still has subdirectories would be
-  // reopened from the root: quadratic in the depth.
-  if (index > 0) {
+  // reopened from the root: quadratic in the depth. The root itself keeps
+  // its descriptor.
+  if (index > 1) {
     const frame& parent = stack_[index - 1];
     if (!parent.reader && parent.dirs_left > 0 && parent.identity) {
       auto up = open_directory(anchor_.get(), "..", false);
@@ -264,7 +266,14 @@ void walker::drain_oldest_open() {
     }
     if (auto identity = read_identity(f.fd.get())) f.identity = *identity;
     spare_readers_.push_back(std::move(f.reader));
-    f.fd.reset();
+    // The root stays reachable by its descriptor, never by its path again:
+    // the path may name something else by now (or, if relative, after a
+    // change of the current directory).
+    if (&f == &stack_.front()) {
+      root_fd_ = std::move(f.fd);
+    } else {
+      f.fd.reset();
+    }
     --open_count_;
     return;
   }
@@ -273,29 +282,25 @@ void walker::drain_oldest_open() {
 std::expected<int, int> walker::directory_fd(std::size_t index) {
   frame& target = stack_[index];
   if (target.reader) return target.fd.get();
+  if (index == 0) return root_fd_.get();
   if (anchor_ && anchor_index_ == index) return anchor_.get();
   // Drained listings form the bottom of the stack, so nothing between the
-  // root and this frame is open but the anchor. Descend one name at a time,
-  // never following a link, so no path is re-resolved whole and PATH_MAX
-  // does not apply.
+  // root and this frame is open but the root and the anchor. Descend one
+  // name at a time, never following a link, so no path is re-resolved whole
+  // and PATH_MAX does not apply.
   unique_fd current;
-  std::size_t next_index;
+  std::size_t next_index = 1;
   if (anchor_ && anchor_index_ < index) {
     current = std::move(anchor_);
     next_index = anchor_index_ + 1;
-  } else {
-    auto root =
-        open_directory(current_dir, root_.c_str(), settings_.follow_root_link);
-    if (!root) return std::unexpected(root.error());
-    current = std::move(*root);
-    next_index = 1;
   }
   anchor_.reset();
   std::string name;
   for (; next_index <= index; ++next_index) {
     const frame& f = stack_[next_index];
     name.assign(path_, f.name_start, f.path_len - f.name_start);
-    auto child = open_directory(current.get(), name.c_str(), false);
+    const int from = current ? current.get() : root_fd_.get();
+    auto child = open_directory(from, name.c_str(), false);
     ++reopened_;
     if (!child) return std::unexpected(child.error());
     current = std::move(*child);

@@ -8,7 +8,8 @@
 // walk_settings::max_open_listings listings are open at once; when one more is
 // needed, the oldest open listing is read to its end (metadata included) and
 // closed, and its rest is reported from memory. The walker then holds at most
-// its listings plus two descriptors, whatever the depth.
+// its listings plus three descriptors (the root, one reopened directory and
+// a transient one), whatever the depth. The root's path is resolved once.
 //
 // Not thread-safe: one walker belongs to one thread.
 #pragma once
@@ -132,7 +133,8 @@ class walker {
   std::vector<frame> stack_;
   std::vector<std::unique_ptr<listing_reader>> spare_readers_;
   std::size_t open_count_ = 0;
-  unique_fd anchor_;  // a reopened drained directory, at anchor_index_
+  unique_fd root_fd_;  // the root's descriptor once its listing is drained
+  unique_fd anchor_;   // a reopened drained directory, at anchor_index_
   std::size_t anchor_index_ = 0;
   std::size_t reopened_ = 0;
   current_entry current_;

@@ -145,8 +145,8 @@ TEST(Walker, DeepChainsHoldABoundedNumberOfDescriptors) {
     EXPECT_EQ(record.items.size(), 0u);  // no errors
     EXPECT_EQ(record.total, 3u * c.levels);
     EXPECT_EQ(record.max_depth, static_cast<std::size_t>(c.levels));
-    // Ten listings and at most two more, whatever the depth.
-    EXPECT_LE(record.fds_at_deepest - before, 12);
+    // Ten listings and at most three more, whatever the depth.
+    EXPECT_LE(record.fds_at_deepest - before, 13);
     EXPECT_EQ(open_fd_count(), before);
     if (c.levels * (c.dir_name.size() + 1) > PATH_MAX) {
       EXPECT_EQ(get_folder_size(tree.root()).value_or(0), 3u * c.levels);
@@ -181,7 +181,7 @@ TEST(Walker, DrainedLevelsWithSubdirectoriesStayLinear) {
   const int before = open_fd_count();
   const auto record = walk_all(tree.root(), {}, /*keep_paths=*/false);
   EXPECT_EQ(record.total, 6u * levels);
-  EXPECT_LE(record.fds_at_deepest - before, 12);
+  EXPECT_LE(record.fds_at_deepest - before, 13);
   EXPECT_EQ(open_fd_count(), before);
   // Quadratic would be tens of thousands of reopened directories here.
   EXPECT_LE(record.reopened, 4u * levels) << record.reopened;
@@ -222,6 +222,41 @@ TEST(Walker, DirectorySwappedForALinkIsNotEntered) {
   }
   EXPECT_TRUE(saw_link);
   EXPECT_EQ(total, first == tree.path("root/a") ? 1u : 2u);
+}
+
+// Once the root's listing is drained, its directories are reached through
+// the root's descriptor: a relative root is not resolved again against a
+// current directory that has changed meanwhile.
+TEST(Walker, RootIsResolvedOnce) {
+  temp_tree tree;
+  tree.dir("top");
+  for (const char* d : {"top/a", "top/b", "top/c"}) tree.dir(d);
+  tree.file("top/a/x", 1);
+  tree.file("top/b/y", 2);
+  tree.file("top/c/z", 4);
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(tree.root().c_str()), 0);
+  // One listing at a time: entering the first directory drains the root.
+  walker walk("top", {true, 1});
+  std::uint64_t total = 0;
+  bool moved = false;
+  std::vector<std::string> errors;
+  for (auto event = walk.next(); event != walker::event::end;
+       event = walk.next()) {
+    if (event == walker::event::error) {
+      errors.push_back(walk_error_text(walk.error()));
+      continue;
+    }
+    if (!moved && walk.entry().depth == 1) {
+      ASSERT_EQ(::chdir("/"), 0);
+      moved = true;
+    }
+    if (const auto length = walk.regular_file_length()) total += *length;
+  }
+  ASSERT_EQ(::chdir(saved), 0);
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(total, 7u);
 }
 
 TEST(Walker, EntryPathsPastPathMaxAreWhole) {
