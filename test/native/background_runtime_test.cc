@@ -29,6 +29,11 @@ TEST(WorkerCount, ParsesPositiveDecimalsOnly) {
       {"3 ", 0, "is not a decimal number: \"3 \""},
       {"-3", 0, "is not a decimal number: \"-3\""},
       {"abc", 0, "is not a decimal number: \"abc\""},
+      {"\xff"
+       "3",
+       0, "is not valid text"},
+      {"3\xc3", 0, "is not valid text"},
+      {"\xc3\xa9", 0, "is not a decimal number: \"\xc3\xa9\""},
       {"99999999999999999999999", 0,
        "is not a decimal number: \"99999999999999999999999\""},
   };
