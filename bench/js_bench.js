@@ -7,8 +7,8 @@
 //   3. 1, 2, 4 and 8 concurrent calls on separate copies of a 50,000-file
 //      tree.
 // Usage: node bench/js_bench.js [--seconds S] [--rounds N]
-// Needs `npm install` (the addon) and the benchmark programs (bench/run.js
-// builds them).
+// Needs `npm install` (the addon); builds the floor walker and makes missing
+// fixtures itself.
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const os = require('node:os');
@@ -16,7 +16,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const { getFolderSize } = require('..');
-const { benchDir } = require('./generate');
+const { benchDir, buildDir, build, ensureFixtures } = require('./common');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -25,7 +25,7 @@ const option = (name, fallback) => {
 };
 const seconds = option('--seconds', 2);
 const rounds = option('--rounds', 3);
-const floorWalker = path.join(__dirname, '..', 'build-bench', 'floor_walker');
+const floorWalker = path.join(buildDir, 'floor_walker');
 
 async function plainWalk(dir) {
   let total = 0;
@@ -71,8 +71,8 @@ function floorOnce(dir) {
 }
 
 async function main() {
-  if (!fs.existsSync(floorWalker)) throw new Error('build the benchmark programs first: node bench/run.js');
-  const manifest = JSON.parse(fs.readFileSync(path.join(benchDir, 'manifest.json'), 'utf8'));
+  build();
+  const manifest = ensureFixtures(['tree', 'wide', ...Array.from({ length: 8 }, (_, i) => `copy-${i}`)]);
   const lines = [`${os.availableParallelism()} cores, ${seconds} s per rate, ${rounds} rounds`];
 
   // 1. Calls per second.
@@ -131,8 +131,8 @@ async function main() {
   // 3. Concurrent calls on separate copies.
   const copies = Array.from({ length: 8 }, (_, i) => path.join(benchDir, `copy-${i}`));
   for (const [i, dir] of copies.entries()) {
-    if (!fs.existsSync(dir) || (await getFolderSize(dir)) !== BigInt(manifest[`copy-${i}`].files)) {
-      throw new Error(`missing or changed ${dir}: node bench/generate.js '' copy-${i}`);
+    if ((await getFolderSize(dir)) !== BigInt(manifest[`copy-${i}`].files)) {
+      throw new Error(`${dir} differs from the manifest: regenerate it`);
     }
   }
   lines.push('', '| concurrent calls | wall ms | speedup over 1 |', '|---|---|---|');

@@ -7,11 +7,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { benchDir } = require('./generate');
-
-const root = path.resolve(__dirname, '..');
-const buildDir = path.join(root, 'build-bench');
+const { benchDir, buildDir, run, build, ensureFixtures } = require('./common');
 
 function parseArgs() {
   const args = process.argv.slice(2);
@@ -23,30 +19,6 @@ function parseArgs() {
   }
   if (options.fixtures.length === 0) options.fixtures = ['wide', 'tree', 'deep-short', 'deep-long', 'deep-sides'];
   return options;
-}
-
-function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 1 << 30, ...options });
-  if (result.error) throw result.error;
-  if (result.status !== 0) {
-    throw new Error(`${command} ${args.join(' ')} failed (${result.status}): ${result.stderr}`);
-  }
-  return result;
-}
-
-function build() {
-  run('cmake', ['-S', root, '-B', buildDir, '-DSIZEWALK_BUILD_BENCH=ON', '-DCMAKE_BUILD_TYPE=Release']);
-  run('cmake', ['--build', buildDir, '-j', String(os.availableParallelism())]);
-}
-
-function ensureFixtures(names) {
-  const manifestPath = path.join(benchDir, 'manifest.json');
-  const manifest = fs.existsSync(manifestPath) ? JSON.parse(fs.readFileSync(manifestPath, 'utf8')) : {};
-  const missing = names.filter((n) => !manifest[n] || !fs.existsSync(path.join(benchDir, n)));
-  if (missing.length) {
-    run(process.execPath, [path.join(__dirname, 'generate.js'), benchDir, ...missing], { stdio: 'inherit' });
-  }
-  return JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
 }
 
 // name, hyperfine command line, argv for a checked run, how to read its total.
