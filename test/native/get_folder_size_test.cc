@@ -304,7 +304,7 @@ TEST(GetFolderSize, RandomTreesMatchFind) {
     temp_tree tree;
     std::vector<std::string> dirs = {""};
     std::vector<std::string> files;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       const std::string parent = dirs[random() % dirs.size()];
       const std::string name =
           (parent.empty() ? "" : parent + "/") + "n" + std::to_string(i);
@@ -334,8 +334,13 @@ TEST(GetFolderSize, RandomTreesMatchFind) {
     unsigned long long size = 0;
     while (std::fscanf(pipe, "%llu", &size) == 1) expected += size;
     ASSERT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(outcome_of(get_folder_size(tree.root())),
-              "ok " + std::to_string(expected));
+    // The listing budget changes how the walk reaches entries, never what
+    // it counts.
+    for (const std::size_t budget : {10u, 2u, 1u}) {
+      SCOPED_TRACE("budget " + std::to_string(budget));
+      EXPECT_EQ(outcome_of(get_folder_size(tree.root(), {true, budget})),
+                "ok " + std::to_string(expected));
+    }
   }
 }
 
