@@ -40,7 +40,8 @@ addon_status status_from_napi(std::uint32_t status) noexcept {
 
 std::string_view status_name(addon_status status) noexcept {
   const auto number = static_cast<std::uint32_t>(status);
-  return number < code_texts.size() ? code_texts[number] : "Unknown";
+  if (number < code_texts.size()) return code_texts[number];
+  return "Unknown";
 }
 
 }  // namespace sizewalk
