@@ -32,18 +32,18 @@ function removeTree(dir) {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-// layout: { 'a': 10, 'sub/': {...}, 'l': { link: 'a' } } -> files of n bytes,
-// directories, symbolic links.
+// layout: { a: 10, sub: {...}, l: { link: 'a' } } -> a file of 10 bytes, a
+// directory, a symbolic link.
 function writeTree(dir, layout) {
-  for (const [name, spec] of Object.entries(layout)) {
+  for (const [name, item] of Object.entries(layout)) {
     const p = path.join(dir, name);
-    if (typeof spec === 'number') {
-      fs.writeFileSync(p, Buffer.alloc(spec, 0x61));
-    } else if (spec && spec.link !== undefined) {
-      fs.symlinkSync(spec.link, p);
+    if (typeof item === 'number') {
+      fs.writeFileSync(p, Buffer.alloc(item, 0x61));
+    } else if (item && item.link !== undefined) {
+      fs.symlinkSync(item.link, p);
     } else {
       fs.mkdirSync(p);
-      writeTree(p, spec);
+      writeTree(p, item);
     }
   }
 }
