@@ -109,10 +109,10 @@ function tree(root) {
   return { files, du };
 }
 
-// A chain of 2,000 directories, each holding a file, made with relative
-// names so that paths past PATH_MAX are no obstacle.
-function chain(root, name) {
-  const random = prng(3);
+// A chain of 2,000 directories named `name`, made with relative names so
+// that paths past PATH_MAX are no obstacle. fillLevel(i) fills level i (the
+// current directory) and returns the { files, du } it adds.
+function chain(root, name, fillLevel) {
   fs.mkdirSync(root);
   const saved = process.cwd();
   let files = 0;
@@ -120,10 +120,9 @@ function chain(root, name) {
   try {
     process.chdir(root);
     for (let i = 0; i < 2000; i += 1) {
-      const length = Math.floor(random() * 100000);
-      sparseFile('f', length);
-      files += length;
-      du += lstatSize('.');
+      const added = fillLevel(i);
+      files += added.files;
+      du += added.du + lstatSize('.');
       fs.mkdirSync(name);
       process.chdir(name);
     }
@@ -132,6 +131,16 @@ function chain(root, name) {
     process.chdir(saved);
   }
   return { files, du: du + files };
+}
+
+// Each level holds one file.
+function fileChain(root, name) {
+  const random = prng(3);
+  return chain(root, name, () => {
+    const length = Math.floor(random() * 100000);
+    sparseFile('f', length);
+    return { files: length, du: 0 };
+  });
 }
 
 // 50,000 files in 500 directories, three levels down: one of the copies that
@@ -160,35 +169,23 @@ function small(root) {
 // A 2,000-level chain whose every level also holds three directories beside
 // the one that leads down: a drained level must still reach them cheaply.
 function deepSides(root) {
-  fs.mkdirSync(root);
-  const saved = process.cwd();
-  let files = 0;
-  let du = 0;
-  try {
-    process.chdir(root);
-    for (let i = 0; i < 2000; i += 1) {
-      for (const side of ['s1', 's2', 's3']) {
-        fs.mkdirSync(side);
-        du += lstatSize(side);
-        sparseFile(path.join(side, 'f'), 1000 + i);
-        files += 1000 + i;
-      }
-      du += lstatSize('.');
-      fs.mkdirSync('c');
-      process.chdir('c');
+  return chain(root, 'c', (i) => {
+    const added = { files: 0, du: 0 };
+    for (const side of ['s1', 's2', 's3']) {
+      fs.mkdirSync(side);
+      added.du += lstatSize(side);
+      sparseFile(path.join(side, 'f'), 1000 + i);
+      added.files += 1000 + i;
     }
-    du += lstatSize('.');
-  } finally {
-    process.chdir(saved);
-  }
-  return { files, du: du + files };
+    return added;
+  });
 }
 
 const fixtures = {
   wide,
   tree,
-  'deep-short': (root) => chain(root, 'd'),
-  'deep-long': (root) => chain(root, 'directory-with-a-long-name'),
+  'deep-short': (root) => fileChain(root, 'd'),
+  'deep-long': (root) => fileChain(root, 'directory-with-a-long-name'),
   'deep-sides': deepSides,
 };
 for (let i = 0; i < 8; i += 1) fixtures[`copy-${i}`] = small;

@@ -107,8 +107,8 @@ void folder_size_task(computation& compute, promise_settler settler,
 }
 
 // Turns an abnormal end of folder_size_task into a rejection.
-void failure_watcher(const runtime::task_end& end,
-                     promise_settler settler, call_guard& guard) {
+void failure_watcher(const runtime::task_end& end, promise_settler settler,
+                     call_guard& guard) {
   if (end.how != runtime::task_end::kind::abnormal) return;
   auto record = std::make_unique<settlement_record>();
   record->outcome =
@@ -120,15 +120,8 @@ void failure_watcher(const runtime::task_end& end,
 }
 
 result<napi_value> create_get_folder_size(napi_env env) {
-  napi_value function = nullptr;
-  if (auto ok = napi_check(
-          napi_create_function(env, "getFolderSize", 13,
-                               get_folder_size_handler, nullptr, &function),
-          "Failed to register function `get_folder_size`");
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return function;
+  return create_function(env, "getFolderSize", get_folder_size_handler,
+                         "Failed to register function `get_folder_size`");
 }
 
 struct export_installer {

@@ -42,23 +42,6 @@ struct releaser_installer {
                  std::to_string(static_cast<int>(status)));
 }
 
-// The UTF-8 text of a JavaScript string, read by length first; empty on any
-// failure.
-std::string text_of_string(napi_env env, napi_value string) {
-  std::size_t length = 0;
-  if (napi_get_value_string_utf8(env, string, nullptr, 0, &length) != napi_ok) {
-    return {};
-  }
-  std::string text(length + 1, '\0');
-  std::size_t written = 0;
-  if (napi_get_value_string_utf8(env, string, text.data(), text.size(),
-                                 &written) != napi_ok) {
-    return {};
-  }
-  text.resize(written);
-  return text;
-}
-
 addon_error capture(napi_env env, napi_value value, int depth) {
   napi_ref ref = nullptr;
   if (const napi_status s = napi_create_reference(env, value, 1, &ref);
@@ -68,7 +51,7 @@ addon_error capture(napi_env env, napi_value value, int depth) {
   std::string reason;
   napi_value string = nullptr;
   if (napi_coerce_to_string(env, value, &string) == napi_ok) {
-    reason = text_of_string(env, string);
+    reason = read_string_utf8(env, string).value_or(std::string());
   }
   addon_error error(addon_status::GenericFailure, reason);
   error.set_origin(env, ref);

@@ -12,6 +12,7 @@
 
 #include "addon/js_error.h"
 #include "addon/runtime_slot.h"
+#include "runtime/cpu_relax.h"
 
 namespace sizewalk::addon {
 namespace {
@@ -34,14 +35,6 @@ export_registry& the_export_registry() {
 
 std::atomic<std::uint64_t> registration_count{0};
 std::atomic<bool> first_registration_done{false};
-
-inline void cpu_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 void module_exit_handler() {
   if (registration_count.fetch_sub(1) - 1 != 0) return;
@@ -75,7 +68,7 @@ napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace sizewalk::addon;
   if (registration_count.fetch_add(1) != 0) {
     // Later environments wait until the first registration has ended whole.
-    while (!first_registration_done.load()) cpu_pause();
+    while (!first_registration_done.load()) sizewalk::runtime::cpu_relax();
   }
   {
     export_registry& registry = the_export_registry();

@@ -4,6 +4,7 @@
 
 #include <node_api.h>
 
+#include <string>
 #include <string_view>
 
 #include "addon/addon_error.h"
@@ -20,6 +21,43 @@ namespace sizewalk::addon {
 
 [[nodiscard]] inline addon_status to_status(napi_status status) noexcept {
   return status_from_napi(static_cast<std::uint32_t>(status));
+}
+
+// The UTF-8 text of a JavaScript string, read by length first, then into a
+// buffer of length + 1; the text is the bytes written. A failing call gives
+// (its status, empty reason).
+[[nodiscard]] inline result<std::string> read_string_utf8(napi_env env,
+                                                          napi_value string) {
+  std::size_t length = 0;
+  if (auto ok = napi_check(
+          napi_get_value_string_utf8(env, string, nullptr, 0, &length), "");
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  std::string text(length + 1, '\0');
+  std::size_t written = 0;
+  if (auto ok = napi_check(napi_get_value_string_utf8(env, string, text.data(),
+                                                      text.size(), &written),
+                           "");
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  text.resize(written < text.size() ? written : text.size());
+  return text;
+}
+
+// A JavaScript function for `callback`; fails with (status, reason).
+[[nodiscard]] inline result<napi_value> create_function(
+    napi_env env, std::string_view name, napi_callback callback,
+    std::string_view reason) {
+  napi_value function = nullptr;
+  if (auto ok = napi_check(napi_create_function(env, name.data(), name.size(),
+                                                callback, nullptr, &function),
+                           reason);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return function;
 }
 
 }  // namespace sizewalk::addon

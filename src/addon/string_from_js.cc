@@ -25,22 +25,9 @@ result<std::string> primitive_text(napi_env env, napi_value value) {
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  std::size_t length = 0;
-  if (auto ok = napi_check(
-          napi_get_value_string_utf8(env, string, nullptr, 0, &length), "");
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  std::string text(length + 1, '\0');
-  std::size_t written = 0;
-  if (auto ok = napi_check(napi_get_value_string_utf8(env, string, text.data(),
-                                                      text.size(), &written),
-                           "");
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  text.resize(written);
-  if (folder_size::lossy_utf8(text) != text) {
+  auto text = read_string_utf8(env, string);
+  if (!text) return text;
+  if (!folder_size::is_valid_utf8(*text)) {
     return std::unexpected(addon_error(
         addon_status::InvalidArg, "invalid utf-8 sequence in the string form"));
   }

@@ -72,6 +72,16 @@ bool is_white_space(char32_t cp) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    std::size_t bad = 0;
+    const std::size_t n = valid_sequence(bytes, &bad);
+    if (n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

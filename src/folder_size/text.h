@@ -6,6 +6,10 @@
 
 namespace sizewalk::folder_size {
 
+// Whether the bytes are strict UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
 // The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 

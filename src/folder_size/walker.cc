@@ -104,14 +104,7 @@ walker::event walker::report_record(const listing_record& record) {
   current_.metadata_error = 0;
   if (record.kind == entry_kind::unknown) {
     // The listing did not tell the kind; whether to descend depends on it.
-    const auto own = read_metadata(parent.fd.get(), record.name, false);
-    current_.have_metadata = true;
-    if (own) {
-      current_.kind = own->kind;
-      current_.length = own->length;
-    } else {
-      current_.metadata_error = own.error();
-    }
+    take_metadata(read_metadata(parent.fd.get(), record.name, false));
   }
   if (current_.kind == entry_kind::directory)
     return enter_directory(record.name);
@@ -162,10 +155,7 @@ walker::event walker::enter_directory(const char* name) {
       path_.resize(parent_path_len);
       current_.from = source::listing;
       current_.name = replaced_name_.c_str();
-      current_.kind = now->kind;
-      current_.have_metadata = true;
-      current_.metadata_error = 0;
-      current_.length = now->length;
+      take_metadata(now);
       return event::entry;
     }
   }
@@ -321,20 +311,24 @@ std::optional<std::uint64_t> walker::regular_file_length() {
       break;
   }
   if (!current_.have_metadata) {
-    current_.have_metadata = true;
-    const auto own =
-        read_metadata(stack_.back().fd.get(), current_.name, false);
-    if (own) {
-      current_.kind = own->kind;
-      current_.length = own->length;
-    } else {
-      current_.metadata_error = own.error();
-    }
+    take_metadata(read_metadata(stack_.back().fd.get(), current_.name, false));
   }
   if (current_.metadata_error != 0 || current_.kind != entry_kind::regular) {
     return std::nullopt;
   }
   return current_.length;
+}
+
+void walker::take_metadata(
+    const std::expected<file_metadata, int>& own) noexcept {
+  current_.have_metadata = true;
+  if (own) {
+    current_.kind = own->kind;
+    current_.length = own->length;
+    current_.metadata_error = 0;
+  } else {
+    current_.metadata_error = own.error();
+  }
 }
 
 std::string walker::entry_path() const {

@@ -125,6 +125,8 @@ class walker {
   // the anchor when its listing was drained. Returns errno on failure.
   std::expected<int, int> directory_fd(std::size_t index);
   std::unique_ptr<listing_reader> take_reader();
+  // Stores the current entry's own metadata, or the failure to read it.
+  void take_metadata(const std::expected<file_metadata, int>& own) noexcept;
 
   std::string root_;
   walk_settings settings_;

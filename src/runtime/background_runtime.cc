@@ -16,6 +16,9 @@
 #include <typeinfo>
 #include <utility>
 
+#include "folder_size/text.h"
+#include "runtime/cpu_relax.h"
+
 namespace sizewalk::runtime {
 
 struct completion_state {
@@ -24,7 +27,6 @@ struct completion_state {
   bool ended = false;
   task_end end;
   std::optional<continuation> waiter;  // set by submit_after
-  pool_state* pool = nullptr;
 };
 
 struct queued_task {
@@ -52,14 +54,6 @@ constexpr std::size_t worker_stack_size = 2 * 1024 * 1024;
 // so an idle pool burns at most one core for this long.
 constexpr auto spin_time = std::chrono::microseconds(50);
 constexpr std::size_t max_spinning = 1;
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Polls until work is queued, the pool closes or spin_time passes.
 void spin_for_work(const pool_state& pool) {
@@ -234,7 +228,6 @@ background_runtime::~background_runtime() { shutdown(); }
 
 completion_handle background_runtime::submit(task work) {
   auto state = std::make_shared<completion_state>();
-  state->pool = state_;
   if (!enqueue(*state_, queued_task{std::move(work), state})) {
     finish(*state, task_end{task_end::kind::cancelled, nullptr, nullptr});
   }
@@ -244,7 +237,6 @@ completion_handle background_runtime::submit(task work) {
 completion_handle background_runtime::submit_after(completion_handle awaited,
                                                    continuation then) {
   auto own = std::make_shared<completion_state>();
-  own->pool = state_;
   completion_state& target = *awaited.state_;
   std::unique_lock guard(target.lock);
   if (!target.ended) {
@@ -277,46 +269,9 @@ void background_runtime::shutdown() noexcept {
   }
 }
 
-namespace {
-
-// Strict UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if (i + k >= text.size()) return false;
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::expected<std::size_t, worker_count_problem> parse_worker_count(
     std::string_view text) {
-  if (!is_utf8(text)) {
+  if (!folder_size::is_valid_utf8(text)) {
     return std::unexpected(worker_count_problem{"is not valid text"});
   }
   std::string_view digits = text;

@@ -37,6 +37,7 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidPart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
     EXPECT_EQ(lossy_utf8(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
   }
 }
 

@@ -156,14 +156,7 @@ napi_value sleeping_call(napi_env env, napi_callback_info info) {
 
 template <napi_callback callback>
 result<napi_value> make_function(napi_env env) {
-  napi_value function = nullptr;
-  if (auto ok = napi_check(
-          napi_create_function(env, nullptr, 0, callback, nullptr, &function),
-          "Failed to create a test function");
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return function;
+  return create_function(env, "", callback, "Failed to create a test function");
 }
 
 struct test_exports {
