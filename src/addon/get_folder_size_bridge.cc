@@ -1,199 +1,51 @@
 #include "addon/get_folder_size_bridge.h"
 
-#include <memory>
-#include <mutex>
 #include <utility>
-#include <variant>
 
+#include "addon/call_bridge.h"
+#include "addon/export_registry.h"
 #include "addon/js_error.h"
-#include "addon/module.h"
-#include "addon/runtime_slot.h"
 #include "addon/string_from_js.h"
 #include "folder_size/get_folder_size.h"
 
 namespace sizewalk::addon {
 namespace {
 
-// Shared by a call's two tasks and the settler's finalizer. The host frees a
-// thread-safe function when its environment goes (worker.terminate() among
-// others) even while a worker still holds it, so a task hands over its
-// record only while the settler is alive, under this lock, and the finalizer
-// marks it dead under the same lock.
-struct call_guard {
-  std::mutex lock;
-  bool alive = true;
-};
-
-// The call's thread-safe function; its JavaScript-thread callback is
-// settle_promise. Created by the handler, released once by settle_promise.
-using promise_settler = napi_threadsafe_function;
-
-struct settlement_record {
-  std::variant<std::uint64_t, addon_error> outcome;
-  promise_settler settler;
-};
-
-// Hands the record to the settler's queue; frees it when the settler is gone
-// or the host refuses it (its queue is closing), since then nobody else will.
-void deliver(call_guard& guard, promise_settler settler,
-             std::unique_ptr<settlement_record> record) {
-  const std::lock_guard hold(guard.lock);
-  if (!guard.alive) return;
-  if (napi_call_threadsafe_function(settler, record.get(),
-                                    napi_tsfn_blocking) == napi_ok) {
-    (void)record.release();
-  }
-}
-
-void settler_finalized(napi_env, void* data, void*) {
-  std::unique_ptr<std::shared_ptr<call_guard>> holder(
-      static_cast<std::shared_ptr<call_guard>*>(data));
-  const std::lock_guard hold((*holder)->lock);
-  (*holder)->alive = false;
-}
-
-// The settler's JavaScript-thread callback. Releases the settler before it
-// settles, so the event loop is let go first.
-void settle_promise(napi_env env, napi_value, void* context, void* data) {
-  std::unique_ptr<settlement_record> record(
-      static_cast<settlement_record*>(data));
-  // At environment teardown the host drains the queue without an
-  // environment; nothing can be settled, and the settler is being freed.
-  if (env == nullptr || record == nullptr) return;
-  auto deferred = static_cast<napi_deferred>(context);
-
-  std::variant<napi_value, addon_error> outcome{nullptr};
-  if (auto* count = std::get_if<std::uint64_t>(&record->outcome)) {
-    napi_value big = nullptr;
-    const napi_status s = napi_create_bigint_uint64(env, *count, &big);
-    if (s == napi_ok) {
-      outcome = big;
-    } else {
-      outcome = addon_error(to_status(s), "Failed to create BigInt from u64");
-    }
-  } else {
-    outcome = std::move(std::get<addon_error>(record->outcome));
-  }
-
-  if (const napi_status s =
-          napi_release_threadsafe_function(record->settler, napi_tsfn_release);
-      s != napi_ok) {
-    outcome =
-        addon_error(to_status(s), "Failed to release the thread-safe function");
-  }
-
-  if (auto* value = std::get_if<napi_value>(&outcome)) {
-    const napi_status s = napi_resolve_deferred(env, deferred, *value);
-    if (s == napi_ok) return;
-    outcome = addon_error(to_status(s), "Resolve deferred value failed");
-  }
-  napi_reject_deferred(
-      env, deferred,
-      error_to_js(env, std::move(std::get<addon_error>(outcome))));
-}
-
-// Runs the computation and hands over its outcome: the task's last action.
-void folder_size_task(computation& compute, promise_settler settler,
-                      call_guard& guard) {
-  auto outcome = compute();
-  auto record = std::make_unique<settlement_record>();
-  if (outcome) {
-    record->outcome = *outcome;
-  } else {
-    record->outcome = std::move(outcome.error());
-  }
-  record->settler = settler;
-  deliver(guard, settler, std::move(record));
-}
-
-// Turns an abnormal end of folder_size_task into a rejection.
-void failure_watcher(const runtime::task_end& end, promise_settler settler,
-                     call_guard& guard) {
-  if (end.how != runtime::task_end::kind::abnormal) return;
-  auto record = std::make_unique<settlement_record>();
-  record->outcome =
-      addon_error(addon_status::GenericFailure,
-                  end.constant_text != nullptr ? end.constant_text
-                                               : "Panic in async function");
-  record->settler = settler;
-  deliver(guard, settler, std::move(record));
-}
-
 result<napi_value> create_get_folder_size(napi_env env) {
   return create_function(env, "getFolderSize", get_folder_size_handler,
                          "Failed to register function `get_folder_size`");
 }
 
+// This file is linked as an object, never from a static library: a static
+// library member that nothing references is dropped by the linker, and this
+// installer with it, without a word.
 struct export_installer {
   export_installer() {
     register_export("getFolderSize", create_get_folder_size);
   }
 } const installer;
 
-}  // namespace
-
-napi_value start_call(napi_env env, computation compute) {
-  napi_deferred deferred = nullptr;
-  napi_value promise = nullptr;
-  if (auto ok = napi_check(napi_create_promise(env, &deferred, &promise),
-                           "Failed to create the promise");
-      !ok) {
-    throw_error(env, std::move(ok.error()));
-    return nullptr;
-  }
-  napi_value resource_name = nullptr;
-  if (auto ok = napi_check(napi_create_string_utf8(env, "napi_resolve_deferred",
-                                                   21, &resource_name),
-                           "Failed to create the async resource name");
-      !ok) {
-    throw_error(env, std::move(ok.error()));
-    return nullptr;
-  }
-  auto guard = std::make_shared<call_guard>();
-  auto finalize_holder = std::make_unique<std::shared_ptr<call_guard>>(guard);
-  promise_settler settler = nullptr;
-  if (auto ok = napi_check(
-          napi_create_threadsafe_function(
-              env, nullptr, nullptr, resource_name, 0, 1, finalize_holder.get(),
-              settler_finalized, deferred, settle_promise, &settler),
-          "Failed to create the thread-safe function");
-      !ok) {
-    throw_error(env, std::move(ok.error()));
-    return nullptr;
-  }
-  (void)finalize_holder.release();  // the settler's finalizer owns it now
-
-  auto handle =
-      submit_task([compute = std::move(compute), settler, guard]() mutable {
-        folder_size_task(compute, settler, *guard);
-      });
-  (void)submit_task_after(
-      std::move(handle),
-      [settler, guard = std::move(guard)](runtime::task_end end) {
-        failure_watcher(end, settler, *guard);
-      });
-  return promise;
-}
-
-napi_value get_folder_size_handler(napi_env env, napi_callback_info info) {
+// The steps of the handler; the first failure ends them.
+result<napi_value> handle(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   napi_value argv[1] = {nullptr};
   napi_value receiver = nullptr;
-  if (auto ok = napi_check(
-          napi_get_cb_info(env, info, &argc, argv, &receiver, nullptr),
-          "Failed to initialize napi function call.");
-      !ok) {
-    throw_error(env, std::move(ok.error()));
-    return nullptr;
-  }
+  SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, &receiver, nullptr),
+                "Failed to initialize napi function call.");
   auto path = string_from_js(env, argv[0]);
-  if (!path) {
-    throw_error(env, std::move(path.error()));
-    return nullptr;
-  }
+  if (!path) return std::unexpected(std::move(path.error()));
   return start_call(env, [path = std::move(*path)]() mutable {
     return folder_size::get_folder_size(std::move(path));
   });
+}
+
+}  // namespace
+
+napi_value get_folder_size_handler(napi_env env, napi_callback_info info) {
+  auto value = handle(env, info);
+  if (value) return *value;
+  throw_error(env, std::move(value.error()));
+  return nullptr;
 }
 
 }  // namespace sizewalk::addon

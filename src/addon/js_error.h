@@ -3,7 +3,7 @@
 // Node-API callback.
 #pragma once
 
-#include "addon/napi.h"
+#include "addon/host_call.h"
 
 namespace sizewalk::addon {
 

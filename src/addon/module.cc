@@ -1,37 +1,19 @@
-// The module entry. Registration only: each export's bridge lives in its own
-// file and adds itself to the registry during static initialisation.
-#include "addon/module.h"
-
+// The module entry and its exit handler. Registration only: each export's
+// bridge lives in its own file and adds itself to the export registry during
+// static initialisation.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <string>
-#include <vector>
 
-#include "addon/js_error.h"
+#include "addon/export_registry.h"
 #include "addon/runtime_slot.h"
-#include "runtime/cpu_relax.h"
+#include "common/cpu_relax.h"
+#include "runtime/worker_count.h"
 
 namespace sizewalk::addon {
 namespace {
-
-struct registry_entry {
-  std::string name;  // c_str() gives the host its terminated property name
-  create_callback create;
-};
-
-struct export_registry {
-  std::shared_mutex lock;
-  std::vector<registry_entry> entries;
-};
-
-// Never freed: entries are only appended, and it must outlive every caller.
-export_registry& the_export_registry() {
-  static auto* const registry = new export_registry;
-  return *registry;
-}
 
 std::atomic<std::uint64_t> registration_count{0};
 std::atomic<bool> first_registration_done{false};
@@ -54,13 +36,6 @@ struct exit_handler_installer {
 } const installer;
 
 }  // namespace
-
-void register_export(std::string_view name, create_callback create) {
-  export_registry& registry = the_export_registry();
-  const std::unique_lock guard(registry.lock);
-  registry.entries.push_back(registry_entry{std::string(name), create});
-}
-
 }  // namespace sizewalk::addon
 
 extern "C" NAPI_MODULE_EXPORT napi_value
@@ -68,25 +43,9 @@ napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace sizewalk::addon;
   if (registration_count.fetch_add(1) != 0) {
     // Later environments wait until the first registration has ended whole.
-    while (!first_registration_done.load()) sizewalk::runtime::cpu_relax();
+    while (!first_registration_done.load()) sizewalk::cpu_relax();
   }
-  {
-    export_registry& registry = the_export_registry();
-    const std::unique_lock guard(registry.lock);
-    for (const registry_entry& entry : registry.entries) {
-      auto value = entry.create(env);
-      if (value) {
-        const napi_status s =
-            napi_set_named_property(env, exports, entry.name.c_str(), *value);
-        if (auto ok =
-                napi_check(s, "Failed to register export `" + entry.name + "`");
-            !ok) {
-          value = std::unexpected(std::move(ok.error()));
-        }
-      }
-      if (!value) throw_error(env, std::move(value.error()));
-    }
-  }
+  install_exports(env, exports);
   {
     runtime_slot& slot = the_runtime_slot();
     const std::unique_lock guard(slot.lock);

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "common/fatal.h"
+#include "runtime/worker_count.h"
+
 namespace sizewalk::addon {
 namespace {
 
@@ -14,7 +17,7 @@ runtime::completion_handle give_to_runtime(Give give, Discard discard) {
   if (!slot.runtime) {
     guard.unlock();
     discard();
-    runtime::fatal("access to the runtime failed when spawning a task");
+    fatal("access to the runtime failed when spawning a task");
   }
   return give(*slot.runtime);
 }

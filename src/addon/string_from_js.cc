@@ -4,8 +4,7 @@
 #include <string_view>
 
 #include "addon/js_error.h"
-#include "folder_size/text.h"
-#include "runtime/background_runtime.h"
+#include "common/text.h"
 
 namespace sizewalk::addon {
 namespace {
@@ -21,13 +20,10 @@ result<std::string> convert(napi_env env, napi_value value, int depth);
 // The coerced string form of a primitive, read as valid UTF-8.
 result<std::string> primitive_text(napi_env env, napi_value value) {
   napi_value string = nullptr;
-  if (auto ok = napi_check(napi_coerce_to_string(env, value, &string), "");
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  SIZEWALK_CALL(napi_coerce_to_string(env, value, &string), "");
   auto text = read_string_utf8(env, string);
   if (!text) return text;
-  if (!folder_size::is_valid_utf8(*text)) {
+  if (!is_valid_utf8(*text)) {
     return std::unexpected(addon_error(
         addon_status::InvalidArg, "invalid utf-8 sequence in the string form"));
   }
@@ -39,53 +35,28 @@ result<std::string> json_text(napi_env env, napi_value value, int depth) {
   napi_value json = nullptr;
   napi_value stringify = nullptr;
   napi_value undefined = nullptr;
-  if (auto ok = napi_check(napi_get_global(env, &global),
-                           "Get global object from Env failed");
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = napi_check(napi_get_named_property(env, global, "JSON", &json),
-                           "Get named property failed");
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = napi_check(
-          napi_get_named_property(env, json, "stringify", &stringify),
-          "Get named property failed");
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = napi_check(napi_get_undefined(env, &undefined),
-                           "Get undefined value failed");
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  SIZEWALK_CALL(napi_get_global(env, &global),
+                "Get global object from Env failed");
+  SIZEWALK_CALL(napi_get_named_property(env, global, "JSON", &json),
+                "Get named property failed");
+  SIZEWALK_CALL(napi_get_named_property(env, json, "stringify", &stringify),
+                "Get named property failed");
+  SIZEWALK_CALL(napi_get_undefined(env, &undefined),
+                "Get undefined value failed");
   napi_value text = nullptr;
   const napi_status s =
       napi_call_function(env, undefined, stringify, 1, &value, &text);
   if (s == napi_pending_exception) {
-    napi_value exception = nullptr;
-    if (const napi_status c =
-            napi_get_and_clear_last_exception(env, &exception);
-        c != napi_ok) {
-      runtime::fatal("Get and clear last exception failed: status " +
-                     std::to_string(static_cast<int>(c)));
-    }
-    return std::unexpected(error_from_js(env, exception));
+    return std::unexpected(error_from_js(env, take_pending_exception(env)));
   }
-  if (auto ok = napi_check(s, "Call Function failed"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  SIZEWALK_CALL(s, "Call Function failed");
   return convert(env, text, depth + 1);
 }
 
 result<std::string> function_name(napi_env env, napi_value value, int depth) {
   napi_value name = nullptr;
-  if (auto ok = napi_check(napi_get_named_property(env, value, "name", &name),
-                           "Get function name failed");
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  SIZEWALK_CALL(napi_get_named_property(env, value, "name", &name),
+                "Get function name failed");
   auto text = convert(env, name, depth + 1);
   if (!text) return text;
   if (text->empty()) *text = "anonymous";
@@ -137,21 +108,12 @@ result<std::string> failure(napi_env env, napi_value value, int depth,
 }
 
 result<std::string> convert(napi_env env, napi_value value, int depth) {
-  std::size_t length = 0;
-  if (const napi_status s =
-          napi_get_value_string_utf8(env, value, nullptr, 0, &length);
-      s != napi_ok) {
-    return failure(env, value, depth, s, "Failed to convert JavaScript value ");
-  }
-  std::string text(length + 1, '\0');
-  std::size_t written = 0;
-  if (const napi_status s = napi_get_value_string_utf8(env, value, text.data(),
-                                                       text.size(), &written);
-      s != napi_ok) {
-    return failure(env, value, depth, s, "Failed to convert napi ");
-  }
-  text.resize(written < text.size() ? written : text.size());
-  return text;
+  auto text = read_utf8(env, value);
+  if (text) return std::move(*text);
+  const bool sizing = text.error().failed == utf8_read_failure::step::length;
+  return failure(env, value, depth, text.error().status,
+                 sizing ? "Failed to convert JavaScript value "
+                        : "Failed to convert napi ");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "addon/napi.h"
+#include "addon/host_call.h"
 
 namespace sizewalk::addon {
 

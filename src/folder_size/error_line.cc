@@ -1,12 +1,10 @@
 #include "folder_size/error_line.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "common/write_all.h"
 #include "folder_size/walk_error.h"
 
 namespace sizewalk::folder_size {
@@ -29,22 +27,14 @@ void write_error_line(std::string_view text, int fd) {
   line += '\n';
 
   const std::lock_guard guard(stderr_lock());
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int code = n < 0 ? errno : 0;
-    if (code == EBADF) return;
-    const io_failure failure =
-        n < 0 ? io_failure::from_os(code)
-              : io_failure{std::nullopt, "failed to write whole buffer"};
-    throw std::runtime_error("failed printing to stderr: " +
-                             io_failure_text(failure));
-  }
+  const write_outcome written = write_all(fd, line);
+  if (written.ok() || is_missing_stream(written.error)) return;
+  const io_failure failure =
+      written.error == write_stalled
+          ? io_failure{std::nullopt, "failed to write whole buffer"}
+          : io_failure::from_os(written.error);
+  throw std::runtime_error("failed printing to stderr: " +
+                           io_failure_text(failure));
 }
 
 }  // namespace sizewalk::folder_size

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "common/write_all.h"
+
 namespace sizewalk::folder_size {
 
 // Writes "error: " + text + "\n" to file descriptor `fd` (standard error by
@@ -10,6 +12,6 @@ namespace sizewalk::folder_size {
 // concurrent failing walks never interleave. Without a usable stream (EBADF)
 // the line is dropped in silence; any other write failure throws
 // std::runtime_error with a formatted message.
-void write_error_line(std::string_view text, int fd = 2);
+void write_error_line(std::string_view text, int fd = standard_error);
 
 }  // namespace sizewalk::folder_size

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "addon/addon_error.h"
+#include "common/addon_error.h"
 #include "folder_size/walker.h"
 
 namespace sizewalk::folder_size {

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "common/text.h"
 #include "folder_size/platform.h"
-#include "folder_size/text.h"
 
 namespace sizewalk::folder_size {
 

@@ -1,7 +1,6 @@
 #include "runtime/background_runtime.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,14 +11,16 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <typeinfo>
 #include <utility>
 
-#include "folder_size/text.h"
-#include "runtime/cpu_relax.h"
+#include "common/cpu_relax.h"
+#include "common/fatal.h"
+#include "common/write_all.h"
 
 namespace sizewalk::runtime {
+
+using sizewalk::fatal;
 
 struct completion_state {
   std::mutex lock;
@@ -70,14 +71,6 @@ void spin_for_work(const pool_state& pool) {
   }
 }
 
-void write_stderr(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(2, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // The default report of an abnormal end.
 void report_abnormal_end(const task_end& end) noexcept {
   std::string line = "thread '";
@@ -95,7 +88,8 @@ void report_abnormal_end(const task_end& end) noexcept {
     }
   }
   line += '\n';
-  write_stderr(line);
+  // Nothing to do when even this line cannot be written.
+  (void)write_all(standard_error, line);
 }
 
 // Runs one piece of work at the task boundary and tells how it ended.
@@ -267,60 +261,6 @@ void background_runtime::shutdown() noexcept {
     item.work = nullptr;
     finish(*item.state, task_end{task_end::kind::cancelled, nullptr, nullptr});
   }
-}
-
-std::expected<std::size_t, worker_count_problem> parse_worker_count(
-    std::string_view text) {
-  if (!folder_size::is_valid_utf8(text)) {
-    return std::unexpected(worker_count_problem{"is not valid text"});
-  }
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::size_t value = 0;
-  bool overflow = false;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      digits = {};
-      break;
-    }
-    const auto digit = static_cast<std::size_t>(c - '0');
-    if (value > (SIZE_MAX - digit) / 10) overflow = true;
-    value = value * 10 + digit;
-  }
-  if (digits.empty() || overflow) {
-    return std::unexpected(worker_count_problem{"is not a decimal number: \"" +
-                                                std::string(text) + "\""});
-  }
-  if (value == 0) {
-    return std::unexpected(worker_count_problem{"must be greater than 0"});
-  }
-  return value;
-}
-
-std::size_t worker_count_from_environment() {
-  if (const char* text = std::getenv(worker_count_variable)) {
-    std::string_view view(text);
-    const auto count = parse_worker_count(view);
-    if (!count) {
-      fatal(std::string(worker_count_variable) + " " + count.error().what);
-    }
-    return *count;
-  }
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
-void fatal(std::string_view diagnostic) noexcept {
-  std::string line = "sizewalk: fatal: ";
-  line += diagnostic;
-  line += '\n';
-  write_stderr(line);
-  std::abort();
 }
 
 }  // namespace sizewalk::runtime

@@ -2,9 +2,11 @@
 // walks. No Node-API here.
 //
 // One mutex, one condition variable, one FIFO queue of move-only tasks; a
-// posting wakes a worker only when one is idle. Every worker is started at
-// creation (a failure to start one is fatal, so a half-built pool never
-// exists), named "sizewalk-worker", with a 2 MiB stack.
+// posting wakes a worker only when one is idle. A worker that runs out of work
+// first polls the queue for up to 50 µs before it sleeps, and while one does,
+// a posting wakes nobody; at most one worker polls at a time. Every worker is
+// started at creation (a failure to start one is fatal, so a half-built pool
+// never exists), named "sizewalk-worker", with a 2 MiB stack.
 //
 // A task that throws ends abnormally: the worker catches it at the task
 // boundary, reports it on standard error and stays in service. std::bad_alloc
@@ -19,12 +21,9 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "runtime/task_end.h"
 
@@ -80,23 +79,6 @@ class background_runtime {
   std::size_t workers_;
 };
 
-// The worker count: SIZEWALK_WORKER_THREADS when set (a decimal number greater
-// than 0 with an optional leading '+'), else the logical processors available
-// to the process, at least 1. A set but unusable value is fatal: the process
-// ends with a diagnostic naming the variable.
-[[nodiscard]] std::size_t worker_count_from_environment();
-
-inline constexpr const char* worker_count_variable = "SIZEWALK_WORKER_THREADS";
 inline constexpr const char* worker_thread_name = "sizewalk-worker";
-
-// Parses a worker-count text: the count, or the problem in words.
-struct worker_count_problem {
-  std::string what;
-};
-[[nodiscard]] std::expected<std::size_t, worker_count_problem>
-parse_worker_count(std::string_view text);
-
-// Writes a diagnostic to standard error and aborts the process.
-[[noreturn]] void fatal(std::string_view diagnostic) noexcept;
 
 }  // namespace sizewalk::runtime

@@ -1,4 +1,4 @@
-#include "addon/addon_error.h"
+#include "common/addon_error.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ TEST(AddonError, ConstructionMoveAndCause) {
   EXPECT_EQ(error.status(), addon_status::GenericFailure);
   EXPECT_EQ(error.reason(), "abc");
   EXPECT_EQ(error.cause(), nullptr);
-  EXPECT_EQ(error.origin_ref(), nullptr);
+  EXPECT_EQ(error.origin(), nullptr);
   error.set_cause(addon_error(addon_status::InvalidArg, "inner"));
   addon_error moved = std::move(error);
   ASSERT_NE(moved.cause(), nullptr);

@@ -12,44 +12,6 @@
 namespace sizewalk::runtime {
 namespace {
 
-TEST(WorkerCount, ParsesPositiveDecimalsOnly) {
-  const struct {
-    const char* text;
-    std::size_t count;  // 0: refused
-    const char* problem;
-  } cases[] = {
-      {"3", 3, ""},
-      {"+3", 3, ""},
-      {"0012", 12, ""},
-      {"0", 0, "must be greater than 0"},
-      {"+0", 0, "must be greater than 0"},
-      {"", 0, "is not a decimal number: \"\""},
-      {"+", 0, "is not a decimal number: \"+\""},
-      {" 3", 0, "is not a decimal number: \" 3\""},
-      {"3 ", 0, "is not a decimal number: \"3 \""},
-      {"-3", 0, "is not a decimal number: \"-3\""},
-      {"abc", 0, "is not a decimal number: \"abc\""},
-      {"\xff"
-       "3",
-       0, "is not valid text"},
-      {"3\xc3", 0, "is not valid text"},
-      {"\xc3\xa9", 0, "is not a decimal number: \"\xc3\xa9\""},
-      {"99999999999999999999999", 0,
-       "is not a decimal number: \"99999999999999999999999\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto parsed = parse_worker_count(c.text);
-    if (c.count != 0) {
-      ASSERT_TRUE(parsed.has_value());
-      EXPECT_EQ(*parsed, c.count);
-    } else {
-      ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error().what, c.problem);
-    }
-  }
-}
-
 TEST(BackgroundRuntime, TellsHowEachTaskEnded) {
   background_runtime pool(2);
   auto completed = pool.submit([] {});

@@ -1,4 +1,4 @@
-#include "folder_size/text.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

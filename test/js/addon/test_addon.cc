@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "addon/get_folder_size_bridge.h"
+#include "addon/call_bridge.h"
+#include "addon/export_registry.h"
 #include "addon/js_error.h"
-#include "addon/module.h"
 #include "addon/string_from_js.h"
 
 namespace sizewalk::addon {

@@ -1,7 +1,7 @@
 // The processor's hint for a busy-wait loop.
 #pragma once
 
-namespace sizewalk::runtime {
+namespace sizewalk {
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -11,4 +11,4 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-}  // namespace sizewalk::runtime
+}  // namespace sizewalk

@@ -1,4 +1,4 @@
-#include "addon/addon_status.h"
+#include "common/addon_status.h"
 
 #include <array>
 

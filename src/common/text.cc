@@ -1,8 +1,9 @@
-#include "folder_size/text.h"
+#include "common/text.h"
 
 #include <cstdint>
+#include <cstdio>
 
-namespace sizewalk::folder_size {
+namespace sizewalk {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -108,4 +109,43 @@ std::string_view trim_trailing_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace sizewalk::folder_size
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u{%x}", byte);
+          out += escape;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace sizewalk

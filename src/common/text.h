@@ -1,10 +1,11 @@
-// Text helpers for the messages of the walk.
+// Text helpers shared by every layer: UTF-8 checks and repair, trimming,
+// and quoting for diagnostics. Depends on nothing but the standard library.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace sizewalk::folder_size {
+namespace sizewalk {
 
 // Whether the bytes are strict UTF-8 (no overlong forms, surrogates or
 // values past U+10FFFF).
@@ -16,4 +17,8 @@ namespace sizewalk::folder_size {
 // The text without its trailing White_Space characters (Unicode property).
 [[nodiscard]] std::string_view trim_trailing_white_space(std::string_view text);
 
-}  // namespace sizewalk::folder_size
+// The text as a double-quoted literal, with quotes, backslashes and control
+// characters escaped; for diagnostics.
+[[nodiscard]] std::string quoted(std::string_view text);
+
+}  // namespace sizewalk

@@ -1,0 +1,24 @@
+// The call bridge: a computation in, a Promise out. The computation runs on a
+// worker of the background_runtime; its outcome comes back through the
+// call's promise_settler (a thread-safe function) and settles the Promise on
+// the JavaScript thread. Every export that works in the background goes
+// through here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "addon/host_call.h"
+
+namespace sizewalk::addon {
+
+// What runs on a worker for one call; may throw (an abnormal end, which
+// rejects the Promise with GenericFailure).
+using computation = std::move_only_function<result<std::uint64_t>()>;
+
+// Creates the Promise and the settler, submits the computation and its
+// failure_watcher, and returns the Promise; throws and returns null when a
+// step fails. JavaScript thread only.
+napi_value start_call(napi_env env, computation compute);
+
+}  // namespace sizewalk::addon

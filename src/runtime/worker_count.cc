@@ -1,0 +1,60 @@
+#include "runtime/worker_count.h"
+
+#include <sched.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+#include "common/fatal.h"
+#include "common/text.h"
+
+namespace sizewalk::runtime {
+
+std::expected<std::size_t, worker_count_problem> parse_worker_count(
+    std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(worker_count_problem{"is not valid text"});
+  }
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::size_t value = 0;
+  bool overflow = false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      digits = {};
+      break;
+    }
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (SIZE_MAX - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  if (digits.empty() || overflow) {
+    return std::unexpected(worker_count_problem{"is not a decimal number: \"" +
+                                                std::string(text) + "\""});
+  }
+  if (value == 0) {
+    return std::unexpected(worker_count_problem{"must be greater than 0"});
+  }
+  return value;
+}
+
+std::size_t worker_count_from_environment() {
+  if (const char* text = std::getenv(worker_count_variable)) {
+    std::string_view view(text);
+    const auto count = parse_worker_count(view);
+    if (!count) {
+      fatal(std::string(worker_count_variable) + " " + count.error().what);
+    }
+    return *count;
+  }
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+}  // namespace sizewalk::runtime
