@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "addon/export_registry.h"
+#include "addon/host_binding.h"
 #include "addon/runtime_slot.h"
 #include "common/cpu_relax.h"
 #include "runtime/worker_count.h"
@@ -41,6 +42,7 @@ struct exit_handler_installer {
 extern "C" NAPI_MODULE_EXPORT napi_value
 napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace sizewalk::addon;
+  bind_to_host();
   if (registration_count.fetch_add(1) != 0) {
     // Later environments wait until the first registration has ended whole.
     while (!first_registration_done.load()) sizewalk::cpu_relax();

@@ -3,16 +3,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "folder_size/path_rules.h"
+
 namespace sizewalk::folder_size {
-namespace {
-
-constexpr char separator = '/';
-
-bool needs_separator(std::string_view dir_path) noexcept {
-  return dir_path.empty() || dir_path.back() != separator;
-}
-
-}  // namespace
 
 walker::walker(std::string root, walk_settings settings)
     : root_(std::move(root)), settings_(settings) {
@@ -132,7 +125,7 @@ walker::event walker::enter_directory(const char* name) {
   const std::size_t parent_path_len = path_.size();
   // The name goes into path_ first: a drain below may overwrite the listing
   // buffer it points into, and path_ gives it a NUL-terminated home.
-  if (needs_separator(path_)) path_ += separator;
+  if (needs_separator(path_)) path_ += path_separator();
   const std::size_t name_start = path_.size();
   path_.append(name);
   current_.from = source::pushed;
@@ -342,7 +335,7 @@ std::string walker::entry_path() const {
       break;
   }
   std::string path = path_;
-  if (needs_separator(path)) path += separator;
+  if (needs_separator(path)) path += path_separator();
   path.append(current_.name);
   return path;
 }
