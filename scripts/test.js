@@ -21,3 +21,13 @@ run('ctest', ['--test-dir', 'build-test', '--output-on-failure']);
 run(process.execPath, ['--test', '--test-concurrency=4', 'test/js/'], {
   env: { ...process.env, SIZEWALK_TEST_BUILD: path.join(root, 'build-test', 'Release') },
 });
+
+// The Windows suite, under wine, when the cross-compiler and wine are here
+// (it says so and skips otherwise); SIZEWALK_WIN32=skip leaves it out and
+// SIZEWALK_WIN32=require (CI) fails when they are missing.
+if (process.env.SIZEWALK_WIN32 !== 'skip') {
+  run(process.execPath, [path.join(__dirname, 'test-win32.js'),
+    ...(process.env.SIZEWALK_WIN32 === 'require' ? ['--require'] : [])]);
+} else {
+  console.log('Windows suite skipped: SIZEWALK_WIN32=skip');
+}

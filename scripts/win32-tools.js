@@ -45,8 +45,9 @@ function run(command, args, options = {}) {
 }
 
 // Configures and builds build-win32/; with `tests`, also the native tests,
-// the test-only addon and the look-up probe, run under wine by CTest.
-function buildWin32({ tests = false } = {}) {
+// the test-only addon and the look-up probe, which CTest runs through
+// `emulator` (a command and its leading arguments).
+function buildWin32({ tests = false, emulator = ['wine'] } = {}) {
   const generator = onPath('ninja') ? 'Ninja' : 'Unix Makefiles';
   const args = [
     '-S', root, '-B', buildDir, '-G', generator,
@@ -55,7 +56,7 @@ function buildWin32({ tests = false } = {}) {
     `-DSIZEWALK_NODE_API_INCLUDE=${require('node-api-headers').include_dir}`,
     `-DSIZEWALK_BUILD_TESTS=${tests ? 'ON' : 'OFF'}`,
   ];
-  if (tests) args.push('-DCMAKE_CROSSCOMPILING_EMULATOR=wine');
+  if (tests) args.push(`-DCMAKE_CROSSCOMPILING_EMULATOR=${emulator.join(';')}`);
   run('cmake', args);
   run('cmake', ['--build', buildDir, '--parallel']);
   return buildDir;

@@ -24,8 +24,16 @@ namespace sizewalk::addon {
 // Called on the JavaScript thread of a registering environment, first thing;
 // other threads may be calling through the table meanwhile.
 void bind_to_host() noexcept;
+
+// Whether the process is ending and the system has already ended every
+// other thread, as Windows does before a pinned module's exit handlers run:
+// the pool's workers are gone then, and a lock one of them held stays held.
+// Any thread.
+[[nodiscard]] bool other_threads_ended() noexcept;
 #else
 inline void bind_to_host() noexcept {}
+// At exit() the other threads still run here.
+[[nodiscard]] inline bool other_threads_ended() noexcept { return false; }
 #endif
 
 }  // namespace sizewalk::addon

@@ -42,6 +42,10 @@
   X(napi_throw)                        \
   X(napi_typeof)
 
+// True once ExitProcess has begun; ntdll exports it, mingw-w64 declares it
+// nowhere.
+extern "C" __declspec(dllimport) BOOLEAN NTAPI RtlDllShutdownInProgress();
+
 namespace sizewalk::addon {
 namespace {
 
@@ -119,6 +123,8 @@ void bind_to_host() noexcept {
       GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
       reinterpret_cast<LPCWSTR>(&bind_to_host), &self);
 }
+
+bool other_threads_ended() noexcept { return ::RtlDllShutdownInProgress(); }
 
 }  // namespace sizewalk::addon
 

@@ -21,6 +21,7 @@ std::atomic<bool> first_registration_done{false};
 
 void module_exit_handler() {
   if (registration_count.fetch_sub(1) - 1 != 0) return;
+  if (other_threads_ended()) return;  // nothing left to stop
   std::unique_ptr<runtime::background_runtime> taken;
   {
     runtime_slot& slot = the_runtime_slot();

@@ -5,6 +5,8 @@
 // what the module writes to standard error is its own.
 //
 // usage: host_probe <module.node> <registrations>
+#include <fcntl.h>
+#include <io.h>
 #include <node_api.h>
 #include <windows.h>
 
@@ -30,6 +32,7 @@ extern "C" __declspec(dllexport) napi_status NAPI_CDECL
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
+  ::_setmode(::_fileno(stdout), _O_BINARY);  // "\n" as written
   const HMODULE module = ::LoadLibraryA(argv[1]);
   if (module == nullptr) {
     std::printf("LoadLibrary failed: %lu\n", ::GetLastError());
