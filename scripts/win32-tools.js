@@ -72,6 +72,9 @@ function wineEnv() {
     fs.mkdirSync(cacheDir, { recursive: true });
     run('wineboot', ['--init'], { env, stdio: 'ignore' });
     run('winecfg', ['-v', 'win10'], { env, stdio: 'ignore' });
+    // Until the new prefix's own processes have ended, tests that start in
+    // it may fail to.
+    run('wineserver', ['-w'], { env, stdio: 'ignore' });
     fs.writeFileSync(marker, '');
   }
   return env;
