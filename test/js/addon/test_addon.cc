@@ -2,6 +2,7 @@
 // with the same code as the shipped addon, never part of the package.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -145,13 +146,24 @@ napi_value failing_call(napi_env env, napi_callback_info info) {
   });
 }
 
+// How many sleepingCall computations have started, in the whole process.
+std::atomic<std::uint32_t> sleeps_started{0};
+
 // sleepingCall(ms): a call whose computation sleeps, then yields ms.
 napi_value sleeping_call(napi_env env, napi_callback_info info) {
   const std::uint32_t ms = number(env, arg(env, info, 0));
   return start_call(env, [ms]() -> result<std::uint64_t> {
+    sleeps_started.fetch_add(1);
     ::usleep(ms * 1000);
     return ms;
   });
+}
+
+// sleepsStarted(): how many sleepingCall computations have started.
+napi_value sleeps_started_export(napi_env env, napi_callback_info) {
+  napi_value result = nullptr;
+  napi_create_uint32(env, sleeps_started.load(), &result);
+  return result;
 }
 
 template <napi_callback callback>
@@ -171,6 +183,7 @@ struct test_exports {
     register_export("throwPending", make_function<throw_pending>);
     register_export("failingCall", make_function<failing_call>);
     register_export("sleepingCall", make_function<sleeping_call>);
+    register_export("sleepsStarted", make_function<sleeps_started_export>);
   }
 } const installer;
 
