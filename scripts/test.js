@@ -1,5 +1,5 @@
 'use strict';
-// Runs every test: builds the addon, the test-only addon and the native
+// Runs every test: brings the package's build up to date, builds the addon, the test-only addon and the native
 // tests into build-test/, runs the native tests with CTest, then the
 // JavaScript tests with node:test.
 const { spawnSync } = require('node:child_process');
@@ -16,6 +16,9 @@ function run(command, args, options = {}) {
 }
 
 const cmakeJs = require.resolve('cmake-js/bin/cmake-js');
+// The package's own build (build/Release), which require('sizewalk') loads:
+// rebuilt here so the tests of the package never meet a stale binary.
+run(process.execPath, [cmakeJs, 'compile', '--config', 'Release']);
 run(process.execPath, [cmakeJs, 'compile', '--config', 'Release',
   '--CDSIZEWALK_BUILD_TESTS=ON', '--out', 'build-test']);
 run('ctest', ['--test-dir', 'build-test', '--output-on-failure']);
