@@ -1,18 +1,8 @@
 #include "folder_size/walker.h"
 
-#include <cerrno>
 #include <utility>
 
 namespace sizewalk::folder_size {
-namespace {
-
-constexpr char separator = '/';
-
-bool needs_separator(std::string_view dir_path) noexcept {
-  return dir_path.empty() || dir_path.back() != separator;
-}
-
-}  // namespace
 
 walker::walker(std::string root, walk_settings settings)
     : root_(std::move(root)), settings_(settings) {
@@ -63,15 +53,9 @@ walker::event walker::start() {
   started_ = true;
   current_ = current_entry{};
   current_.from = source::root;
-  if (root_.find('\0') != std::string::npos) {
-    // The C string would be cut at the NUL and name another path.
-    error_ = walk_error{
-        root_, {std::nullopt, "file name contained an unexpected NUL byte"}};
-    return event::error;
-  }
-  const auto own = read_metadata(current_dir, root_.c_str(), false);
+  const auto own = read_path_metadata(root_, false);
   if (!own) {
-    error_ = walk_error{root_, io_failure::from_os(own.error())};
+    error_ = walk_error{root_, own.error()};
     return event::error;
   }
   current_.kind = own->kind;
@@ -79,15 +63,15 @@ walker::event walker::start() {
   current_.length = own->length;
   path_ = root_;
   if (own->kind == entry_kind::directory) {
-    push_frame(0, 0, open_directory(current_dir, root_.c_str(), false));
+    push_frame(0, 0, open_directory_path(root_, false));
   } else if (own->kind == entry_kind::symlink && settings_.follow_root_link) {
-    const auto target = read_metadata(current_dir, root_.c_str(), true);
+    const auto target = read_path_metadata(root_, true);
     if (!target) {
-      error_ = walk_error{root_, io_failure::from_os(target.error())};
+      error_ = walk_error{root_, target.error()};
       return event::error;
     }
     if (target->kind == entry_kind::directory) {
-      push_frame(0, 0, open_directory(current_dir, root_.c_str(), true));
+      push_frame(0, 0, open_directory_path(root_, true));
     }
   }
   return event::entry;
@@ -132,7 +116,7 @@ walker::event walker::enter_directory(const char* name) {
   const std::size_t parent_path_len = path_.size();
   // The name goes into path_ first: a drain below may overwrite the listing
   // buffer it points into, and path_ gives it a NUL-terminated home.
-  if (needs_separator(path_)) path_ += separator;
+  append_separator_if_needed(path_);
   const std::size_t name_start = path_.size();
   path_.append(name);
   current_.from = source::pushed;
@@ -141,12 +125,13 @@ walker::event walker::enter_directory(const char* name) {
   if (open_count_ >= settings_.max_open_listings) drain_oldest_open();
   const auto parent_fd = directory_fd(parent_index);
   if (!parent_fd) {
-    push_frame(name_start, depth, std::unexpected(parent_fd.error()));
+    push_frame(name_start, depth,
+               std::unexpected(io_failure::from_os(parent_fd.error())));
     return event::entry;
   }
   const char* child = path_.c_str() + name_start;
   auto opened = open_directory(*parent_fd, child, false);
-  if (!opened && (opened.error() == ENOTDIR || opened.error() == ELOOP)) {
+  if (!opened && is_not_a_directory(opened.error())) {
     // Listed as a directory, but swapped for another kind since (a link,
     // most likely, which must not be entered): report what is there now.
     const auto now = read_metadata(*parent_fd, child, false);
@@ -159,12 +144,17 @@ walker::event walker::enter_directory(const char* name) {
       return event::entry;
     }
   }
-  push_frame(name_start, depth, std::move(opened));
+  if (!opened) {
+    push_frame(name_start, depth,
+               std::unexpected(io_failure::from_os(opened.error())));
+  } else {
+    push_frame(name_start, depth, std::move(*opened));
+  }
   return event::entry;
 }
 
 void walker::push_frame(std::size_t name_start, std::size_t depth,
-                        std::expected<unique_fd, int> opened) {
+                        std::expected<unique_fd, io_failure> opened) {
   frame& f = stack_.emplace_back();
   f.path_len = path_.size();
   f.name_start = name_start;
@@ -177,7 +167,7 @@ void walker::push_frame(std::size_t name_start, std::size_t depth,
   } else {
     // The directory is still reported; its failure is the next item, and
     // the frame then ends at once as an empty drained listing.
-    error_ = walk_error{path_, io_failure::from_os(opened.error())};
+    error_ = walk_error{path_, opened.error()};
     pending_error_ = true;
   }
 }
@@ -203,7 +193,7 @@ void walker::climb_anchor(std::size_t index) {
   if (index > 1) {
     const frame& parent = stack_[index - 1];
     if (!parent.reader && parent.dirs_left > 0 && parent.identity) {
-      auto up = open_directory(anchor_.get(), "..", false);
+      auto up = open_parent(anchor_.get());
       if (up) {
         const auto identity = read_identity(up->get());
         if (identity && *identity == *parent.identity) {
@@ -269,7 +259,7 @@ void walker::drain_oldest_open() {
   }
 }
 
-std::expected<int, int> walker::directory_fd(std::size_t index) {
+std::expected<dir_handle, os_error> walker::directory_fd(std::size_t index) {
   frame& target = stack_[index];
   if (target.reader) return target.fd.get();
   if (index == 0) return root_fd_.get();
@@ -289,7 +279,7 @@ std::expected<int, int> walker::directory_fd(std::size_t index) {
   for (; next_index <= index; ++next_index) {
     const frame& f = stack_[next_index];
     name.assign(path_, f.name_start, f.path_len - f.name_start);
-    const int from = current ? current.get() : root_fd_.get();
+    const dir_handle from = current ? current.get() : root_fd_.get();
     auto child = open_directory(from, name.c_str(), false);
     ++reopened_;
     if (!child) return std::unexpected(child.error());
@@ -320,7 +310,7 @@ std::optional<std::uint64_t> walker::regular_file_length() {
 }
 
 void walker::take_metadata(
-    const std::expected<file_metadata, int>& own) noexcept {
+    const std::expected<file_metadata, os_error>& own) noexcept {
   current_.have_metadata = true;
   if (own) {
     current_.kind = own->kind;
@@ -342,7 +332,7 @@ std::string walker::entry_path() const {
       break;
   }
   std::string path = path_;
-  if (needs_separator(path)) path += separator;
+  append_separator_if_needed(path);
   path.append(current_.name);
   return path;
 }

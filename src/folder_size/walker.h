@@ -81,9 +81,9 @@ class walker {
   struct drained_item {
     std::size_t name_offset;  // of a NUL-terminated name in frame::names
     entry_kind kind;
-    int metadata_error;  // 0 when `length` is valid or not needed
+    os_error metadata_error;  // 0 when `length` is valid or not needed
     std::uint64_t length;
-    int read_error;  // non-zero: reading the listing failed here
+    os_error read_error;  // non-zero: reading the listing failed here
   };
 
   struct frame {
@@ -105,7 +105,7 @@ class walker {
     source from = source::root;
     const char* name = nullptr;  // NUL-terminated; unset for root, pushed
     bool have_metadata = false;
-    int metadata_error = 0;
+    os_error metadata_error = 0;
     std::uint64_t length = 0;
   };
 
@@ -114,7 +114,7 @@ class walker {
   event report_drained(const frame& parent, const drained_item& item);
   event enter_directory(const char* name);
   void push_frame(std::size_t name_start, std::size_t depth,
-                  std::expected<unique_fd, int> opened);
+                  std::expected<unique_fd, io_failure> opened);
   void pop_frame();
   // Moves the anchor from stack_[index] to its parent by "..", if the parent
   // is drained and still has directories to open, and ".." is that very
@@ -122,11 +122,12 @@ class walker {
   void climb_anchor(std::size_t index);
   void drain_oldest_open();
   // Descriptor of stack_[index]'s directory, reopening it from the root or
-  // the anchor when its listing was drained. Returns errno on failure.
-  std::expected<int, int> directory_fd(std::size_t index);
+  // the anchor when its listing was drained.
+  std::expected<dir_handle, os_error> directory_fd(std::size_t index);
   std::unique_ptr<listing_reader> take_reader();
   // Stores the current entry's own metadata, or the failure to read it.
-  void take_metadata(const std::expected<file_metadata, int>& own) noexcept;
+  void take_metadata(
+      const std::expected<file_metadata, os_error>& own) noexcept;
 
   std::string root_;
   walk_settings settings_;
