@@ -1,5 +1,6 @@
 #include "folder_size/walker.h"
 
+#include <string_view>
 #include <utility>
 
 namespace sizewalk::folder_size {
