@@ -12,9 +12,8 @@ namespace sizewalk::folder_size {
 // escape_control_characters: a name cannot split the line or reach the
 // terminal raw), in one piece under a process-wide lock, unbuffered, so the
 // lines of concurrent failing walks never interleave. Without a usable stream
-// (is_missing_stream: EBADF here)
-// the line is dropped in silence; any other write failure throws
-// std::runtime_error with a formatted message.
+// (is_missing_stream) the line is dropped in silence; any other write failure
+// throws std::runtime_error with a formatted message.
 void write_error_line(std::string_view text, int fd = standard_error);
 
 }  // namespace sizewalk::folder_size
