@@ -1,19 +1,27 @@
 // Test-only exports that reach the internals of the Node-API layer; linked
 // with the same code as the shipped addon, never part of the package.
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "addon/call_bridge.h"
 #include "addon/export_registry.h"
 #include "addon/host_call.h"
 #include "addon/js_error.h"
+#include "addon/runtime_slot.h"
 #include "addon/string_from_js.h"
 #include "common/addon_status.h"
 #include "common/write_all.h"
@@ -174,15 +182,36 @@ napi_value failing_call(napi_env env, napi_callback_info info) {
   });
 }
 
-// How many sleepingCall computations have started, in the whole process.
+// sleepingCall computations of the whole process: how many have started and
+// ended, and the order of their starts and ends ("start <ms>", "end <ms>").
 std::atomic<std::uint32_t> sleeps_started{0};
+std::atomic<std::uint32_t> sleeps_finished{0};
+struct sleep_log {
+  std::mutex lock;
+  std::vector<std::string> entries;
+};
+
+// Never freed: a sleep still running at exit logs after static destructors.
+sleep_log& the_sleep_log() {
+  static auto* const log = new sleep_log;
+  return *log;
+}
+
+void log_sleep(std::string_view what, std::uint32_t ms) {
+  sleep_log& log = the_sleep_log();
+  const std::lock_guard guard(log.lock);
+  log.entries.push_back(std::string(what) + " " + std::to_string(ms));
+}
 
 // sleepingCall(ms): a call whose computation sleeps, then yields ms.
 napi_value sleeping_call(napi_env env, napi_callback_info info) {
   const std::uint32_t ms = number(env, arg(env, info, 0));
   return start_call(env, [ms]() -> result<std::uint64_t> {
+    log_sleep("start", ms);
     sleeps_started.fetch_add(1);
     ::usleep(ms * 1000);
+    log_sleep("end", ms);
+    sleeps_finished.fetch_add(1);
     return ms;
   });
 }
@@ -190,8 +219,103 @@ napi_value sleeping_call(napi_env env, napi_callback_info info) {
 // sleepsStarted(): how many sleepingCall computations have started.
 napi_value sleeps_started_export(napi_env env, napi_callback_info) {
   napi_value result = nullptr;
-  napi_create_uint32(env, sleeps_started.load(), &result);
+  SIZEWALK_TEST_CHECK(napi_create_uint32(env, sleeps_started.load(), &result));
   return result;
+}
+
+// sleepLog(): the starts and ends of sleepingCall computations so far.
+napi_value sleep_log_export(napi_env env, napi_callback_info) {
+  sleep_log& log = the_sleep_log();
+  const std::lock_guard guard(log.lock);
+  napi_value list = nullptr;
+  SIZEWALK_TEST_CHECK(
+      napi_create_array_with_length(env, log.entries.size(), &list));
+  for (std::uint32_t i = 0; i < log.entries.size(); ++i) {
+    napi_value entry = nullptr;
+    SIZEWALK_TEST_CHECK(napi_create_string_utf8(env, log.entries[i].data(),
+                                                log.entries[i].size(), &entry));
+    SIZEWALK_TEST_CHECK(napi_set_element(env, list, i, entry));
+  }
+  return list;
+}
+
+// Threads of this process that carry the pool's name.
+std::uint32_t pool_threads() {
+  std::uint32_t count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return count;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string comm =
+        std::string("/proc/self/task/") + entry->d_name + "/comm";
+    const int fd = ::open(comm.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char name[32] = {};
+    const ssize_t n = ::read(fd, name, sizeof name - 1);
+    ::close(fd);
+    if (n > 0 && std::string_view(name, static_cast<std::size_t>(n)) ==
+                     std::string(runtime::worker_thread_name) + "\n") {
+      ++count;
+    }
+  }
+  ::closedir(tasks);
+  return count;
+}
+
+// Polls `done` every millisecond for at most 20 s; false on giving up.
+template <typename Done>
+bool wait_until(Done done) {
+  using namespace std::chrono_literals;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::atomic<bool> report_at_exit{false};
+
+// Runs after module_exit_handler and writes to standard output, as JSON,
+// what that handler left: whether the runtime is still in its slot, how
+// many sleepingCall computations were still running, and, once those have
+// ended, whether a queued one started after them or the pool's threads all
+// left instead.
+void exit_observer() {
+  if (!report_at_exit.load()) return;
+  bool present = false;
+  {
+    runtime_slot& slot = the_runtime_slot();
+    const std::shared_lock guard(slot.lock);
+    present = slot.runtime != nullptr;
+  }
+  const std::uint32_t started = sleeps_started.load();
+  const std::uint32_t running = started - sleeps_finished.load();
+  bool settled = wait_until([&] { return sleeps_finished.load() >= started; });
+  settled = settled && wait_until([&] {
+              return sleeps_started.load() > started || pool_threads() == 0;
+            });
+  std::string line = "{\"runtime\":\"";
+  line += present ? "present" : "absent";
+  line += "\",\"runningAtExit\":" + std::to_string(running);
+  line += ",\"queuedStarted\":";
+  line += sleeps_started.load() > started ? "true" : "false";
+  line += ",\"poolThreads\":" + std::to_string(pool_threads());
+  line += settled ? "}\n" : ",\"gaveUp\":true}\n";
+  (void)write_all(1, line);
+}
+
+// Exit handlers run in the reverse order of their registration. This one is
+// registered before any default-priority static initialiser of the addon
+// has run, module.cc's among them, so it runs after module_exit_handler.
+__attribute__((constructor(101))) void install_exit_observer() {
+  std::atexit(exit_observer);
+}
+
+// reportAtExit(): makes exit_observer report.
+napi_value report_at_exit_export(napi_env env, napi_callback_info) {
+  report_at_exit.store(true);
+  return undefined(env);
 }
 
 template <napi_callback callback>
@@ -212,6 +336,8 @@ struct test_exports {
     register_export("failingCall", make_function<failing_call>);
     register_export("sleepingCall", make_function<sleeping_call>);
     register_export("sleepsStarted", make_function<sleeps_started_export>);
+    register_export("sleepLog", make_function<sleep_log_export>);
+    register_export("reportAtExit", make_function<report_at_exit_export>);
   }
 } const installer;
 
