@@ -42,6 +42,7 @@
 #include "addon/export_registry.h"
 #include "addon/host_call.h"
 #include "addon/js_error.h"
+#include "test_support.h"
 
 namespace sizewalk::addon {
 namespace {
@@ -433,26 +434,10 @@ napi_status __wrap_napi_delete_reference(node_api_basic_env env, napi_ref ref) {
 namespace sizewalk::addon {
 namespace {
 
-// The scaffolding's own host calls go through the wrappers too; they are made
-// before a fault is armed or after it is cleared, so they never count.
-napi_value arg(napi_env env, napi_callback_info info, std::size_t index) {
-  std::size_t argc = 5;
-  napi_value argv[5] = {};
-  (void)napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  return argv[index];
-}
+using namespace test_support;
 
-std::uint32_t uint32_of(napi_env env, napi_value value) {
-  std::uint32_t n = 0;
-  (void)napi_get_value_uint32(env, value, &n);
-  return n;
-}
-
-napi_value boolean(napi_env env, bool value) {
-  napi_value result = nullptr;
-  (void)napi_get_boolean(env, value, &result);
-  return result;
-}
+// The scaffolding's own host calls go through the stand-ins too: they are
+// made before a fault is armed or after it is cleared, so they never count.
 
 // injectFault(function, nth, status, name, after).
 napi_value inject_fault(napi_env env, napi_callback_info info) {
@@ -463,19 +448,17 @@ napi_value inject_fault(napi_env env, napi_callback_info info) {
     any_armed.store(false);
   }
   fault wanted;
-  wanted.function = read_utf8(env, arg(env, info, 0)).value_or("");
-  wanted.nth = uint32_of(env, arg(env, info, 1));
-  wanted.status = static_cast<napi_status>(uint32_of(env, arg(env, info, 2)));
-  napi_valuetype type = napi_undefined;
-  (void)napi_typeof(env, arg(env, info, 3), &type);
-  if (type == napi_string) {
-    wanted.name = read_utf8(env, arg(env, info, 3)).value_or("");
+  wanted.function = text(env, arg(env, info, 0));
+  wanted.nth = number(env, arg(env, info, 1));
+  wanted.status = static_cast<napi_status>(number(env, arg(env, info, 2)));
+  if (type_of(env, arg(env, info, 3)) == napi_string) {
+    wanted.name = text(env, arg(env, info, 3));
   }
-  bool after = false;
-  (void)napi_get_value_bool(env, arg(env, info, 4), &after);
-  wanted.after = after;
-  napi_value result = nullptr;
-  (void)napi_get_undefined(env, &result);
+  if (type_of(env, arg(env, info, 4)) == napi_boolean) {
+    SIZEWALK_TEST_CHECK(
+        napi_get_value_bool(env, arg(env, info, 4), &wanted.after));
+  }
+  const napi_value result = undefined(env);
   // Armed last, so none of the calls above counts.
   fault_state& state = faults();
   const std::lock_guard guard(state.lock);
@@ -507,13 +490,17 @@ napi_value registration_probe(napi_env env, napi_callback_info) {
   napi_value probe = nullptr;
   napi_value during = nullptr;
   napi_value others = nullptr;
-  (void)napi_create_object(env, &probe);
-  (void)napi_create_uint32(env, other_thread_creates_in_hold.load(), &during);
-  (void)napi_create_uint32(env, other_thread_creates.load(), &others);
-  (void)napi_set_named_property(env, probe, "sawLoading",
-                                boolean(env, hold_saw_loading.load()));
-  (void)napi_set_named_property(env, probe, "duringHold", during);
-  (void)napi_set_named_property(env, probe, "otherThreads", others);
+  SIZEWALK_TEST_CHECK(napi_create_object(env, &probe));
+  SIZEWALK_TEST_CHECK(
+      napi_create_uint32(env, other_thread_creates_in_hold.load(), &during));
+  SIZEWALK_TEST_CHECK(
+      napi_create_uint32(env, other_thread_creates.load(), &others));
+  SIZEWALK_TEST_CHECK(napi_set_named_property(
+      env, probe, "sawLoading", boolean(env, hold_saw_loading.load())));
+  SIZEWALK_TEST_CHECK(
+      napi_set_named_property(env, probe, "duringHold", during));
+  SIZEWALK_TEST_CHECK(
+      napi_set_named_property(env, probe, "otherThreads", others));
   return probe;
 }
 
@@ -522,21 +509,17 @@ napi_value registration_probe(napi_env env, napi_callback_info) {
 // object, and returns what the entry returns. Aborts when `path` is not
 // loaded: the hold test must not load it here by accident.
 napi_value register_module(napi_env env, napi_callback_info info) {
-  const std::string path = read_utf8(env, arg(env, info, 0)).value_or("");
+  const std::string path = text(env, arg(env, info, 0));
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) std::abort();
+  if (handle == nullptr)
+    harness_failure("registerModule: " + path + " is not loaded");
   using entry_point = napi_value (*)(napi_env, napi_value);
   const auto entry =
       reinterpret_cast<entry_point>(::dlsym(handle, "napi_register_module_v1"));
-  if (entry == nullptr) std::abort();
+  if (entry == nullptr) harness_failure("registerModule: no entry in " + path);
   napi_value exports = nullptr;
-  (void)napi_create_object(env, &exports);
+  SIZEWALK_TEST_CHECK(napi_create_object(env, &exports));
   return entry(env, exports);  // the handle stays open: the addon is nodelete
-}
-
-template <napi_callback callback>
-result<napi_value> make_function(napi_env env) {
-  return create_function(env, "", callback, "Failed to create a test function");
 }
 
 struct seam_exports {

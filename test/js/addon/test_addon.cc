@@ -23,56 +23,13 @@
 #include "addon/js_error.h"
 #include "addon/runtime_slot.h"
 #include "addon/string_from_js.h"
-#include "common/addon_status.h"
 #include "common/write_all.h"
+#include "test_support.h"
 
 namespace sizewalk::addon {
 namespace {
 
-// A host call the scaffolding makes that fails ends the process, with the
-// call and its status on standard error: a broken harness must never let a
-// test pass. The calls under test are not checked here; their statuses are
-// the business of the code under test.
-void check_or_abort(napi_status status, std::string_view call) noexcept {
-  if (status == napi_ok) return;
-  std::string line = "sizewalk_test: ";
-  line += call;
-  line += " failed with status ";
-  line += std::to_string(static_cast<int>(status));
-  line += " (";
-  line += status_name(to_status(status));
-  line += ")\n";
-  (void)write_all(standard_error, line);
-  std::abort();
-}
-
-#define SIZEWALK_TEST_CHECK(call) check_or_abort((call), #call)
-
-napi_value arg(napi_env env, napi_callback_info info, std::size_t index) {
-  std::size_t argc = 4;
-  napi_value argv[4] = {};
-  SIZEWALK_TEST_CHECK(
-      napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
-  return index < 4 ? argv[index] : nullptr;
-}
-
-napi_value undefined(napi_env env) {
-  napi_value value = nullptr;
-  SIZEWALK_TEST_CHECK(napi_get_undefined(env, &value));
-  return value;
-}
-
-std::string text(napi_env env, napi_value value) {
-  auto read = read_utf8(env, value);
-  if (!read) check_or_abort(read.error().status, "read_utf8(env, value)");
-  return std::move(*read);
-}
-
-std::uint32_t number(napi_env env, napi_value value) {
-  std::uint32_t n = 0;
-  SIZEWALK_TEST_CHECK(napi_get_value_uint32(env, value, &n));
-  return n;
-}
+using namespace test_support;
 
 // Calls fn() with no arguments; true when it threw, its exception then
 // pending in `env`.
@@ -164,9 +121,7 @@ napi_value string_from_js_export(napi_env env, napi_callback_info info) {
 // given, then throw_error with (status, "native error").
 napi_value throw_pending(napi_env env, napi_callback_info info) {
   napi_value fn = arg(env, info, 0);
-  napi_valuetype type = napi_undefined;
-  SIZEWALK_TEST_CHECK(napi_typeof(env, fn, &type));
-  if (type == napi_function) (void)call_throws(env, fn);
+  if (type_of(env, fn) == napi_function) (void)call_throws(env, fn);
   throw_error(env, addon_error(status_from_napi(number(env, arg(env, info, 1))),
                                "native error"));
   return nullptr;
@@ -316,11 +271,6 @@ __attribute__((constructor(101))) void install_exit_observer() {
 napi_value report_at_exit_export(napi_env env, napi_callback_info) {
   report_at_exit.store(true);
   return undefined(env);
-}
-
-template <napi_callback callback>
-result<napi_value> make_function(napi_env env) {
-  return create_function(env, "", callback, "Failed to create a test function");
 }
 
 struct test_exports {

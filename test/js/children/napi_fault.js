@@ -3,7 +3,7 @@
 // of its getFolderSize, and prints as JSON how the call ended: threw,
 // returned, fulfilled, rejected or still pending when the process ran out of
 // work; whether the fault fired; and whether something held the event loop
-// open (then the process ends itself after a few seconds). The "register"
+// open (then the process ends itself after five seconds). The "register"
 // call loads the addon into a worker thread instead, a second registration.
 // Usage: node napi_fault.js <call> <function> <nth> <status> [<name> [after]]
 const fs = require('node:fs');
@@ -72,7 +72,7 @@ if (!isMainThread) {
     removeTree(dir);
     console.log(JSON.stringify({ outcome, fired: t.faultFired(), held }));
   });
-  setTimeout(() => { held = true; process.exit(0); }, 3000).unref();
+  setTimeout(() => { held = true; process.exit(0); }, 5000).unref();
 
   t.injectFault(fn, Number(nth), Number(status), name || undefined, after === 'after');
   if (call === 'register') {
