@@ -2,6 +2,7 @@
 
 const path = require('node:path');
 const fs = require('node:fs');
+const { isNativeError } = require('node:util').types;
 
 const target = `${process.platform}-${process.arch}`;
 
@@ -37,6 +38,17 @@ function loadAddon() {
 
 const addon = loadAddon();
 
+// The `code` texts of the addon's errors: the names of its failure classes.
+const errorCodes = new Set([
+  'Ok', 'InvalidArg', 'ObjectExpected', 'StringExpected', 'NameExpected',
+  'FunctionExpected', 'NumberExpected', 'BooleanExpected', 'ArrayExpected',
+  'GenericFailure', 'PendingException', 'Cancelled', 'EscapeCalledTwice',
+  'HandleScopeMismatch', 'CallbackScopeMismatch', 'QueueFull', 'Closing',
+  'BigintExpected', 'DateExpected', 'ArrayBufferExpected',
+  'DetachableArraybufferExpected', 'WouldDeadlock', 'NoExternalBuffersAllowed',
+  'Unknown',
+]);
+
 /**
  * Total length in bytes of the regular files below `path`, as a BigInt.
  * Symbolic links below the folder are not followed; a file is counted once
@@ -46,3 +58,13 @@ const addon = loadAddon();
  */
 exports.getFolderSize = addon.getFolderSize;
 
+/**
+ * Whether `value` is an Error of sizewalk's: an Error (of any realm) whose
+ * `code` is one of the failure-class names.
+ * @param {unknown} value
+ * @returns {boolean}
+ */
+exports.isSizewalkError = function isSizewalkError(value) {
+  return (value instanceof Error || isNativeError(value)) &&
+    typeof value.code === 'string' && errorCodes.has(value.code);
+};
