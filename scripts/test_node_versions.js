@@ -1,5 +1,6 @@
 'use strict';
-// npm run test:node-versions [-- --only linux-x64@20.20.2,...] [--keep-logs DIR]
+// npm run test:node-versions [-- --only linux-x64@20.20.2,linux-arm64@24.24.0@debian11,...]
+//                              [--keep-logs DIR]
 //
 // The prebuilt binaries where they will run: the packed tarball installed
 // into an empty project (install scripts off, so only a prebuilt serves),
@@ -9,8 +10,13 @@
 // registers it), so that the suite's child processes run as arm64 too. The
 // test-only addon is built the prebuilt way for each target.
 //
-// The Node binaries are kept in SIZEWALK_CACHE (default /tmp/sizewalk-cache,
-// which CI keeps between runs).
+// Two runs use the C libraries of Debian 11 (glibc 2.31, older than the 2.33
+// and 2.34 that a plain build binds to; the registries have nothing older),
+// unpacked from its packages: the linux-x64 Node binary is pointed at them
+// with patchelf, the arm64 one through qemu's library prefix.
+//
+// The Node binaries and the Debian 11 libraries are kept in SIZEWALK_CACHE
+// (default /tmp/sizewalk-cache, which CI keeps between runs).
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -28,15 +34,23 @@ const allRuns = [
   { target: 'linux-x64', node: '20.20.2' },
   { target: 'linux-x64', node: '22.24.0' },
   { target: 'linux-x64', node: '24.24.0' },
-  { target: 'linux-arm64', node: '24.24.0' },
+  { target: 'linux-x64', node: '22.24.0', glibc: 'debian11' },
+  { target: 'linux-arm64', node: '24.24.0', glibc: 'debian11' },
 ];
+
+// Debian 11's glibc, and the libstdc++ and libgcc that Node itself needs.
+const debian11 = {
+  packages: ['libc6', 'libstdc++6', 'libgcc-s1'],
+  arch: { 'linux-x64': 'amd64', 'linux-arm64': 'arm64' },
+  loader: { 'linux-x64': 'lib/x86_64-linux-gnu/ld-linux-x86-64.so.2' },
+  libs: { 'linux-x64': ['lib/x86_64-linux-gnu', 'usr/lib/x86_64-linux-gnu'] },
+};
 
 const { values: flags } = parseArgs({
   options: { only: { type: 'string' }, 'keep-logs': { type: 'string' } },
 });
-const runs = flags.only
-  ? allRuns.filter(({ target, node }) => flags.only.split(',').includes(`${target}@${node}`))
-  : allRuns;
+const runName = ({ target, node, glibc }) => `${target}@${node}${glibc ? `@${glibc}` : ''}`;
+const runs = flags.only ? allRuns.filter((r) => flags.only.split(',').includes(runName(r))) : allRuns;
 
 const qemuPrefix = '/usr/aarch64-linux-gnu';
 
@@ -69,13 +83,65 @@ function nodeBinary(target, version) {
   return node;
 }
 
+// Debian 11's libraries for `target`, fetched with apt-get into a private
+// state of its own (the machine's sources and packages stay as they are)
+// and unpacked once.
+function debian11Root(target) {
+  const arch = debian11.arch[target];
+  const dir = path.join(cache, `debian11-${arch}`);
+  const done = path.join(dir, '.unpacked');
+  if (fs.existsSync(done)) return dir;
+  const apt = path.join(cache, 'debian11-apt');
+  for (const sub of ['lists/partial', 'archives/partial', 'debs']) {
+    fs.mkdirSync(path.join(apt, sub), { recursive: true });
+  }
+  const sources = path.join(apt, 'sources.list');
+  fs.writeFileSync(sources, 'deb [arch=amd64,arm64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] ' +
+    'http://deb.debian.org/debian bullseye main\n');
+  const options = [
+    `Dir::Etc::SourceList=${sources}`, 'Dir::Etc::SourceParts=/dev/null',
+    `Dir::State::Lists=${path.join(apt, 'lists')}`, `Dir::Cache=${apt}`,
+    'Dir::State::status=/dev/null', 'APT::Architecture=amd64', 'APT::Architectures::=arm64',
+  ].flatMap((option) => ['-o', option]);
+  run('apt-get', [...options, '-qq', 'update']);
+  const debs = path.join(apt, 'debs', arch);
+  fs.rmSync(debs, { recursive: true, force: true });
+  fs.mkdirSync(debs);
+  run('apt-get', [...options, '-qq', 'download', ...debian11.packages.map((name) => `${name}:${arch}`)],
+    { cwd: debs });
+  fs.rmSync(dir, { recursive: true, force: true });
+  for (const deb of fs.readdirSync(debs)) run('dpkg-deb', ['-x', path.join(debs, deb), dir]);
+  fs.writeFileSync(done, '');
+  return dir;
+}
+
+// A copy of an x64 Node binary that loads Debian 11's libraries; its child
+// processes (process.execPath) do the same.
+function nodeOnDebian11(node, target) {
+  const libs = debian11Root(target);
+  const dir = `${path.dirname(path.dirname(node))}-debian11`;
+  const copy = path.join(dir, 'bin', 'node');
+  if (fs.existsSync(copy)) return copy;
+  const staging = `${copy}.tmp-${process.pid}`;
+  fs.mkdirSync(path.dirname(copy), { recursive: true });
+  fs.copyFileSync(node, staging);
+  run('patchelf', ['--set-interpreter', path.join(libs, debian11.loader[target]),
+    '--set-rpath', debian11.libs[target].map((sub) => path.join(libs, sub)).join(':'), staging]);
+  fs.renameSync(staging, copy);
+  return copy;
+}
+
 function checkArm64Emulation() {
   const entry = '/proc/sys/fs/binfmt_misc/qemu-aarch64';
-  const registered = fs.existsSync(entry) && fs.readFileSync(entry, 'utf8').startsWith('enabled');
-  if (!registered || !fs.existsSync(path.join(qemuPrefix, 'lib', 'ld-linux-aarch64.so.1'))) {
-    throw new Error('linux-arm64 runs need qemu-user-static registered with binfmt_misc and ' +
-      `the arm64 C libraries in ${qemuPrefix} (g++-aarch64-linux-gnu); .ci/run sets both up`);
+  if (!fs.existsSync(entry) || !fs.readFileSync(entry, 'utf8').startsWith('enabled')) {
+    throw new Error('linux-arm64 runs need qemu-user-static registered with binfmt_misc; .ci/run does that');
   }
+}
+
+// The glibc that a Node binary runs on, as it reports it.
+function glibcOf(node, env) {
+  return run(node, ['-p', 'process.report.getReport().header.glibcVersionRuntime'],
+    { env: { ...process.env, ...env } }).trim();
 }
 
 // One suite run in a child; resolves with its status, time and output.
@@ -133,36 +199,44 @@ async function main() {
       addons[target] = dir;
     }
 
-    const nodes = runs.map(({ target, node }) => nodeBinary(target, node));
-    const results = await Promise.all(runs.map(({ target }, index) => runSuite({
-      node: nodes[index],
-      cwd: installed,
-      files,
-      env: {
-        SIZEWALK_TEST_BUILD: addons[target],
-        ...(target === 'linux-arm64' ? { QEMU_LD_PREFIX: qemuPrefix } : {}),
-      },
+    const nodes = runs.map(({ target, node, glibc }) => {
+      const binary = nodeBinary(target, node);
+      return glibc && target !== 'linux-arm64' ? nodeOnDebian11(binary, target) : binary;
+    });
+    const envs = runs.map(({ target, glibc }) => ({
+      SIZEWALK_TEST_BUILD: addons[target],
+      ...(target === 'linux-arm64'
+        ? { QEMU_LD_PREFIX: glibc ? debian11Root(target) : qemuPrefix } : {}),
+    }));
+    // A run meant for Debian 11 that found another glibc would prove nothing.
+    for (const [index, { glibc }] of runs.entries()) {
+      const found = glibcOf(nodes[index], envs[index]);
+      if (glibc && found !== '2.31') throw new Error(`${runName(runs[index])} runs on glibc ${found}`);
+    }
+    const results = await Promise.all(runs.map((_, index) => runSuite({
+      node: nodes[index], cwd: installed, files, env: envs[index],
     })));
 
     const total = { pass: 0, fail: 0, skipped: 0 };
     let failedRuns = 0;
-    for (const [index, { target, node }] of runs.entries()) {
+    for (const [index, { target, node, glibc }] of runs.entries()) {
       const result = results[index];
+      const where = `${target}${glibc ? ' on Debian 11 glibc 2.31' : ''}`;
       const ok = result.status === 0;
       if (flags['keep-logs']) {
         fs.mkdirSync(flags['keep-logs'], { recursive: true });
-        fs.writeFileSync(path.join(flags['keep-logs'], `node-${target}-${node}.tap`), result.output);
+        fs.writeFileSync(path.join(flags['keep-logs'], `${runName(runs[index])}.tap`), result.output);
       }
       const { pass, fail, skipped } = counts(result.output);
       if (!ok) {
         failedRuns += 1;
-        console.log(`---- Node ${node} on ${target}: output\n${result.output}`);
+        console.log(`---- Node ${node} ${where}: output\n${result.output}`);
       }
       total.pass += pass || 0;
       // A run that failed without its counts (a crash) counts as one failure.
       total.fail += Number.isNaN(fail) ? (ok ? 0 : 1) : Math.max(fail, ok ? 0 : 1);
       total.skipped += skipped || 0;
-      console.log(`${ok ? 'ok' : 'FAILED'}  Node ${node} ${target}: ${pass} passed, ${fail} failed, ` +
+      console.log(`${ok ? 'ok' : 'FAILED'}  Node ${node} ${where}: ${pass} passed, ${fail} failed, ` +
         `${skipped} skipped (${result.seconds.toFixed(1)} s${result.signal ? `, ${result.signal}` : ''})`);
     }
     console.log(`${runs.length - failedRuns} of ${runs.length} Node runs passed in ` +
