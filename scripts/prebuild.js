@@ -56,9 +56,12 @@ function buildDir(name) {
 function build(name, { testAddon }) {
   const target = targets[name];
   const cmakeJs = require.resolve('cmake-js/bin/cmake-js');
-  run(process.execPath, [cmakeJs, 'compile', '--config', 'Release', '--out', buildDir(name),
-    '--CDSIZEWALK_PORTABLE=ON', `--CDSIZEWALK_BUILD_TEST_ADDON=${testAddon ? 'ON' : 'OFF'}`,
-    ...target.cmakeArgs]);
+  const common = ['--config', 'Release', '--out', buildDir(name)];
+  // Configured every time: `compile` keeps the options of an existing build
+  // folder, and --test-addon changes them.
+  run(process.execPath, [cmakeJs, 'configure', ...common, '--CDSIZEWALK_PORTABLE=ON',
+    `--CDSIZEWALK_BUILD_TEST_ADDON=${testAddon ? 'ON' : 'OFF'}`, ...target.cmakeArgs]);
+  run(process.execPath, [cmakeJs, 'build', ...common]);
   const outDir = path.join(root, 'prebuilds', name);
   fs.mkdirSync(outDir, { recursive: true });
   const shipped = path.join(outDir, 'sizewalk.node');
