@@ -1,9 +1,9 @@
 'use strict';
-// Runs every test: builds the addon, the test-only addon and the native
-// tests into build-test/, runs the native tests with CTest, builds the
-// prebuilt binaries (those whose toolchain is installed), then runs the
-// JavaScript tests (test/js/) and the package tests (test/pack/) with
-// node:test.
+// Runs every test: brings the package's build up to date, builds the addon,
+// the test-only addon and the native tests into build-test/, runs the native
+// tests with CTest, builds the prebuilt binaries (those whose toolchain is
+// installed), then runs the JavaScript tests (test/js/) and the package
+// tests (test/pack/) with node:test.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -27,6 +27,9 @@ function testFiles(dir) {
 }
 
 const cmakeJs = require.resolve('cmake-js/bin/cmake-js');
+// The package's own build (build/Release), which require('sizewalk') loads:
+// rebuilt here so the tests of the package never meet a stale binary.
+run(process.execPath, [cmakeJs, 'compile', '--config', 'Release']);
 run(process.execPath, [cmakeJs, 'compile', '--config', 'Release',
   '--CDSIZEWALK_BUILD_TESTS=ON', '--out', 'build-test']);
 run('ctest', ['--test-dir', 'build-test', '--output-on-failure']);

@@ -1,12 +1,11 @@
 #include "folder_size/walker.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,22 @@ namespace {
 
 using sizewalk::testing::open_fd_count;
 using sizewalk::testing::temp_tree;
+
+const char* kind_name(entry_kind kind) {
+  switch (kind) {
+    case entry_kind::directory:
+      return "directory";
+    case entry_kind::symlink:
+      return "symlink";
+    case entry_kind::regular:
+      return "regular";
+    case entry_kind::other:
+      return "other";
+    case entry_kind::unknown:
+      return "unknown";
+  }
+  return "out of range";
+}
 
 struct walk_record {
   std::vector<std::string> items;  // "depth kind path" or "error text"
@@ -47,34 +62,12 @@ walk_record walk_all(const std::string& root, walk_settings settings,
     if (const auto length = walk.regular_file_length()) record.total += *length;
     record.reopened = walk.reopened();
     if (keep_paths) {
-      record.items.push_back(
-          std::to_string(walk.entry().depth) + " " +
-          std::to_string(static_cast<int>(walk.entry().kind)) + " " +
-          walk.entry_path());
+      record.items.push_back(std::to_string(walk.entry().depth) + " " +
+                             kind_name(walk.entry().kind) + " " +
+                             walk.entry_path());
     }
   }
   return record;
-}
-
-// Makes a chain of `levels` directories named `name`, each holding a file of
-// `file_size` bytes, by descriptor so that paths may pass PATH_MAX.
-void make_chain(const std::string& root, int levels, const std::string& name,
-                std::uint64_t file_size) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < levels; ++i) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(::ftruncate(file, static_cast<off_t>(file_size)), 0);
-    ::close(file);
-    const int next =
-        ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  ::close(fd);
 }
 
 TEST(Walker, ReportsRootFirstThenEachDirectoryBeforeItsContents) {
@@ -85,16 +78,16 @@ TEST(Walker, ReportsRootFirstThenEachDirectoryBeforeItsContents) {
   tree.file("d/e/y", 2);
   const auto record = walk_all(tree.root(), {});
   ASSERT_EQ(record.items.size(), 5u);
-  EXPECT_EQ(record.items[0], "0 0 " + tree.root());
-  EXPECT_EQ(record.items[1], "1 0 " + tree.root() + "/d");
+  EXPECT_EQ(record.items[0], "0 directory " + tree.root());
+  EXPECT_EQ(record.items[1], "1 directory " + tree.root() + "/d");
   // Whatever the listing order, a directory's contents come right after it.
   const auto at = [&](const std::string& p) {
     return std::find(record.items.begin(), record.items.end(), p) -
            record.items.begin();
   };
-  const auto e = at("2 0 " + tree.root() + "/d/e");
-  EXPECT_EQ(at("3 2 " + tree.root() + "/d/e/y"), e + 1);
-  EXPECT_LT(at("2 2 " + tree.root() + "/d/x"), 5);
+  const auto e = at("2 directory " + tree.root() + "/d/e");
+  EXPECT_EQ(at("3 regular " + tree.root() + "/d/e/y"), e + 1);
+  EXPECT_LT(at("2 regular " + tree.root() + "/d/x"), 5);
 }
 
 // A tree deeper than the listing budget, with files and subdirectories left
@@ -139,7 +132,7 @@ TEST(Walker, DeepChainsHoldABoundedNumberOfDescriptors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     temp_tree tree;
-    make_chain(tree.root(), c.levels, c.dir_name, 3);
+    tree.chain(c.levels, c.dir_name, 3);
     const int before = open_fd_count();
     const auto record = walk_all(tree.root(), {}, /*keep_paths=*/false);
     EXPECT_EQ(record.items.size(), 0u);  // no errors
@@ -160,27 +153,11 @@ TEST(Walker, DeepChainsHoldABoundedNumberOfDescriptors) {
 TEST(Walker, DrainedLevelsWithSubdirectoriesStayLinear) {
   temp_tree tree;
   constexpr int levels = 300;
-  int at = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(at, 0);
-  for (int i = 0; i < levels; ++i) {
-    for (const char* side : {"s1", "s2", "s3"}) {
-      ASSERT_EQ(::mkdirat(at, side, 0755), 0);
-      const int file = ::openat(at, (std::string(side) + "-f").c_str(),
-                                O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      ASSERT_GE(file, 0);
-      ASSERT_EQ(::ftruncate(file, 2), 0);
-      ::close(file);
-    }
-    ASSERT_EQ(::mkdirat(at, "c", 0755), 0);
-    const int next = ::openat(at, "c", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(at);
-    ASSERT_GE(next, 0);
-    at = next;
-  }
-  ::close(at);
+  constexpr int side_dirs = 3;
+  tree.chain(levels, "c", 2, side_dirs);
   const int before = open_fd_count();
   const auto record = walk_all(tree.root(), {}, /*keep_paths=*/false);
-  EXPECT_EQ(record.total, 6u * levels);
+  EXPECT_EQ(record.total, 2u * (1 + side_dirs) * levels);
   EXPECT_LE(record.fds_at_deepest - before, 13);
   EXPECT_EQ(open_fd_count(), before);
   // Quadratic would be tens of thousands of reopened directories here.
@@ -262,22 +239,13 @@ TEST(Walker, RootIsResolvedOnce) {
 TEST(Walker, EntryPathsPastPathMaxAreWhole) {
   temp_tree tree;
   const std::string name(200, 'p');
-  make_chain(tree.root(), 25, name, 0);
-  std::string relative;
-  int at = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(at, 0);
-  for (int i = 0; i < 24; ++i) {
-    relative += (i ? "/" : "") + name;
-    const int next =
-        ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(at);
-    ASSERT_GE(next, 0);
-    at = next;
-  }
-  ASSERT_EQ(::symlinkat("elsewhere", at, "link"), 0);
-  ::close(at);
+  // The link sits beside the way down in the 24th directory: depth 25.
+  const std::string deepest = tree.chain(25, name, 0);
+  const std::string relative = deepest.substr(0, deepest.rfind('/'));
+  tree.symlink("elsewhere", relative + "/link");
   const auto record = walk_all(tree.root(), {});
-  const std::string expected = "25 1 " + tree.root() + "/" + relative + "/link";
+  const std::string expected =
+      "25 symlink " + tree.root() + "/" + relative + "/link";
   EXPECT_NE(std::find(record.items.begin(), record.items.end(), expected),
             record.items.end());
 }
