@@ -145,10 +145,18 @@ function glibcOf(node, env) {
 }
 
 // One suite run in a child; resolves with its status, time and output.
-function runSuite({ node, cwd, files, env }) {
+// Under qemu-user a guest that aborts gets a line of qemu's own on standard
+// error ("qemu: uncaught target signal 6") when no core may be written; with
+// a core limit of 1 KiB qemu writes a stub core into the run's temp folder
+// instead, and standard error stays what an arm64 machine would show.
+function runSuite({ node, cwd, files, env, emulated }) {
   return new Promise((resolve) => {
     const started = Date.now();
-    const child = spawn(node, ['--test', '--test-reporter=tap', '--test-concurrency=4', ...files],
+    const args = ['--test', '--test-reporter=tap', '--test-concurrency=4', ...files];
+    const [command, argv] = emulated
+      ? ['sh', ['-c', 'ulimit -c 1 && exec "$0" "$@"', node, ...args]]
+      : [node, args];
+    const child = spawn(command, argv,
       { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     child.stdout.on('data', (data) => { output += data; });
@@ -213,8 +221,8 @@ async function main() {
       const found = glibcOf(nodes[index], envs[index]);
       if (glibc && found !== '2.31') throw new Error(`${runName(runs[index])} runs on glibc ${found}`);
     }
-    const results = await Promise.all(runs.map((_, index) => runSuite({
-      node: nodes[index], cwd: installed, files, env: envs[index],
+    const results = await Promise.all(runs.map(({ target }, index) => runSuite({
+      node: nodes[index], cwd: installed, files, env: envs[index], emulated: target === 'linux-arm64',
     })));
 
     const total = { pass: 0, fail: 0, skipped: 0 };
