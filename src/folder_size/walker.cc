@@ -157,6 +157,7 @@ void walker::pop_frame() {
     --open_count_;
   }
   stack_.pop_back();
+  if (oldest_open_ > stack_.size()) oldest_open_ = stack_.size();
   path_.resize(stack_.empty() ? root_.size() : stack_.back().path_len);
 }
 
@@ -168,15 +169,19 @@ std::unique_ptr<listing_reader> walker::take_reader() {
 }
 
 void walker::drain_oldest_open() {
-  for (std::size_t level = 0; level < stack_.size(); ++level) {
-    dir_listing& listing = stack_[level].listing;
+  // Every level below oldest_open_ is drained already, so each level is
+  // looked at about once over the walk, not once per drain.
+  for (; oldest_open_ < stack_.size(); ++oldest_open_) {
+    ++drain_steps_;
+    dir_listing& listing = stack_[oldest_open_].listing;
     if (!listing.is_open()) continue;
     auto released = listing.drain();
     spare_readers_.push_back(std::move(released.reader));
     // The root stays reachable by its handle, never by its path again; any
     // other drained directory's handle closes here.
-    if (level == 0) reopen_.keep_root(std::move(released.handle));
+    if (oldest_open_ == 0) reopen_.keep_root(std::move(released.handle));
     --open_count_;
+    ++oldest_open_;
     return;
   }
 }

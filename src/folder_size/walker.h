@@ -81,6 +81,11 @@ class walker {
   [[nodiscard]] std::size_t reopened() const noexcept {
     return reopen_.reopened();
   }
+  // Levels of the stack looked at to find the oldest open listing, over all
+  // drains so far; for tests that draining stays linear in the depth.
+  [[nodiscard]] std::size_t drain_steps() const noexcept {
+    return drain_steps_;
+  }
 
  private:
   // One directory on the walk's path: the innermost is the one being listed.
@@ -131,6 +136,11 @@ class walker {
   std::vector<frame> stack_;
   std::vector<std::unique_ptr<listing_reader>> spare_readers_;
   std::size_t open_count_ = 0;
+  // No listing below this level of stack_ is open (drained ones form the
+  // bottom of the stack); it only moves up, except when the stack shrinks
+  // below it.
+  std::size_t oldest_open_ = 0;
+  std::size_t drain_steps_ = 0;
   reopen_cursor reopen_;
   current_entry current_;
   walk_error error_;

@@ -165,6 +165,41 @@ TEST(Walker, DrainedLevelsWithSubdirectoriesStayLinear) {
   EXPECT_EQ(walk_all(tree.root(), {true, 1000}, false).total, record.total);
 }
 
+// Each drain takes the oldest listing still open. Finding it must not pass
+// every drained level again, or walk time grows with the square of the
+// depth: the levels looked at stay within the listings the walk opens, and
+// twice the depth takes twice the steps.
+TEST(Walker, FindingTheOldestOpenListingStaysLinearInTheDepth) {
+  for (const int side_dirs : {0, 3}) {
+    SCOPED_TRACE(std::to_string(side_dirs) + " side directories per level");
+    const auto drain_steps = [side_dirs](int levels) {
+      // tmpfs where there is one: thousands of directories are made here.
+      temp_tree tree(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+      tree.chain(levels, "d", 1, side_dirs);
+      walker walk(tree.root());
+      std::uint64_t total = 0;
+      for (auto event = walk.next(); event != walker::event::end;
+           event = walk.next()) {
+        EXPECT_EQ(event, walker::event::entry);
+        if (const auto length = walk.regular_file_length()) total += *length;
+      }
+      EXPECT_EQ(total, static_cast<std::uint64_t>(levels) * (1 + side_dirs));
+      return walk.drain_steps();
+    };
+    // The root and every directory of the chain and beside it.
+    const auto listings = [side_dirs](int levels) {
+      return static_cast<std::size_t>(levels) * (1 + side_dirs) + 1;
+    };
+    constexpr int depth = 500;
+    const std::size_t once = drain_steps(depth);
+    const std::size_t twice = drain_steps(2 * depth);
+    // At least one drain per level past the budget of ten.
+    EXPECT_GE(once, depth - 10u);
+    EXPECT_LE(twice, listings(2 * depth));
+    EXPECT_LE(twice * 10, once * 22) << once << " then " << twice;
+  }
+}
+
 // The listing says directory, but by the time the walker opens it the name
 // is a link to a tree outside: it must be reported as the link and never
 // entered, and the walk goes on.
