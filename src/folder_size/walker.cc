@@ -94,8 +94,12 @@ walker::event walker::enter_directory(const char* name) {
   if (open_count_ >= settings_.max_open_listings) drain_oldest_open();
   const auto parent = directory_handle(parent_level);
   if (!parent) {
-    push_frame(name_start,
-               std::unexpected(io_failure::from_os(parent.error())));
+    // What failed is the open of a drained ancestor on the way down, not of
+    // this directory: the error names that ancestor.
+    const frame& failed = stack_[parent.error().level];
+    push_unopened_frame(name_start,
+                        walk_error{path_.substr(0, failed.path_len),
+                                   io_failure::from_os(parent.error().error)});
     return event::entry;
   }
   const char* child = path_.c_str() + name_start;
@@ -124,18 +128,25 @@ walker::event walker::enter_directory(const char* name) {
 
 void walker::push_frame(std::size_t name_start,
                         std::expected<unique_fd, io_failure> opened) {
+  if (!opened) {
+    push_unopened_frame(name_start, walk_error{path_, opened.error()});
+    return;
+  }
   frame& f = stack_.emplace_back();
   f.path_len = path_.size();
   f.name_start = name_start;
-  if (opened) {
-    f.listing = dir_listing(std::move(*opened), take_reader());
-    ++open_count_;
-  } else {
-    // The directory is still reported; its failure is the next item, and
-    // its listing, drained and empty, then ends at once.
-    error_ = walk_error{path_, opened.error()};
-    pending_error_ = true;
-  }
+  f.listing = dir_listing(std::move(*opened), take_reader());
+  ++open_count_;
+}
+
+void walker::push_unopened_frame(std::size_t name_start, walk_error failure) {
+  // The directory is still reported; the failure is the next item, and its
+  // listing, drained and empty, then ends at once.
+  frame& f = stack_.emplace_back();
+  f.path_len = path_.size();
+  f.name_start = name_start;
+  error_ = std::move(failure);
+  pending_error_ = true;
 }
 
 void walker::pop_frame() {
@@ -186,8 +197,8 @@ void walker::drain_oldest_open() {
   }
 }
 
-std::expected<dir_handle, os_error> walker::directory_handle(
-    std::size_t level) {
+std::expected<dir_handle, reopen_cursor::reach_failure>
+walker::directory_handle(std::size_t level) {
   const dir_listing& listing = stack_[level].listing;
   if (listing.is_open()) return listing.handle();
   // Drained listings form the bottom of the stack (the oldest open one is

@@ -236,6 +236,50 @@ TEST(Walker, DirectorySwappedForALinkIsNotEntered) {
   EXPECT_EQ(total, first == tree.path("root/a") ? 1u : 2u);
 }
 
+// A drained ancestor swapped for a link cannot be opened again on the way
+// down to a directory it lists: the error names that ancestor, whose open
+// failed, not the directory about to be entered, which was never opened.
+TEST(Walker, AnAncestorThatCannotBeReopenedIsTheOneNamed) {
+  temp_tree tree;
+  for (const char* d : {"a", "a/b", "a/b/x", "a/c", "a/c/x"}) tree.dir(d);
+  const int before = open_fd_count();
+  {
+    // Two listings at a time: entering the first of b and c drains the
+    // root, entering its x drains a, so the second of b and c is entered
+    // through a reopened by name from the root.
+    walker walk(tree.root(), {true, 2});
+    std::vector<std::string> items;
+    std::string first;
+    for (auto event = walk.next(); event != walker::event::end;
+         event = walk.next()) {
+      if (event == walker::event::error) {
+        items.push_back("error " + walk_error_text(walk.error()));
+        continue;
+      }
+      items.push_back(walk.entry_path());
+      if (walk.entry().depth == 2 && first.empty()) first = walk.entry_path();
+      if (walk.entry().depth == 3 && items.size() == 4) {
+        ASSERT_EQ(::rename(tree.path("a").c_str(), tree.path("moved").c_str()),
+                  0);
+        tree.symlink("moved", "a");
+      }
+    }
+    const std::string second =
+        first == tree.path("a/b") ? tree.path("a/c") : tree.path("a/b");
+    const std::vector<std::string> expected = {
+        tree.root(),
+        tree.path("a"),
+        first,
+        first + "/x",
+        second,
+        "error IO error for operation on " + tree.path("a") +
+            ": Not a directory (os error 20)",
+    };
+    EXPECT_EQ(items, expected);
+  }
+  EXPECT_EQ(open_fd_count(), before);
+}
+
 // Once the root's listing is drained, its directories are reached through
 // the root's descriptor: a relative root is not resolved again against a
 // current directory that has changed meanwhile.
