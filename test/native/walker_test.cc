@@ -16,6 +16,7 @@ namespace sizewalk::folder_size {
 namespace {
 
 using sizewalk::testing::open_fd_count;
+using sizewalk::testing::scratch_base;
 using sizewalk::testing::temp_tree;
 
 const char* kind_name(entry_kind kind) {
@@ -173,8 +174,7 @@ TEST(Walker, FindingTheOldestOpenListingStaysLinearInTheDepth) {
   for (const int side_dirs : {0, 3}) {
     SCOPED_TRACE(std::to_string(side_dirs) + " side directories per level");
     const auto drain_steps = [side_dirs](int levels) {
-      // tmpfs where there is one: thousands of directories are made here.
-      temp_tree tree(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+      temp_tree tree(scratch_base());
       tree.chain(levels, "d", 1, side_dirs);
       walker walk(tree.root());
       std::uint64_t total = 0;
