@@ -57,6 +57,8 @@ check_reports() {
   ' "${files[@]}"
 }
 
+# Builds and runs one mode. Called as an if condition, where set -e does not
+# hold, so each step says itself what a failure does.
 run_mode() {
   local mode="$1" build runtime
   local -a options
@@ -92,12 +94,13 @@ run_mode() {
   [ -e "$preload" ] || { echo "no $runtime for g++ (install the sanitizer runtimes)" >&2; return 2; }
   mkdir -m 1777 "$work/logs-$mode"
 
+  local start=$SECONDS
   echo "== $mode: build into $build/"
   node "$cmake_js" compile --config Release --CDSIZEWALK_BUILD_TESTS=ON \
-    "--CDSIZEWALK_SANITIZE=$mode" --out "$build"
+    "--CDSIZEWALK_SANITIZE=$mode" --out "$build" || return 1
 
   local status=0
-  echo "== $mode: native tests"
+  echo "== $mode: native tests (at $((SECONDS - start)) s)"
   env "${options[@]}" ctest --test-dir "$build" -j "$jobs" --output-on-failure || status=1
 
   local -a node_env=(
@@ -112,11 +115,11 @@ run_mode() {
   env "${node_env[@]}" node -e "
     const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
     if (!maps.includes('/${runtime}')) throw new Error('${runtime} is not loaded');
-    require(process.env.SIZEWALK_TEST_BUILD + '/sizewalk.node');"
-  echo "== $mode: JavaScript tests"
+    require(process.env.SIZEWALK_TEST_BUILD + '/sizewalk.node');" || return 1
+  echo "== $mode: JavaScript tests (at $((SECONDS - start)) s)"
   env "${node_env[@]}" node --test --test-concurrency=8 "${js_tests[@]}" || status=1
 
-  echo "== $mode: reports"
+  echo "== $mode: reports (at $((SECONDS - start)) s)"
   check_reports "$work/logs-$mode" || { status=1; keep_work=1; }
   return "$status"
 }
