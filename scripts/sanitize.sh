@@ -16,6 +16,7 @@ modes=("$@")
 [ "${#modes[@]}" -gt 0 ] || modes=(address thread)
 
 jobs="$(nproc)"
+test_concurrency=$((jobs < 8 ? jobs : 8))
 cmake_js="$root/node_modules/cmake-js/bin/cmake-js"
 mapfile -t js_tests < <(find test/js -maxdepth 1 -name '*.test.js' | sort)
 js_tests+=(test/js/stress/concurrent_calls.js)
@@ -117,7 +118,7 @@ run_mode() {
     if (!maps.includes('/${runtime}')) throw new Error('${runtime} is not loaded');
     require(process.env.SIZEWALK_TEST_BUILD + '/sizewalk.node');" || return 1
   echo "== $mode: JavaScript tests (at $((SECONDS - start)) s)"
-  env "${node_env[@]}" node --test --test-concurrency=8 "${js_tests[@]}" || status=1
+  env "${node_env[@]}" node --test "--test-concurrency=$test_concurrency" "${js_tests[@]}" || status=1
 
   echo "== $mode: reports (at $((SECONDS - start)) s)"
   check_reports "$work/logs-$mode" || { status=1; keep_work=1; }
