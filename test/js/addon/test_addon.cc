@@ -4,54 +4,90 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "addon/call_bridge.h"
 #include "addon/export_registry.h"
+#include "addon/host_call.h"
 #include "addon/js_error.h"
 #include "addon/string_from_js.h"
+#include "common/addon_status.h"
+#include "common/write_all.h"
 
 namespace sizewalk::addon {
 namespace {
 
-napi_value arg(napi_env env, napi_callback_info info, std::size_t index,
-               std::size_t* count = nullptr) {
+// A host call the scaffolding makes that fails ends the process, with the
+// call and its status on standard error: a broken harness must never let a
+// test pass. The calls under test are not checked here; their statuses are
+// the business of the code under test.
+void check_or_abort(napi_status status, std::string_view call) noexcept {
+  if (status == napi_ok) return;
+  std::string line = "sizewalk_test: ";
+  line += call;
+  line += " failed with status ";
+  line += std::to_string(static_cast<int>(status));
+  line += " (";
+  line += status_name(to_status(status));
+  line += ")\n";
+  (void)write_all(standard_error, line);
+  std::abort();
+}
+
+#define SIZEWALK_TEST_CHECK(call) check_or_abort((call), #call)
+
+napi_value arg(napi_env env, napi_callback_info info, std::size_t index) {
   std::size_t argc = 4;
   napi_value argv[4] = {};
-  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (count != nullptr) *count = argc;
+  SIZEWALK_TEST_CHECK(
+      napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
   return index < 4 ? argv[index] : nullptr;
 }
 
 napi_value undefined(napi_env env) {
   napi_value value = nullptr;
-  napi_get_undefined(env, &value);
+  SIZEWALK_TEST_CHECK(napi_get_undefined(env, &value));
   return value;
 }
 
 std::string text(napi_env env, napi_value value) {
-  auto converted = string_from_js(env, value);
-  return converted ? *converted : std::string();
+  auto read = read_utf8(env, value);
+  if (!read) check_or_abort(read.error().status, "read_utf8(env, value)");
+  return std::move(*read);
 }
 
 std::uint32_t number(napi_env env, napi_value value) {
   std::uint32_t n = 0;
-  napi_get_value_uint32(env, value, &n);
+  SIZEWALK_TEST_CHECK(napi_get_value_uint32(env, value, &n));
   return n;
+}
+
+// Calls fn() with no arguments; true when it threw, its exception then
+// pending in `env`.
+bool call_throws(napi_env env, napi_value fn) {
+  napi_value result = nullptr;
+  const napi_status s =
+      napi_call_function(env, undefined(env), fn, 0, nullptr, &result);
+  if (s == napi_pending_exception) return true;
+  check_or_abort(s, "napi_call_function(env, undefined(env), fn, ...)");
+  return false;
 }
 
 // makeError(chain): chain is [[status, reason], ...], outermost first; each
 // later pair is the cause of the one before. Returns error_to_js of it.
 addon_error error_of_chain(napi_env env, napi_value chain, std::uint32_t from) {
   std::uint32_t length = 0;
-  napi_get_array_length(env, chain, &length);
+  SIZEWALK_TEST_CHECK(napi_get_array_length(env, chain, &length));
   napi_value pair = nullptr;
-  napi_get_element(env, chain, from, &pair);
+  SIZEWALK_TEST_CHECK(napi_get_element(env, chain, from, &pair));
   napi_value status = nullptr;
   napi_value reason = nullptr;
-  napi_get_element(env, pair, 0, &status);
-  napi_get_element(env, pair, 1, &reason);
+  SIZEWALK_TEST_CHECK(napi_get_element(env, pair, 0, &status));
+  SIZEWALK_TEST_CHECK(napi_get_element(env, pair, 1, &reason));
   addon_error error(status_from_napi(number(env, status)), text(env, reason));
   if (from + 1 < length) error.set_cause(error_of_chain(env, chain, from + 1));
   return error;
@@ -69,16 +105,10 @@ napi_value throw_chain(napi_env env, napi_callback_info info) {
 
 // Calls fn(); when it throws, captures the exception with error_from_js.
 addon_error capture_call(napi_env env, napi_callback_info info) {
-  napi_value fn = arg(env, info, 0);
-  napi_value result = nullptr;
-  const napi_status s =
-      napi_call_function(env, undefined(env), fn, 0, nullptr, &result);
-  if (s != napi_pending_exception) {
+  if (!call_throws(env, arg(env, info, 0))) {
     return addon_error(addon_status::Ok, "function did not throw");
   }
-  napi_value exception = nullptr;
-  napi_get_and_clear_last_exception(env, &exception);
-  return error_from_js(env, exception);
+  return error_from_js(env, take_pending_exception(env));
 }
 
 // captureAndConvert(fn): error_to_js of what fn threw.
@@ -105,7 +135,7 @@ napi_value capture_depth(napi_env env, napi_callback_info info) {
   for (const addon_error* e = error.cause(); e != nullptr; e = e->cause())
     ++depth;
   napi_value result = nullptr;
-  napi_create_uint32(env, depth, &result);
+  SIZEWALK_TEST_CHECK(napi_create_uint32(env, depth, &result));
   return result;
 }
 
@@ -117,7 +147,8 @@ napi_value string_from_js_export(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   napi_value result = nullptr;
-  napi_create_string_utf8(env, converted->data(), converted->size(), &result);
+  SIZEWALK_TEST_CHECK(napi_create_string_utf8(env, converted->data(),
+                                              converted->size(), &result));
   return result;
 }
 
@@ -126,11 +157,8 @@ napi_value string_from_js_export(napi_env env, napi_callback_info info) {
 napi_value throw_pending(napi_env env, napi_callback_info info) {
   napi_value fn = arg(env, info, 0);
   napi_valuetype type = napi_undefined;
-  napi_typeof(env, fn, &type);
-  if (type == napi_function) {
-    napi_value ignored = nullptr;
-    napi_call_function(env, undefined(env), fn, 0, nullptr, &ignored);
-  }
+  SIZEWALK_TEST_CHECK(napi_typeof(env, fn, &type));
+  if (type == napi_function) (void)call_throws(env, fn);
   throw_error(env, addon_error(status_from_napi(number(env, arg(env, info, 1))),
                                "native error"));
   return nullptr;
