@@ -2,7 +2,9 @@
 # Sanitizer runs. Builds the addons and the native tests with
 # AddressSanitizer + UndefinedBehaviorSanitizer into build-asan/ and with
 # ThreadSanitizer into build-tsan/, then runs under each the native tests,
-# the JavaScript tests and the stress file test/js/stress/concurrent_calls.js.
+# the JavaScript tests and the stress file test/js/stress/concurrent_calls.js
+# (not the package tests of test/pack/: they check the tarball and the
+# prebuilt binaries, which are not instrumented, through npm and binutils).
 # node is not instrumented, so the sanitizer's runtime is preloaded into it
 # (and so into every node a test starts). Each process writes its reports to
 # a file of its own; any report, like any failing test, fails the run.
@@ -112,11 +114,15 @@ run_mode() {
     "SIZEWALK_PACKAGE_ENTRY=$root/index.js"
     "SIZEWALK_SANITIZER=$mode"
   )
-  # A preload that silently failed would leave nothing to report.
+  # A preload that silently failed, or a package that loads an uninstrumented
+  # binary, would leave nothing to report.
   env "${node_env[@]}" node -e "
-    const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
-    if (!maps.includes('/${runtime}')) throw new Error('${runtime} is not loaded');
-    require(process.env.SIZEWALK_TEST_BUILD + '/sizewalk.node');" || return 1
+    const maps = () => require('fs').readFileSync('/proc/self/maps', 'utf8');
+    if (!maps().includes('/${runtime}')) throw new Error('${runtime} is not loaded');
+    require(process.env.SIZEWALK_PACKAGE_ENTRY);
+    if (!maps().includes(process.env.SIZEWALK_TEST_BUILD + '/sizewalk.node')) {
+      throw new Error('the package did not load the instrumented addon');
+    }" || return 1
   echo "== $mode: JavaScript tests (at $((SECONDS - start)) s)"
   env "${node_env[@]}" node --test "--test-concurrency=$test_concurrency" "${js_tests[@]}" || status=1
 
