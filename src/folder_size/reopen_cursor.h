@@ -40,14 +40,21 @@ class reopen_cursor final {
   // directory).
   void keep_root(unique_fd root) noexcept { root_ = std::move(root); }
 
+  // Why reach() failed: the level of the directory that could not be
+  // opened again (at most the level asked for) and the error of its open.
+  struct reach_failure {
+    std::size_t level;
+    os_error error;
+  };
+
   // The handle of the drained directory at `level` of the walk's stack, which
   // stays valid until the next call of reach() or leave(). The root must be
   // kept first. `name_of(i)`, for 0 < i <= level, gives the name of the
   // directory at level i within the one at level i - 1 as a string_view.
   // Every directory opened on the way is counted in reopened(). On failure
-  // returns the error of the step that failed; the cursor is then gone.
+  // the cursor is gone.
   template <class NameOf>
-  [[nodiscard]] std::expected<dir_handle, os_error> reach(
+  [[nodiscard]] std::expected<dir_handle, reach_failure> reach(
       std::size_t level, const NameOf& name_of);
 
   // The walk leaves the directory at `level`. If the cursor is there, it
@@ -71,7 +78,7 @@ class reopen_cursor final {
 };
 
 template <class NameOf>
-std::expected<dir_handle, os_error> reopen_cursor::reach(
+std::expected<dir_handle, reopen_cursor::reach_failure> reopen_cursor::reach(
     std::size_t level, const NameOf& name_of) {
   if (level == 0) return root_.get();
   if (cursor_ && cursor_level_ == level) return cursor_.get();
@@ -87,7 +94,7 @@ std::expected<dir_handle, os_error> reopen_cursor::reach(
   while (at < level) {
     ++at;
     auto child = descend(from ? from.get() : root_.get(), name_of(at));
-    if (!child) return std::unexpected(child.error());
+    if (!child) return std::unexpected(reach_failure{at, child.error()});
     from = std::move(*child);
   }
   cursor_ = std::move(from);

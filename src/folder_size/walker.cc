@@ -94,8 +94,12 @@ walker::event walker::enter_directory(const char* name) {
   if (open_count_ >= settings_.max_open_listings) drain_oldest_open();
   const auto parent = directory_handle(parent_level);
   if (!parent) {
-    push_frame(name_start,
-               std::unexpected(io_failure::from_os(parent.error())));
+    // What failed is the open of a drained ancestor on the way down, not of
+    // this directory: the error names that ancestor.
+    const frame& failed = stack_[parent.error().level];
+    push_unopened_frame(name_start,
+                        walk_error{path_.substr(0, failed.path_len),
+                                   io_failure::from_os(parent.error().error)});
     return event::entry;
   }
   const char* child = path_.c_str() + name_start;
@@ -124,18 +128,25 @@ walker::event walker::enter_directory(const char* name) {
 
 void walker::push_frame(std::size_t name_start,
                         std::expected<unique_fd, io_failure> opened) {
+  if (!opened) {
+    push_unopened_frame(name_start, walk_error{path_, opened.error()});
+    return;
+  }
   frame& f = stack_.emplace_back();
   f.path_len = path_.size();
   f.name_start = name_start;
-  if (opened) {
-    f.listing = dir_listing(std::move(*opened), take_reader());
-    ++open_count_;
-  } else {
-    // The directory is still reported; its failure is the next item, and
-    // its listing, drained and empty, then ends at once.
-    error_ = walk_error{path_, opened.error()};
-    pending_error_ = true;
-  }
+  f.listing = dir_listing(std::move(*opened), take_reader());
+  ++open_count_;
+}
+
+void walker::push_unopened_frame(std::size_t name_start, walk_error failure) {
+  // The directory is still reported; the failure is the next item, and its
+  // listing, drained and empty, then ends at once.
+  frame& f = stack_.emplace_back();
+  f.path_len = path_.size();
+  f.name_start = name_start;
+  error_ = std::move(failure);
+  pending_error_ = true;
 }
 
 void walker::pop_frame() {
@@ -157,6 +168,7 @@ void walker::pop_frame() {
     --open_count_;
   }
   stack_.pop_back();
+  if (oldest_open_ > stack_.size()) oldest_open_ = stack_.size();
   path_.resize(stack_.empty() ? root_.size() : stack_.back().path_len);
 }
 
@@ -168,21 +180,25 @@ std::unique_ptr<listing_reader> walker::take_reader() {
 }
 
 void walker::drain_oldest_open() {
-  for (std::size_t level = 0; level < stack_.size(); ++level) {
-    dir_listing& listing = stack_[level].listing;
+  // Every level below oldest_open_ is drained already, so each level is
+  // looked at about once over the walk, not once per drain.
+  for (; oldest_open_ < stack_.size(); ++oldest_open_) {
+    ++drain_steps_;
+    dir_listing& listing = stack_[oldest_open_].listing;
     if (!listing.is_open()) continue;
     auto released = listing.drain();
     spare_readers_.push_back(std::move(released.reader));
     // The root stays reachable by its handle, never by its path again; any
     // other drained directory's handle closes here.
-    if (level == 0) reopen_.keep_root(std::move(released.handle));
+    if (oldest_open_ == 0) reopen_.keep_root(std::move(released.handle));
     --open_count_;
+    ++oldest_open_;
     return;
   }
 }
 
-std::expected<dir_handle, os_error> walker::directory_handle(
-    std::size_t level) {
+std::expected<dir_handle, reopen_cursor::reach_failure>
+walker::directory_handle(std::size_t level) {
   const dir_listing& listing = stack_[level].listing;
   if (listing.is_open()) return listing.handle();
   // Drained listings form the bottom of the stack (the oldest open one is

@@ -81,6 +81,11 @@ class walker {
   [[nodiscard]] std::size_t reopened() const noexcept {
     return reopen_.reopened();
   }
+  // Levels of the stack looked at to find the oldest open listing, over all
+  // drains so far; for tests that draining stays linear in the depth.
+  [[nodiscard]] std::size_t drain_steps() const noexcept {
+    return drain_steps_;
+  }
 
  private:
   // One directory on the walk's path: the innermost is the one being listed.
@@ -108,16 +113,20 @@ class walker {
   // listing) and pushes its frame, or reports what replaced it.
   event enter_directory(const char* name);
   // Pushes the frame of the directory whose path is path_; a failure to open
-  // it becomes the next item and leaves its listing empty.
+  // it becomes the next item, on that path, and leaves its listing empty.
   void push_frame(std::size_t name_start,
                   std::expected<unique_fd, io_failure> opened);
+  // Pushes the frame of the directory whose path is path_ with an empty
+  // listing; `failure` becomes the next item.
+  void push_unopened_frame(std::size_t name_start, walk_error failure);
   // Leaves the innermost directory.
   void pop_frame();
   // Drains the open listing nearest the root, to make room for one more.
   void drain_oldest_open();
   // The handle of stack_[level]'s directory: its listing's while open, else
   // through the reopen cursor.
-  std::expected<dir_handle, os_error> directory_handle(std::size_t level);
+  std::expected<dir_handle, reopen_cursor::reach_failure> directory_handle(
+      std::size_t level);
   std::unique_ptr<listing_reader> take_reader();
   // Stores what the current entry's own metadata says (its kind and length),
   // or that it could not be read.
@@ -131,6 +140,11 @@ class walker {
   std::vector<frame> stack_;
   std::vector<std::unique_ptr<listing_reader>> spare_readers_;
   std::size_t open_count_ = 0;
+  // No listing below this level of stack_ is open (drained ones form the
+  // bottom of the stack); it only moves up, except when the stack shrinks
+  // below it.
+  std::size_t oldest_open_ = 0;
+  std::size_t drain_steps_ = 0;
   reopen_cursor reopen_;
   current_entry current_;
   walk_error error_;

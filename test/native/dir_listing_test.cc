@@ -160,8 +160,10 @@ TEST(ReopenCursor, AFailedStepReportsItsError) {
   c.names[2] = "missing";
   const auto reached = cursor.reach(3, c.name_of());
   ASSERT_FALSE(reached.has_value());
-  EXPECT_NE(reached.error(), 0);
-  EXPECT_FALSE(is_not_a_directory(reached.error()));
+  // The step that failed: the missing directory at level 2, not level 3.
+  EXPECT_EQ(reached.error().level, 2u);
+  EXPECT_NE(reached.error().error, 0);
+  EXPECT_FALSE(is_not_a_directory(reached.error().error));
   EXPECT_EQ(cursor.reopened(), 2u);  // a, then the missing one
 }
 

@@ -204,6 +204,10 @@ std::string temp_tree::chain(int levels, const std::string& name,
   return deepest;
 }
 
+const char* scratch_base() {
+  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
 void remove_tree_at(int parent_fd, const char* name) {
   struct stat st;
   if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;

@@ -45,6 +45,10 @@ class temp_tree {
   std::string root_;
 };
 
+// Where a tree of thousands of entries is made quickly: /dev/shm (a tmpfs)
+// when it is writable, else /tmp.
+[[nodiscard]] const char* scratch_base();
+
 // Removes a tree below `parent_fd` by descriptor, so depth and PATH_MAX do not
 // matter; restores search and read permission on the way.
 void remove_tree_at(int parent_fd, const char* name);

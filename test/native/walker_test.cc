@@ -16,6 +16,7 @@ namespace sizewalk::folder_size {
 namespace {
 
 using sizewalk::testing::open_fd_count;
+using sizewalk::testing::scratch_base;
 using sizewalk::testing::temp_tree;
 
 const char* kind_name(entry_kind kind) {
@@ -165,6 +166,40 @@ TEST(Walker, DrainedLevelsWithSubdirectoriesStayLinear) {
   EXPECT_EQ(walk_all(tree.root(), {true, 1000}, false).total, record.total);
 }
 
+// Each drain takes the oldest listing still open. Finding it must not pass
+// every drained level again, or walk time grows with the square of the
+// depth: the levels looked at stay within the listings the walk opens, and
+// twice the depth takes twice the steps.
+TEST(Walker, FindingTheOldestOpenListingStaysLinearInTheDepth) {
+  for (const int side_dirs : {0, 3}) {
+    SCOPED_TRACE(std::to_string(side_dirs) + " side directories per level");
+    const auto drain_steps = [side_dirs](int levels) {
+      temp_tree tree(scratch_base());
+      tree.chain(levels, "d", 1, side_dirs);
+      walker walk(tree.root());
+      std::uint64_t total = 0;
+      for (auto event = walk.next(); event != walker::event::end;
+           event = walk.next()) {
+        EXPECT_EQ(event, walker::event::entry);
+        if (const auto length = walk.regular_file_length()) total += *length;
+      }
+      EXPECT_EQ(total, static_cast<std::uint64_t>(levels) * (1 + side_dirs));
+      return walk.drain_steps();
+    };
+    // The root and every directory of the chain and beside it.
+    const auto listings = [side_dirs](int levels) {
+      return static_cast<std::size_t>(levels) * (1 + side_dirs) + 1;
+    };
+    constexpr int depth = 500;
+    const std::size_t once = drain_steps(depth);
+    const std::size_t twice = drain_steps(2 * depth);
+    // At least one drain per level past the budget of ten.
+    EXPECT_GE(once, depth - 10u);
+    EXPECT_LE(twice, listings(2 * depth));
+    EXPECT_LE(twice * 10, once * 22) << once << " then " << twice;
+  }
+}
+
 // The listing says directory, but by the time the walker opens it the name
 // is a link to a tree outside: it must be reported as the link and never
 // entered, and the walk goes on.
@@ -199,6 +234,50 @@ TEST(Walker, DirectorySwappedForALinkIsNotEntered) {
   }
   EXPECT_TRUE(saw_link);
   EXPECT_EQ(total, first == tree.path("root/a") ? 1u : 2u);
+}
+
+// A drained ancestor swapped for a link cannot be opened again on the way
+// down to a directory it lists: the error names that ancestor, whose open
+// failed, not the directory about to be entered, which was never opened.
+TEST(Walker, AnAncestorThatCannotBeReopenedIsTheOneNamed) {
+  temp_tree tree;
+  for (const char* d : {"a", "a/b", "a/b/x", "a/c", "a/c/x"}) tree.dir(d);
+  const int before = open_fd_count();
+  {
+    // Two listings at a time: entering the first of b and c drains the
+    // root, entering its x drains a, so the second of b and c is entered
+    // through a reopened by name from the root.
+    walker walk(tree.root(), {true, 2});
+    std::vector<std::string> items;
+    std::string first;
+    for (auto event = walk.next(); event != walker::event::end;
+         event = walk.next()) {
+      if (event == walker::event::error) {
+        items.push_back("error " + walk_error_text(walk.error()));
+        continue;
+      }
+      items.push_back(walk.entry_path());
+      if (walk.entry().depth == 2 && first.empty()) first = walk.entry_path();
+      if (walk.entry().depth == 3 && items.size() == 4) {
+        ASSERT_EQ(::rename(tree.path("a").c_str(), tree.path("moved").c_str()),
+                  0);
+        tree.symlink("moved", "a");
+      }
+    }
+    const std::string second =
+        first == tree.path("a/b") ? tree.path("a/c") : tree.path("a/b");
+    const std::vector<std::string> expected = {
+        tree.root(),
+        tree.path("a"),
+        first,
+        first + "/x",
+        second,
+        "error IO error for operation on " + tree.path("a") +
+            ": Not a directory (os error 20)",
+    };
+    EXPECT_EQ(items, expected);
+  }
+  EXPECT_EQ(open_fd_count(), before);
 }
 
 // Once the root's listing is drained, its directories are reached through

@@ -1,9 +1,9 @@
 // Test-only stand-ins for what the addon takes from outside: every Node-API
-// function it calls, and pthread_create. The test addon is linked with
-// -Wl,--wrap=<function> for each of them (CMakeLists.txt), so the addon's
-// objects call __wrap_<function> here, which calls the real one through
-// __real_<function> unless a test has asked for a failure. The shipped addon
-// is linked without them.
+// function it calls, and getenv. The test addon is linked with
+// --wrap=<function> for each of them (CMakeLists.txt), so the addon's objects
+// call __wrap_<function> here, which calls the real one through
+// __real_<function> unless a test has asked for something else. The shipped
+// addon is linked without them.
 //
 // Faults: injectFault(function, nth, status, name, after) makes the nth call
 // of `function` from now on (counted on every thread; only calls whose name
@@ -17,15 +17,14 @@
 // through the module's entry, so through Node a second registration never
 // overlaps the first. A copy of this addon placed in the directory that
 // SIZEWALK_TEST_HOLD_POOL_START names is a separate instance with its own
-// state; its first pthread_create (the pool's start, inside its first
-// registration) writes <dir>/held, waits for <dir>/loading and then a little
-// longer, while another environment enters the copy's entry through
-// registerModule(path), as a host without that lock would.
+// state; its first read of the worker-count variable (as it creates its pool,
+// inside its first registration) writes <dir>/held, waits for <dir>/loading
+// and then a little longer, while another environment enters the copy's
+// entry through registerModule(path), as a host without that lock would.
 // registrationProbe() tells what threads other than the main thread did in
 // this instance, during the hold and in all.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,7 +41,11 @@
 #include "addon/export_registry.h"
 #include "addon/host_call.h"
 #include "addon/js_error.h"
+#include "runtime/worker_count.h"
 #include "test_support.h"
+
+// The C library's own getenv: this file's calls are wrapped too.
+extern "C" char* __real_getenv(const char* name);
 
 namespace sizewalk::addon {
 namespace {
@@ -148,7 +151,7 @@ bool exists(const std::string& file) {
 void hold_pool_start() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* dir = std::getenv("SIZEWALK_TEST_HOLD_POOL_START");
+    const char* dir = __real_getenv("SIZEWALK_TEST_HOLD_POOL_START");
     if (dir == nullptr || !loaded_from(dir)) return;
     const std::string held = std::string(dir) + "/held";
     const std::string loading = std::string(dir) + "/loading";
@@ -179,12 +182,12 @@ using sizewalk::addon::through;
 
 extern "C" {
 
-int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                          void*);
-int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                          void* (*start)(void*), void* argument) {
-  sizewalk::addon::hold_pool_start();
-  return __real_pthread_create(thread, attributes, start, argument);
+char* __wrap_getenv(const char* name) {
+  if (name != nullptr &&
+      std::string_view(name) == sizewalk::runtime::worker_count_variable) {
+    sizewalk::addon::hold_pool_start();
+  }
+  return __real_getenv(name);
 }
 
 napi_status __real_napi_create_function(napi_env, const char*, size_t,
