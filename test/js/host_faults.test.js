@@ -27,7 +27,7 @@ const threw = (...e) => ({ threw: error(...e) });
 const rejected = (...e) => ({ rejected: error(...e) });
 const returnedUndefined = { returned: 'undefined' };
 const registered = (code, message) => ({
-  registered: { threw: error(code, message), getFolderSize: 'undefined', sleepingCall: 'function' },
+  registered: { threw: error(code, message), getFolderSize: 'undefined' },
 });
 const fatal = (...lines) => ({ fatal: lines.map((line) => `${line}\n`).join('') });
 
@@ -114,8 +114,9 @@ const cases = [
   ['throwsObject', ['napi_set_named_property', 1, GenericFailure, 'cause'],
     threw('GenericFailure', 'thrown object')],
 
-  // Registration in a second environment: the failure is thrown, the other
-  // exports are still installed.
+  // Registration in a second environment: the failure is thrown and the
+  // export is missing. (The exports after it in the registry fail too: with
+  // an exception pending, the host refuses to create functions.)
   ['register', ['napi_create_function', 1, GenericFailure, 'getFolderSize'],
     registered('GenericFailure', 'Failed to register function `get_folder_size`')],
   ['register', ['napi_set_named_property', 1, InvalidArg, 'getFolderSize'],

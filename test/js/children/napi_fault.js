@@ -38,11 +38,7 @@ function registerInWorker() {
   const target = { exports: {} };
   let threw;
   try { process.dlopen(target, testAddonPath); } catch (e) { threw = describe(e); }
-  return {
-    threw,
-    getFolderSize: typeof target.exports.getFolderSize,
-    sleepingCall: typeof target.exports.sleepingCall,
-  };
+  return { threw, getFolderSize: typeof target.exports.getFolderSize };
 }
 
 if (!isMainThread) {
