@@ -115,8 +115,8 @@ std::string_view name_of(const char* utf8name,
 }
 
 // Counts of napi_create_function calls (one per export and environment in a
-// registration) made by threads other than the main thread, in all and while
-// the pool's start was held.
+// registration) made by threads other than the main thread, in all and during
+// the registration hold.
 std::atomic<std::uint32_t> other_thread_creates{0};
 std::atomic<std::uint32_t> other_thread_creates_in_hold{0};
 std::atomic<bool> holding{false};
@@ -148,6 +148,8 @@ bool exists(const std::string& file) {
   return ::access(file.c_str(), F_OK) == 0;
 }
 
+// The registration hold (see the top of this file): runs at the copy's first
+// read of the worker-count variable, as it creates its pool.
 void hold_pool_start() {
   static std::once_flag once;
   std::call_once(once, [] {
