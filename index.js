@@ -1,7 +1,53 @@
 'use strict';
 
-// The addon is built into build/Release by `npm install` (cmake-js).
-const addon = require('./build/Release/sizewalk.node');
+const path = require('node:path');
+const fs = require('node:fs');
+const { isNativeError } = require('node:util').types;
+
+const target = `${process.platform}-${process.arch}`;
+
+// A source build in build/Release (made by `npm install` through cmake-js,
+// or by hand) wins over the prebuilt binary shipped for this platform, so
+// that a local build is what runs once it exists.
+const candidates = [
+  path.join(__dirname, 'build', 'Release', 'sizewalk.node'),
+  path.join(__dirname, 'prebuilds', target, 'sizewalk.node'),
+];
+
+function loadAddon() {
+  const failures = [];
+  for (const file of candidates) {
+    if (!fs.existsSync(file)) continue;
+    try {
+      return require(file);
+    } catch (error) {
+      failures.push({ file, error });
+    }
+  }
+  const tried = failures.map(({ file, error }) =>
+    `\n  ${path.relative(__dirname, file)} did not load: ${error.message}`).join('');
+  const error = new Error(
+    `sizewalk has no binary that loads on ${target} (Node.js ${process.version}).${tried}\n` +
+    'Build one from source: `npm rebuild sizewalk --build-from-source` (or ' +
+    '`npx cmake-js compile --config Release` in the package folder); it needs ' +
+    'CMake 3.20 or later and g++ 12 or later.');
+  error.code = 'ERR_SIZEWALK_NO_BINARY';
+  if (failures.length > 0) error.cause = failures[failures.length - 1].error;
+  throw error;
+}
+
+const addon = loadAddon();
+
+// The `code` texts of the addon's errors: the names of its failure classes.
+const errorCodes = new Set([
+  'Ok', 'InvalidArg', 'ObjectExpected', 'StringExpected', 'NameExpected',
+  'FunctionExpected', 'NumberExpected', 'BooleanExpected', 'ArrayExpected',
+  'GenericFailure', 'PendingException', 'Cancelled', 'EscapeCalledTwice',
+  'HandleScopeMismatch', 'CallbackScopeMismatch', 'QueueFull', 'Closing',
+  'BigintExpected', 'DateExpected', 'ArrayBufferExpected',
+  'DetachableArraybufferExpected', 'WouldDeadlock', 'NoExternalBuffersAllowed',
+  'Unknown',
+]);
 
 /**
  * Total length in bytes of the regular files below `path`, as a BigInt.
@@ -11,3 +57,14 @@ const addon = require('./build/Release/sizewalk.node');
  * @returns {Promise<bigint>}
  */
 exports.getFolderSize = addon.getFolderSize;
+
+/**
+ * Whether `value` is an Error of sizewalk's: an Error (of any realm) whose
+ * `code` is one of the failure-class names.
+ * @param {unknown} value
+ * @returns {boolean}
+ */
+exports.isSizewalkError = function isSizewalkError(value) {
+  return (value instanceof Error || isNativeError(value)) &&
+    typeof value.code === 'string' && errorCodes.has(value.code);
+};

@@ -1,6 +1,6 @@
 'use strict';
-// Shared by the benchmark runners: building the benchmark programs and
-// making sure the fixtures they read exist.
+// Shared by the benchmark runners: their command lines, the median, building
+// the benchmark programs and making sure the fixtures they read exist.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -37,4 +37,32 @@ function ensureFixtures(names) {
   return read();
 }
 
-module.exports = { benchDir, buildDir, run, build, ensureFixtures };
+// Reads `--name N` options, one for each key of `defaults` (which gives its
+// number when the option is absent); every other argument goes, in order,
+// to `rest`. Throws on an unknown option or a value that is not a number
+// above 0.
+function parseArgs(args, defaults) {
+  const options = { ...defaults, rest: [] };
+  for (let i = 0; i < args.length; i += 1) {
+    const name = args[i].startsWith('--') ? args[i].slice(2) : null;
+    if (name === null) {
+      options.rest.push(args[i]);
+      continue;
+    }
+    if (!Object.hasOwn(defaults, name)) throw new Error(`unknown option ${args[i]}`);
+    const value = Number(args[i + 1]);
+    if (!(value > 0)) throw new Error(`${args[i]} needs a number above 0, not ${args[i + 1]}`);
+    options[name] = value;
+    i += 1;
+  }
+  return options;
+}
+
+// The middle value of a non-empty list, or the mean of the middle two.
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+module.exports = { benchDir, buildDir, run, build, ensureFixtures, parseArgs, median };

@@ -16,15 +16,11 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const { getFolderSize } = require('..');
-const { benchDir, buildDir, build, ensureFixtures } = require('./common');
+const {
+  benchDir, buildDir, build, ensureFixtures, parseArgs, median,
+} = require('./common');
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? Number(args[i + 1]) : fallback;
-};
-const seconds = option('--seconds', 2);
-const rounds = option('--rounds', 3);
+const { seconds, rounds } = parseArgs(process.argv.slice(2), { seconds: 2, rounds: 3 });
 const floorWalker = path.join(buildDir, 'floor_walker');
 
 async function plainWalk(dir) {
@@ -37,11 +33,6 @@ async function plainWalk(dir) {
   }
   return total;
 }
-
-const median = (values) => {
-  const s = [...values].sort((a, b) => a - b);
-  return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 async function callsPerSecond(fn, dir, inFlight) {
   let done = 0;

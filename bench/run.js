@@ -7,19 +7,11 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { benchDir, buildDir, run, build, ensureFixtures } = require('./common');
+const {
+  benchDir, buildDir, run, build, ensureFixtures, parseArgs, median,
+} = require('./common');
 
-function parseArgs() {
-  const args = process.argv.slice(2);
-  const options = { rounds: 3, runs: 5, fixtures: [] };
-  for (let i = 0; i < args.length; i += 1) {
-    if (args[i] === '--rounds') options.rounds = Number(args[++i]);
-    else if (args[i] === '--runs') options.runs = Number(args[++i]);
-    else options.fixtures.push(args[i]);
-  }
-  if (options.fixtures.length === 0) options.fixtures = ['wide', 'tree', 'deep-short', 'deep-long', 'deep-sides'];
-  return options;
-}
+const allFixtures = ['wide', 'tree', 'deep-short', 'deep-long', 'deep-sides'];
 
 // name, hyperfine command line, argv for a checked run, how to read its total.
 function commands(fixtureRoot) {
@@ -36,19 +28,14 @@ function shellWord(word) {
   return /^[\w./%-]+$/.test(word) ? word : `'${word.replace(/'/g, "'\\''")}'`;
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-}
-
 function peakRss(argv) {
   const result = run(argv[0], [...argv.slice(1), '--rss']);
   return Number(result.stderr.trim().split('\n').pop());
 }
 
 function main() {
-  const options = parseArgs();
+  const { rounds, runs, rest } = parseArgs(process.argv.slice(2), { rounds: 3, runs: 5 });
+  const options = { rounds, runs, fixtures: rest.length > 0 ? rest : allFixtures };
   build();
   const manifest = ensureFixtures(options.fixtures);
   const report = [];

@@ -1,8 +1,11 @@
 'use strict';
-// Runs every test: builds the addon, the test-only addon and the native
-// tests into build-test/, runs the native tests with CTest, then the
-// JavaScript tests with node:test.
+// Runs every test: brings the package's build up to date, builds the addon,
+// the test-only addon and the native tests into build-test/, runs the native
+// tests with CTest, builds the prebuilt binaries (those whose toolchain is
+// installed), then runs the JavaScript tests (test/js/) and the package
+// tests (test/pack/) with node:test.
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
@@ -14,11 +17,25 @@ function run(command, args, options = {}) {
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
 
+// Named one by one: Node 22 and later take a directory given to --test as a
+// file.
+function testFiles(dir) {
+  return fs.readdirSync(path.join(root, dir))
+    .filter((name) => name.endsWith('.test.js'))
+    .sort()
+    .map((name) => path.join(dir, name));
+}
+
 const cmakeJs = require.resolve('cmake-js/bin/cmake-js');
+// The package's own build (build/Release), which require('sizewalk') loads:
+// rebuilt here so the tests of the package never meet a stale binary.
+run(process.execPath, [cmakeJs, 'compile', '--config', 'Release']);
 run(process.execPath, [cmakeJs, 'compile', '--config', 'Release',
   '--CDSIZEWALK_BUILD_TESTS=ON', '--out', 'build-test']);
 run('ctest', ['--test-dir', 'build-test', '--output-on-failure']);
-run(process.execPath, ['--test', '--test-concurrency=4', 'test/js/'], {
+run(process.execPath, [path.join('scripts', 'prebuild.js')]);
+run(process.execPath, ['--test', '--test-concurrency=4',
+  ...testFiles(path.join('test', 'js')), ...testFiles(path.join('test', 'pack'))], {
   env: { ...process.env, SIZEWALK_TEST_BUILD: path.join(root, 'build-test', 'Release') },
 });
 

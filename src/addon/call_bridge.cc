@@ -19,6 +19,11 @@ namespace {
 struct call_guard {
   std::mutex lock;
   bool alive = true;
+
+  [[nodiscard]] bool is_alive() {
+    const std::lock_guard hold(lock);
+    return alive;
+  }
 };
 
 // The call's thread-safe function; its JavaScript-thread callback is
@@ -42,6 +47,12 @@ void deliver(call_guard& guard, promise_settler settler,
   }
 }
 
+// Runs when the host frees the settler: after settle_promise has released
+// it, or when its environment is torn down. In the latter case the call's
+// deferred is never settled and its host handle (8 bytes) is lost: once an
+// environment can no longer run JavaScript, the host refuses to settle a
+// deferred (napi_pending_exception, before it frees the handle), and no
+// other Node-API call frees one.
 void settler_finalized(napi_env, void* data, void*) {
   std::unique_ptr<std::shared_ptr<call_guard>> holder(
       static_cast<std::shared_ptr<call_guard>*>(data));
@@ -92,6 +103,10 @@ void settle_promise(napi_env env, napi_value, void* context, void* data) {
 // Runs the computation and hands over its outcome: the task's last action.
 void folder_size_task(computation& compute, promise_settler settler,
                       call_guard& guard) {
+  // A call whose environment is gone has nobody to tell: a walk not yet
+  // started is dropped, so it does not hold up the calls queued behind it.
+  // One that has started runs to its end.
+  if (!guard.is_alive()) return;
   auto outcome = compute();
   auto record = std::make_unique<settlement_record>();
   if (outcome) {

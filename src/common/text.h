@@ -17,6 +17,12 @@ namespace sizewalk {
 // The text without its trailing White_Space characters (Unicode property).
 [[nodiscard]] std::string_view trim_trailing_white_space(std::string_view text);
 
+// The text with every control character (C0, DEL and C1) shown escaped:
+// "\n", "\r", "\t", else "\x1b" for C0 and DEL, "\u{9b}" for C1 (as UTF-8),
+// so a line written to a terminal stays one line and carries no escape
+// sequence. Everything else, invalid UTF-8 included, is kept as it is.
+[[nodiscard]] std::string escape_control_characters(std::string_view text);
+
 // The text as a double-quoted literal, with quotes, backslashes and control
 // characters escaped; for diagnostics.
 [[nodiscard]] std::string quoted(std::string_view text);

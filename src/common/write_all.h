@@ -20,7 +20,8 @@ struct write_outcome {
 };
 inline constexpr int write_stalled = -1;
 
-// Writes all of `text` to `fd`, retrying partial writes and interruptions.
+// Writes all of `text` to `fd`, retrying partial writes and interruptions,
+// and waiting on a non-blocking stream that is full until it takes more.
 // Stops at the first failure. Never touches errno's value for the caller
 // beyond what the failed write set. Any thread.
 [[nodiscard]] write_outcome write_all(stream_fd fd,

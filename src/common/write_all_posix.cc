@@ -1,4 +1,5 @@
 // POSIX side of write_all: write(2) with its EINTR loop.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,13 @@ write_outcome write_all(stream_fd fd, std::string_view text) noexcept {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking stream that is full (Node sets O_NONBLOCK on a piped
+      // standard error): wait until it takes more, as a blocking write would.
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      return write_outcome{errno};
+    }
     return write_outcome{n < 0 ? errno : write_stalled};
   }
   return write_outcome{};

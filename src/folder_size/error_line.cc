@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/text.h"
 #include "common/write_all.h"
 #include "folder_size/walk_error.h"
 
@@ -23,7 +24,8 @@ void write_error_line(std::string_view text, int fd) {
   std::string line;
   line.reserve(text.size() + 8);
   line += "error: ";
-  line += text;
+  // A crafted name must not split the line or drive the terminal.
+  line += escape_control_characters(text);
   line += '\n';
 
   const std::lock_guard guard(stderr_lock());

@@ -7,25 +7,17 @@
 #include "folder_size/walk_error.h"
 
 namespace sizewalk::folder_size {
-namespace {
-
-// A text with a NUL inside would be cut short by the C string and name
-// another path, so it names nothing.
-std::expected<file_metadata, int> follow_metadata(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(ENOENT);
-  return read_metadata(current_dir, path.c_str(), true);
-}
-
-}  // namespace
 
 result<std::uint64_t> get_folder_size(std::string path,
                                       walk_settings settings) {
-  if (!follow_metadata(path)) {
+  // Any failure reads as no such path; so does a path with a NUL inside,
+  // which names nothing.
+  if (!read_path_metadata(path, /*follow_link=*/true)) {
     return std::unexpected(addon_error(addon_status::GenericFailure,
                                        "Path does not exist: " + path));
   }
   // A second query, as a path removed in between reads as no directory.
-  const auto metadata = follow_metadata(path);
+  const auto metadata = read_path_metadata(path, /*follow_link=*/true);
   if (!metadata || metadata->kind != entry_kind::directory) {
     return std::unexpected(addon_error(addon_status::GenericFailure,
                                        "Path is not a directory: " + path));

@@ -1,19 +1,44 @@
 // The platform seam of the walk: how a directory is opened and listed, how an
-// entry's own metadata is read, and the operating system's error text.
-// Everything above this file is free of platform calls. Errors are errno
-// values; nothing here throws except on exhausted memory.
+// entry's own metadata is read, how a path is joined, and the operating
+// system's error codes and their text. Declared here (with the handle in
+// dir_handle.h) and implemented by one file per platform (platform_linux.cc,
+// platform_win.cc);
+// everything above is free of platform calls, headers and error constants.
+// Nothing here throws except on exhausted memory. Any thread may call these
+// functions; a listing_reader belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "folder_size/dir_handle.h"
 #include "folder_size/unique_fd.h"
 
 namespace sizewalk::folder_size {
+
+// An operating system's error code: errno on Linux, GetLastError() on
+// Windows; 0 is no error. Only this seam knows what a value means; above it
+// a code is carried and shown as "(os error N)".
+using os_error = int;
+
+// An I/O failure: an operating-system error code, or a failure of our own
+// with a fixed description.
+struct io_failure {
+  std::optional<os_error> os_code;
+  std::string_view description;  // used when os_code is empty; static text
+
+  static io_failure from_os(os_error code) noexcept { return {code, {}}; }
+};
+
+// How the functions that take a whole path refuse one with a NUL byte inside:
+// the system would see the text cut at the NUL, which names another path.
+inline constexpr io_failure path_with_nul{
+    std::nullopt, "file name contained an unexpected NUL byte"};
 
 enum class entry_kind : std::uint8_t {
   directory,
@@ -28,43 +53,72 @@ struct file_metadata {
   std::uint64_t length;
 };
 
-// Which object a descriptor refers to, to recognise a directory again.
+// Which object a handle refers to, to recognise a directory again.
 struct file_identity {
   std::uint64_t device;
   std::uint64_t inode;
   bool operator==(const file_identity&) const = default;
 };
 
-// Directory handle that a relative open or query starts from.
-using dir_handle = int;
-inline constexpr dir_handle current_dir = -100;  // AT_FDCWD
-
-// Opens a directory for listing. `name` is relative to `parent` (or a path
-// resolved against the current directory when parent is current_dir).
-// follow_link=false refuses a symbolic link (ELOOP) instead of entering it;
-// a non-directory is refused with ENOTDIR and is never opened, so a FIFO
-// cannot block. Returns the descriptor or errno.
-[[nodiscard]] std::expected<unique_fd, int> open_directory(
+// Opens the directory `name` of `parent` for listing. follow_link=false
+// refuses a symbolic link instead of entering it; a non-directory is refused
+// and never opened, so a FIFO cannot block. Both refusals satisfy
+// is_not_a_directory. Returns the owned handle or the error.
+[[nodiscard]] std::expected<unique_fd, os_error> open_directory(
     dir_handle parent, const char* name, bool follow_link) noexcept;
+
+// As open_directory, for a whole path as the caller wrote it (relative ones
+// resolved against the current directory, once). A path with a NUL inside is
+// refused with path_with_nul.
+[[nodiscard]] std::expected<unique_fd, io_failure> open_directory_path(
+    const std::string& path, bool follow_link) noexcept;
+
+// Opens the parent of the open directory `dir` (its ".."), without following
+// a link. Whether that is the directory it was opened from is for the caller
+// to check by identity.
+[[nodiscard]] std::expected<unique_fd, os_error> open_parent(
+    dir_handle dir) noexcept;
+
+// Whether open_directory or open_parent failed with `code` because the name
+// is no directory (or a link it was told not to follow): the kind of the
+// object changed since it was listed.
+[[nodiscard]] bool is_not_a_directory(os_error code) noexcept;
 
 // Reads metadata of `name` relative to `parent`, following a final symbolic
-// link or not. Returns it or errno.
-[[nodiscard]] std::expected<file_metadata, int> read_metadata(
+// link or not. Returns it or the error.
+[[nodiscard]] std::expected<file_metadata, os_error> read_metadata(
     dir_handle parent, const char* name, bool follow_link) noexcept;
 
-// Identity of the object behind an open descriptor. Returns it or errno.
-[[nodiscard]] std::expected<file_identity, int> read_identity(int fd) noexcept;
+// As read_metadata, for a whole path as the caller wrote it. A path with a
+// NUL inside names nothing and is refused with path_with_nul.
+[[nodiscard]] std::expected<file_metadata, io_failure> read_path_metadata(
+    const std::string& path, bool follow_link) noexcept;
+
+// Identity of the object behind an open handle. Returns it or the error.
+[[nodiscard]] std::expected<file_identity, os_error> read_identity(
+    dir_handle handle) noexcept;
+
+// Readies the path of a directory for a name to be joined to it: appends the
+// separator ('/' on Linux) unless the path ends in one already. On Windows
+// the separator is '\\', and none is added after '\\', '/' or a bare drive
+// prefix such as "C:".
+void append_separator_if_needed(std::string& dir_path);
 
 // One raw listing record: a NUL-terminated name (valid until the next read
 // of the same listing_reader) and the kind the listing tells, often without
-// a query. The name's length is left to whoever needs it.
+// a query. Where the platform's listing records the entry's own metadata in
+// full (Windows), `length` holds its length and `kind` is that metadata's
+// kind, never unknown: the walk then queries nothing for the entry. Linux
+// lists only the kind (d_type), and leaves `length` empty. The name's length
+// is left to whoever needs it.
 struct listing_record {
   const char* name;
   entry_kind kind;
+  std::optional<std::uint64_t> length;
 };
 
-// Reads a directory's records in large batches through one descriptor that
-// it does not own. "." and ".." are skipped.
+// Reads a directory's records in large batches through one handle that it
+// does not own. "." and ".." are skipped.
 class listing_reader final {
  public:
   static constexpr std::size_t buffer_size = 32 * 1024;
@@ -75,25 +129,27 @@ class listing_reader final {
   listing_reader(const listing_reader&) = delete;
   listing_reader& operator=(const listing_reader&) = delete;
 
-  // Starts over on a new descriptor; keeps the buffer.
-  void reset(int fd) noexcept;
+  // Starts over on a new handle; keeps the buffer.
+  void reset(dir_handle handle) noexcept;
 
   enum class status : std::uint8_t { record, end, failed };
-  // Next record into `out`. On failed, error() tells the errno; the listing
+  // Next record into `out`. On failed, error() tells the error; the listing
   // is then at its end.
   [[nodiscard]] status next(listing_record& out) noexcept;
-  [[nodiscard]] int error() const noexcept { return error_; }
+  [[nodiscard]] os_error error() const noexcept { return error_; }
 
  private:
+  // What any batch-reading platform needs: the batch and where in it the
+  // next record starts.
   std::unique_ptr<char[]> buffer_;
-  int fd_ = -1;
+  dir_handle handle_ = dir_handle::none;
   std::size_t used_ = 0;
   std::size_t offset_ = 0;
-  int error_ = 0;
+  os_error error_ = 0;
   bool ended_ = false;
 };
 
-// The C library's description of an errno value.
-[[nodiscard]] std::string os_error_message(int code);
+// The system's description of an error code.
+[[nodiscard]] std::string os_error_message(os_error code);
 
 }  // namespace sizewalk::folder_size

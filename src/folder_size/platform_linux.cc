@@ -1,15 +1,21 @@
-// Linux side of the seam: openat, fstatat and getdents64.
+// Linux side of the seam: openat, fstatat and getdents64 on descriptors.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "folder_size/platform.h"
 
 namespace sizewalk::folder_size {
 namespace {
+
+constexpr char separator = '/';
+
+int fd_of(dir_handle handle) noexcept { return static_cast<int>(handle); }
 
 entry_kind kind_of_mode(mode_t mode) noexcept {
   if (S_ISDIR(mode)) return entry_kind::directory;
@@ -33,25 +39,30 @@ entry_kind kind_of_dtype(unsigned char type) noexcept {
   }
 }
 
-}  // namespace
+template <class T>
+std::expected<T, io_failure> as_io_failure(
+    std::expected<T, os_error>&& outcome) noexcept {
+  if (!outcome) return std::unexpected(io_failure::from_os(outcome.error()));
+  return std::move(*outcome);
+}
 
-static_assert(current_dir == AT_FDCWD);
+bool holds_nul(const std::string& path) noexcept {
+  return path.find('\0') != std::string::npos;
+}
 
-std::expected<unique_fd, int> open_directory(dir_handle parent,
-                                             const char* name,
-                                             bool follow_link) noexcept {
+std::expected<unique_fd, os_error> open_directory_at(
+    int parent, const char* name, bool follow_link) noexcept {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (!follow_link) flags |= O_NOFOLLOW;
   for (;;) {
     const int fd = ::openat(parent, name, flags);
-    if (fd >= 0) return unique_fd(fd);
+    if (fd >= 0) return unique_fd(static_cast<dir_handle>(fd));
     if (errno != EINTR) return std::unexpected(errno);
   }
 }
 
-std::expected<file_metadata, int> read_metadata(dir_handle parent,
-                                                const char* name,
-                                                bool follow_link) noexcept {
+std::expected<file_metadata, os_error> read_metadata_at(
+    int parent, const char* name, bool follow_link) noexcept {
   struct stat st;
   if (::fstatat(parent, name, &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) !=
       0) {
@@ -61,17 +72,63 @@ std::expected<file_metadata, int> read_metadata(dir_handle parent,
                        static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::expected<file_identity, int> read_identity(int fd) noexcept {
+}  // namespace
+
+void close_dir_handle(dir_handle handle) noexcept {
+  const int saved = errno;
+  // No retry on EINTR: Linux has released the descriptor either way.
+  ::close(fd_of(handle));
+  errno = saved;
+}
+
+std::expected<unique_fd, os_error> open_directory(dir_handle parent,
+                                                  const char* name,
+                                                  bool follow_link) noexcept {
+  return open_directory_at(fd_of(parent), name, follow_link);
+}
+
+std::expected<unique_fd, io_failure> open_directory_path(
+    const std::string& path, bool follow_link) noexcept {
+  if (holds_nul(path)) return std::unexpected(path_with_nul);
+  return as_io_failure(open_directory_at(AT_FDCWD, path.c_str(), follow_link));
+}
+
+std::expected<unique_fd, os_error> open_parent(dir_handle dir) noexcept {
+  return open_directory_at(fd_of(dir), "..", false);
+}
+
+bool is_not_a_directory(os_error code) noexcept {
+  // O_NOFOLLOW on a link gives ELOOP.
+  return code == ENOTDIR || code == ELOOP;
+}
+
+std::expected<file_metadata, os_error> read_metadata(
+    dir_handle parent, const char* name, bool follow_link) noexcept {
+  return read_metadata_at(fd_of(parent), name, follow_link);
+}
+
+std::expected<file_metadata, io_failure> read_path_metadata(
+    const std::string& path, bool follow_link) noexcept {
+  if (holds_nul(path)) return std::unexpected(path_with_nul);
+  return as_io_failure(read_metadata_at(AT_FDCWD, path.c_str(), follow_link));
+}
+
+std::expected<file_identity, os_error> read_identity(
+    dir_handle handle) noexcept {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (::fstat(fd_of(handle), &st) != 0) return std::unexpected(errno);
   return file_identity{static_cast<std::uint64_t>(st.st_dev),
                        static_cast<std::uint64_t>(st.st_ino)};
 }
 
+void append_separator_if_needed(std::string& dir_path) {
+  if (dir_path.empty() || dir_path.back() != separator) dir_path += separator;
+}
+
 listing_reader::listing_reader() : buffer_(new char[buffer_size]) {}
 
-void listing_reader::reset(int fd) noexcept {
-  fd_ = fd;
+void listing_reader::reset(dir_handle handle) noexcept {
+  handle_ = handle;
   used_ = 0;
   offset_ = 0;
   error_ = 0;
@@ -82,7 +139,8 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
   for (;;) {
     if (offset_ >= used_) {
       if (ended_) return status::end;
-      const ssize_t n = ::getdents64(fd_, buffer_.get(), buffer_size);
+      const ssize_t n =
+          ::getdents64(fd_of(handle_), buffer_.get(), buffer_size);
       if (n < 0) {
         if (errno == EINTR) continue;
         error_ = errno;
@@ -107,11 +165,12 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
     }
     out.name = name;
     out.kind = kind_of_dtype(record->d_type);
+    out.length.reset();
     return status::record;
   }
 }
 
-std::string os_error_message(int code) {
+std::string os_error_message(os_error code) {
   char buffer[256];
   // GNU strerror_r: returns a pointer, possibly to static text.
   const char* text = ::strerror_r(code, buffer, sizeof buffer);

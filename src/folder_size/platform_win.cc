@@ -1,15 +1,13 @@
-// Windows side of the seam. A directory is opened as a handle and wrapped in
-// a C runtime descriptor, so the walker's descriptors own and close it; it is
-// listed in batches with GetFileInformationByHandleEx, whose records carry
-// each entry's attributes, reparse tag and length. A name below an open
+// Windows side of the seam. A directory is opened as a handle, which is the
+// seam's dir_handle; it is listed in batches with GetFileInformationByHandleEx,
+// whose records carry each entry's attributes, reparse tag and length, so the
+// records hand on the entry's metadata whole. A name below an open
 // directory is opened relative to that directory's handle (NtCreateFile with
 // a root directory, as openat on Linux): no path is resolved again, and depth
 // meets no limit of path length. The caller's own path goes to CreateFileW,
 // in long form ("\\?\C:\...") when it is too long for the ordinary route.
 // Names are WTF-8 inside the walk (common/utf16.h); error codes are
 // GetLastError() values, NT statuses converted to them.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -18,6 +16,7 @@
 #include <utility>
 
 #include "common/utf16.h"
+#include "folder_size/path_rules.h"
 #include "folder_size/platform.h"
 #include "folder_size/windows_rules.h"
 
@@ -74,8 +73,24 @@ class unique_handle final {
   HANDLE handle_;
 };
 
-HANDLE handle_of(int fd) noexcept {
-  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+HANDLE handle_of(dir_handle handle) noexcept {
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle));
+}
+
+// INVALID_HANDLE_VALUE is -1, which is dir_handle::none.
+dir_handle dir_handle_of(HANDLE handle) noexcept {
+  return static_cast<dir_handle>(reinterpret_cast<std::intptr_t>(handle));
+}
+
+bool holds_nul(const std::string& path) noexcept {
+  return path.find('\0') != std::string::npos;
+}
+
+template <class T>
+std::expected<T, io_failure> as_io_failure(
+    std::expected<T, os_error>&& outcome) noexcept {
+  if (!outcome) return std::unexpected(io_failure::from_os(outcome.error()));
+  return std::move(*outcome);
 }
 
 // The path of an open object, absolute and in long form. A volume without a
@@ -186,10 +201,11 @@ std::expected<unique_handle, DWORD> open_below(HANDLE parent,
   return unique_handle(opened);
 }
 
-// Opens `name` relative to `parent`, as the seam's calls take it.
+// Where an object is found: below an open directory by name, or at a path of
+// the caller's (parent none), as the seam's calls take it.
 std::expected<unique_handle, DWORD> open_at(dir_handle parent, const char* name,
                                             DWORD access, bool follow_link) {
-  if (parent == current_dir) {
+  if (parent == dir_handle::none) {
     return open_path(caller_path(name), access, follow_link);
   }
   const std::u16string units = utf16_from_wtf8(name);
@@ -229,104 +245,125 @@ std::expected<file_metadata, DWORD> metadata_from_listing(
       kind, windows::length_from_words(data.nFileSizeHigh, data.nFileSizeLow)};
 }
 
-// The metadata of this thread's latest listing record, kept for the
-// walker's query of that very record (see listing_reader::next). It answers
-// only the next call into the seam: every call takes it out, so a name
-// pointer or descriptor seen again later can never meet a stale record.
-struct listed_metadata {
-  const char* name = nullptr;
-  dir_handle parent = current_dir;
-  file_metadata metadata{entry_kind::unknown, 0};
-};
-thread_local listed_metadata last_listed;
-
-listed_metadata take_listed() noexcept {
-  return std::exchange(last_listed, listed_metadata{});
-}
-
-}  // namespace
-
-std::expected<unique_fd, int> open_directory(dir_handle parent,
-                                             const char* name,
-                                             bool follow_link) noexcept {
-  (void)take_listed();
+std::expected<unique_fd, os_error> open_directory_at(
+    dir_handle parent, const char* name, bool follow_link) noexcept {
   try {
     constexpr DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
     auto handle = open_at(parent, name, access, follow_link);
-    if (!handle) return std::unexpected(static_cast<int>(handle.error()));
+    if (!handle) return std::unexpected(static_cast<os_error>(handle.error()));
     const auto seen = attributes_of(handle->get());
-    if (!seen) return std::unexpected(static_cast<int>(seen.error()));
+    if (!seen) return std::unexpected(static_cast<os_error>(seen.error()));
     switch (windows::kind_from_attributes(seen->attributes, seen->tag)) {
       case entry_kind::symlink:
-        return std::unexpected(static_cast<int>(error_stopped_on_symlink));
+        return std::unexpected(static_cast<os_error>(error_stopped_on_symlink));
       case entry_kind::directory:
         break;
       default:
-        return std::unexpected(static_cast<int>(ERROR_DIRECTORY));
+        return std::unexpected(static_cast<os_error>(ERROR_DIRECTORY));
     }
     if (!follow_link && (seen->attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       // A reparse point of another kind (deduplicated, cloud): opened
       // through its filter it lists what it holds, not its raw reparse data.
       handle = open_at(parent, name, access, true);
-      if (!handle) return std::unexpected(static_cast<int>(handle.error()));
+      if (!handle)
+        return std::unexpected(static_cast<os_error>(handle.error()));
     }
-    const int fd =
-        ::_open_osfhandle(reinterpret_cast<intptr_t>(handle->get()), _O_RDONLY);
-    if (fd < 0)
-      return std::unexpected(static_cast<int>(ERROR_TOO_MANY_OPEN_FILES));
-    (void)handle->release();
-    return unique_fd(fd);
+    return unique_fd(dir_handle_of(handle->release()));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+    return std::unexpected(static_cast<os_error>(ERROR_NOT_ENOUGH_MEMORY));
   }
 }
 
-std::expected<file_metadata, int> read_metadata(dir_handle parent,
-                                                const char* name,
-                                                bool follow_link) noexcept {
-  const listed_metadata listed = take_listed();
-  if (!follow_link && name == listed.name && parent == listed.parent) {
-    return listed.metadata;
-  }
+std::expected<file_metadata, os_error> read_metadata_at(
+    dir_handle parent, const char* name, bool follow_link) noexcept {
   try {
     const auto handle =
         open_at(parent, name, FILE_READ_ATTRIBUTES, follow_link);
     if (!handle) {
       const DWORD error = handle.error();
       if (error != ERROR_SHARING_VIOLATION) {
-        return std::unexpected(static_cast<int>(error));
+        return std::unexpected(static_cast<os_error>(error));
       }
-      auto path = parent == current_dir
+      auto path = parent == dir_handle::none
                       ? std::expected<std::u16string, DWORD>(caller_path(name))
                       : path_below(parent, name);
-      if (!path) return std::unexpected(static_cast<int>(error));
+      if (!path) return std::unexpected(static_cast<os_error>(error));
       const auto found = metadata_from_listing(*path, follow_link, error);
-      if (!found) return std::unexpected(static_cast<int>(found.error()));
+      if (!found) return std::unexpected(static_cast<os_error>(found.error()));
       return *found;
     }
     const auto seen = attributes_of(handle->get());
-    if (!seen) return std::unexpected(static_cast<int>(seen.error()));
+    if (!seen) return std::unexpected(static_cast<os_error>(seen.error()));
     file_metadata metadata{
         windows::kind_from_attributes(seen->attributes, seen->tag), 0};
     if (metadata.kind == entry_kind::regular) {
       LARGE_INTEGER size;
       if (!::GetFileSizeEx(handle->get(), &size)) {
-        return std::unexpected(static_cast<int>(::GetLastError()));
+        return std::unexpected(static_cast<os_error>(::GetLastError()));
       }
       metadata.length = windows::length_from_words(
           static_cast<std::uint32_t>(size.HighPart), size.LowPart);
     }
     return metadata;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+    return std::unexpected(static_cast<os_error>(ERROR_NOT_ENOUGH_MEMORY));
   }
 }
 
-std::expected<file_identity, int> read_identity(int fd) noexcept {
-  (void)take_listed();
+}  // namespace
+
+void close_dir_handle(dir_handle handle) noexcept {
+  const DWORD saved = ::GetLastError();
+  ::CloseHandle(handle_of(handle));
+  ::SetLastError(saved);
+}
+
+std::expected<unique_fd, os_error> open_directory(dir_handle parent,
+                                                  const char* name,
+                                                  bool follow_link) noexcept {
+  return open_directory_at(parent, name, follow_link);
+}
+
+std::expected<unique_fd, io_failure> open_directory_path(
+    const std::string& path, bool follow_link) noexcept {
+  if (holds_nul(path)) return std::unexpected(path_with_nul);
+  return as_io_failure(
+      open_directory_at(dir_handle::none, path.c_str(), follow_link));
+}
+
+std::expected<unique_fd, os_error> open_parent(dir_handle dir) noexcept {
+  return open_directory_at(dir, "..", false);
+}
+
+bool is_not_a_directory(os_error code) noexcept {
+  // A link that is not to be followed is refused as one (open_directory_at).
+  return code == ERROR_DIRECTORY ||
+         code == static_cast<os_error>(error_stopped_on_symlink);
+}
+
+std::expected<file_metadata, os_error> read_metadata(
+    dir_handle parent, const char* name, bool follow_link) noexcept {
+  return read_metadata_at(parent, name, follow_link);
+}
+
+std::expected<file_metadata, io_failure> read_path_metadata(
+    const std::string& path, bool follow_link) noexcept {
+  if (holds_nul(path)) return std::unexpected(path_with_nul);
+  return as_io_failure(
+      read_metadata_at(dir_handle::none, path.c_str(), follow_link));
+}
+
+void append_separator_if_needed(std::string& dir_path) {
+  if (needs_separator(dir_path, path_style::windows)) {
+    dir_path += path_separator(path_style::windows);
+  }
+}
+
+std::expected<file_identity, os_error> read_identity(
+    dir_handle handle) noexcept {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(handle_of(fd), &info)) {
-    return std::unexpected(static_cast<int>(::GetLastError()));
+  if (!::GetFileInformationByHandle(handle_of(handle), &info)) {
+    return std::unexpected(static_cast<os_error>(::GetLastError()));
   }
   return file_identity{
       info.dwVolumeSerialNumber,
@@ -343,9 +380,8 @@ constexpr std::size_t name_room = 3 * 32767 + 1;
 
 listing_reader::listing_reader() : buffer_(new char[buffer_size + name_room]) {}
 
-void listing_reader::reset(int fd) noexcept {
-  (void)take_listed();
-  fd_ = fd;
+void listing_reader::reset(dir_handle handle) noexcept {
+  handle_ = handle;
   used_ = 0;
   offset_ = 0;
   error_ = 0;
@@ -353,17 +389,17 @@ void listing_reader::reset(int fd) noexcept {
 }
 
 listing_reader::status listing_reader::next(listing_record& out) noexcept {
-  (void)take_listed();
   for (;;) {
     if (offset_ >= used_) {
       if (ended_) return status::end;
-      if (!::GetFileInformationByHandleEx(handle_of(fd_), FileFullDirectoryInfo,
-                                          buffer_.get(), buffer_size)) {
+      if (!::GetFileInformationByHandleEx(handle_of(handle_),
+                                          FileFullDirectoryInfo, buffer_.get(),
+                                          buffer_size)) {
         const DWORD error = ::GetLastError();
         ended_ = true;
         used_ = offset_ = 0;
         if (error == ERROR_NO_MORE_FILES) return status::end;
-        error_ = static_cast<int>(error);
+        error_ = static_cast<os_error>(error);
         return status::failed;
       }
       used_ = buffer_size;
@@ -392,25 +428,19 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
     }
     name[length] = '\0';
 
-    // The record holds the entry's own metadata; the seam's record carries
-    // only the kind, and the walker asks read_metadata for a regular file's
-    // length right after it. That question is answered from here, so the
-    // walk makes no query per entry.
-    const entry_kind kind = windows::kind_from_attributes(
-        record->FileAttributes, record->EaSize);  // EaSize: the reparse tag
-    last_listed.name = name;
-    last_listed.parent = fd_;
-    last_listed.metadata = file_metadata{
-        kind, windows::length_from_words(
-                  static_cast<std::uint32_t>(record->EndOfFile.HighPart),
-                  record->EndOfFile.LowPart)};
+    // The record holds the entry's own metadata, so the walk makes no query
+    // per entry. EaSize carries the reparse tag for a reparse point.
     out.name = name;
-    out.kind = kind;
+    out.kind =
+        windows::kind_from_attributes(record->FileAttributes, record->EaSize);
+    out.length = windows::length_from_words(
+        static_cast<std::uint32_t>(record->EndOfFile.HighPart),
+        record->EndOfFile.LowPart);
     return status::record;
   }
 }
 
-std::string os_error_message(int code) {
+std::string os_error_message(os_error code) {
   const HMODULE ntdll = ::GetModuleHandleW(L"NTDLL.DLL");
   return windows::os_message(
       code, ntdll != nullptr,

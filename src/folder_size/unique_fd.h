@@ -1,19 +1,18 @@
-// unique_fd: sole owner of a file descriptor. Closing never disturbs errno,
-// so a failure can be read after the descriptor that saw it is gone.
+// unique_fd: sole owner of a dir_handle (a file descriptor on Linux). Closing
+// goes through the platform seam and never disturbs the thread's last error.
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
+
+#include "folder_size/dir_handle.h"
 
 namespace sizewalk::folder_size {
 
 class unique_fd final {
  public:
   unique_fd() noexcept = default;
-  explicit unique_fd(int fd) noexcept : fd_(fd) {}
-  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+  explicit unique_fd(dir_handle handle) noexcept : handle_(handle) {}
+  unique_fd(unique_fd&& other) noexcept : handle_(other.release()) {}
   unique_fd& operator=(unique_fd&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
@@ -22,25 +21,26 @@ class unique_fd final {
   unique_fd& operator=(const unique_fd&) = delete;
   ~unique_fd() { reset(); }
 
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  // The held handle, or dir_handle::none; still owned by this object.
+  [[nodiscard]] dir_handle get() const noexcept { return handle_; }
+  [[nodiscard]] bool valid() const noexcept {
+    return handle_ != dir_handle::none;
+  }
   explicit operator bool() const noexcept { return valid(); }
 
   // Gives up ownership without closing.
-  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+  [[nodiscard]] dir_handle release() noexcept {
+    return std::exchange(handle_, dir_handle::none);
+  }
 
-  // Closes the held descriptor (if any) and takes fd.
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-    fd_ = fd;
+  // Closes the held handle (if any) and takes `handle`.
+  void reset(dir_handle handle = dir_handle::none) noexcept {
+    if (valid()) close_dir_handle(handle_);
+    handle_ = handle;
   }
 
  private:
-  int fd_ = -1;
+  dir_handle handle_ = dir_handle::none;
 };
 
 }  // namespace sizewalk::folder_size

@@ -10,7 +10,7 @@ namespace sizewalk::folder_size {
 
 std::string io_failure_text(const io_failure& failure) {
   if (!failure.os_code) return std::string(failure.description);
-  const int code = *failure.os_code;
+  const os_error code = *failure.os_code;
   std::string text(trim_trailing_white_space(os_error_message(code)));
   text += " (os error ";
   text += std::to_string(static_cast<std::int32_t>(code));

@@ -4,18 +4,10 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "folder_size/platform.h"
 
 namespace sizewalk::folder_size {
-
-// An I/O failure: an operating-system error code, or a failure of our own
-// with a fixed description.
-struct io_failure {
-  std::optional<int> os_code;
-  std::string_view description;  // used when os_code is empty; static text
-
-  static io_failure from_os(int code) noexcept { return {code, {}}; }
-};
 
 struct walk_error {
   // The path whose operation failed, as raw bytes; empty when reading the

@@ -1,15 +1,17 @@
 // walker: a sequential, pre-order walk of a directory tree that never enters
 // a symbolic link below its root.
 //
-// Every directory is opened relative to its parent's descriptor and every
+// Every directory is opened relative to its parent's handle and every
 // metadata query is made relative to the directory that lists the entry, so
 // long paths are never re-resolved and a directory swapped for a link during
 // the walk cannot lead the walk out of the tree. At most
 // walk_settings::max_open_listings listings are open at once; when one more is
-// needed, the oldest open listing is read to its end (metadata included) and
-// closed, and its rest is reported from memory. The walker then holds at most
-// its listings plus three descriptors (the root, one reopened directory and
-// a transient one), whatever the depth. The root's path is resolved once.
+// needed, the oldest open listing is drained (read to its end, metadata
+// included, and closed: see dir_listing) and its rest is reported from
+// memory; a drained directory whose subdirectories are still to be entered is
+// reached again through a reopen_cursor. The walker then holds at most
+// its listings plus three handles (the root, one reopened directory and a
+// transient one), whatever the depth. The root's path is resolved once.
 //
 // Not thread-safe: one walker belongs to one thread.
 #pragma once
@@ -19,10 +21,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "folder_size/dir_listing.h"
 #include "folder_size/platform.h"
+#include "folder_size/reopen_cursor.h"
 #include "folder_size/unique_fd.h"
 #include "folder_size/walk_error.h"
 
@@ -75,58 +78,60 @@ class walker {
   }
   // Directories opened again to reach drained listings; for tests that the
   // work stays linear in the size of the tree.
-  [[nodiscard]] std::size_t reopened() const noexcept { return reopened_; }
+  [[nodiscard]] std::size_t reopened() const noexcept {
+    return reopen_.reopened();
+  }
+  // Levels of the stack looked at to find the oldest open listing, over all
+  // drains so far; for tests that draining stays linear in the depth.
+  [[nodiscard]] std::size_t drain_steps() const noexcept {
+    return drain_steps_;
+  }
 
  private:
-  struct drained_item {
-    std::size_t name_offset;  // of a NUL-terminated name in frame::names
-    entry_kind kind;
-    int metadata_error;  // 0 when `length` is valid or not needed
-    std::uint64_t length;
-    int read_error;  // non-zero: reading the listing failed here
-  };
-
+  // One directory on the walk's path: the innermost is the one being listed.
+  // Its level in stack_ is its depth.
   struct frame {
     std::size_t path_len;    // path_ length of this directory's own path
-    std::size_t name_start;  // where its name starts in path_ (reopening)
-    std::size_t depth;
-    unique_fd fd;
-    std::unique_ptr<listing_reader> reader;  // set while the listing is open
-    std::vector<drained_item> items;         // used once drained
-    std::string names;
-    std::size_t next_item = 0;
-    std::size_t dirs_left = 0;  // directories among items not yet reported
-    std::optional<file_identity> identity;  // taken when drained
+    std::size_t name_start;  // where its name starts in path_
+    dir_listing listing;
   };
 
-  enum class source : std::uint8_t { root, listing, drained, pushed };
+  enum class source : std::uint8_t { root, listing, pushed };
 
   struct current_entry : walk_entry {
     source from = source::root;
     const char* name = nullptr;  // NUL-terminated; unset for root, pushed
-    bool have_metadata = false;
-    int metadata_error = 0;
-    std::uint64_t length = 0;
+    known_metadata metadata;
   };
 
+  // Reports the root and opens its listing when it is a directory.
   event start();
-  event report_record(const listing_record& record);
-  event report_drained(const frame& parent, const drained_item& item);
+  // Makes `listed`, from the innermost listing, the current entry, and
+  // enters it when it is a directory.
+  event report(const listed_entry& listed);
+  // Opens the current entry's directory (named `name` in the innermost
+  // listing) and pushes its frame, or reports what replaced it.
   event enter_directory(const char* name);
-  void push_frame(std::size_t name_start, std::size_t depth,
-                  std::expected<unique_fd, int> opened);
+  // Pushes the frame of the directory whose path is path_; a failure to open
+  // it becomes the next item, on that path, and leaves its listing empty.
+  void push_frame(std::size_t name_start,
+                  std::expected<unique_fd, io_failure> opened);
+  // Pushes the frame of the directory whose path is path_ with an empty
+  // listing; `failure` becomes the next item.
+  void push_unopened_frame(std::size_t name_start, walk_error failure);
+  // Leaves the innermost directory.
   void pop_frame();
-  // Moves the anchor from stack_[index] to its parent by "..", if the parent
-  // is drained and still has directories to open, and ".." is that very
-  // directory; otherwise drops it.
-  void climb_anchor(std::size_t index);
+  // Drains the open listing nearest the root, to make room for one more.
   void drain_oldest_open();
-  // Descriptor of stack_[index]'s directory, reopening it from the root or
-  // the anchor when its listing was drained. Returns errno on failure.
-  std::expected<int, int> directory_fd(std::size_t index);
+  // The handle of stack_[level]'s directory: its listing's while open, else
+  // through the reopen cursor.
+  std::expected<dir_handle, reopen_cursor::reach_failure> directory_handle(
+      std::size_t level);
   std::unique_ptr<listing_reader> take_reader();
-  // Stores the current entry's own metadata, or the failure to read it.
-  void take_metadata(const std::expected<file_metadata, int>& own) noexcept;
+  // Stores what the current entry's own metadata says (its kind and length),
+  // or that it could not be read.
+  void store_metadata(
+      const std::expected<file_metadata, os_error>& own) noexcept;
 
   std::string root_;
   walk_settings settings_;
@@ -135,10 +140,12 @@ class walker {
   std::vector<frame> stack_;
   std::vector<std::unique_ptr<listing_reader>> spare_readers_;
   std::size_t open_count_ = 0;
-  unique_fd root_fd_;  // the root's descriptor once its listing is drained
-  unique_fd anchor_;   // a reopened drained directory, at anchor_index_
-  std::size_t anchor_index_ = 0;
-  std::size_t reopened_ = 0;
+  // No listing below this level of stack_ is open (drained ones form the
+  // bottom of the stack); it only moves up, except when the stack shrinks
+  // below it.
+  std::size_t oldest_open_ = 0;
+  std::size_t drain_steps_ = 0;
+  reopen_cursor reopen_;
   current_entry current_;
   walk_error error_;
   bool started_ = false;

@@ -1,6 +1,7 @@
 'use strict';
-// Shared by the JavaScript tests: where the addons are, temp trees, and
-// child processes for what concerns the process's own life.
+// Shared by the JavaScript tests and their child programs (children/):
+// where the addons are, temp trees, and child processes for what concerns
+// the process's own life.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -48,15 +49,18 @@ function writeTree(dir, layout) {
   }
 }
 
-// Runs `source` as a CommonJS script in a child node; returns status,
-// signal, stdout and stderr.
-function runNode(source, { env = {}, timeout = 60_000, args = [] } = {}) {
-  const result = spawnSync(process.execPath, [...args, '-e', source], {
-    cwd: root,
-    env: { ...process.env, ...env },
-    encoding: 'utf8',
-    timeout,
-  });
+// The programs that tests run in a child process, one per kind of case.
+const childDir = path.join(__dirname, 'children');
+const childPath = (name) => path.join(childDir, `${name}.js`);
+
+function spawnOptions(env) {
+  return { cwd: root, env: { ...process.env, ...env } };
+}
+
+// Runs node with `argv` and waits; returns status, signal, stdout and
+// stderr.
+function runNodeArgv(argv, { env = {}, timeout = 60_000 } = {}) {
+  const result = spawnSync(process.execPath, argv, { ...spawnOptions(env), encoding: 'utf8', timeout });
   return {
     status: result.status,
     signal: result.signal,
@@ -65,22 +69,35 @@ function runNode(source, { env = {}, timeout = 60_000, args = [] } = {}) {
   };
 }
 
-function runNodeAsync(source, { env = {}, timeout = 120_000 } = {}) {
+// runNodeArgv without blocking this process, so several children run at
+// once; a child still running after `timeout` is killed.
+function runNodeArgvAsync(argv, { env = {}, timeout = 120_000 } = {}) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['-e', source], {
-      cwd: root,
-      env: { ...process.env, ...env },
-    });
+    const child = spawn(process.execPath, argv, spawnOptions(env));
     let stdout = '';
     let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
+    child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+    child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
     const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
     child.on('close', (status, signal) => {
       clearTimeout(timer);
       resolve({ status, signal, stdout, stderr });
     });
   });
+}
+
+// Runs `source` as a CommonJS script in a child node.
+function runNode(source, options = {}) {
+  return runNodeArgv(['-e', source], options);
+}
+
+// Runs children/<name>.js with `args`.
+function runChild(name, args = [], options = {}) {
+  return runNodeArgv([childPath(name), ...args.map(String)], options);
+}
+
+function runChildAsync(name, args = [], options = {}) {
+  return runNodeArgvAsync([childPath(name), ...args.map(String)], options);
 }
 
 // Threads of this process named like the pool's workers.
@@ -103,7 +120,9 @@ module.exports = {
   makeTempDir,
   removeTree,
   writeTree,
+  childPath,
   runNode,
-  runNodeAsync,
+  runChild,
+  runChildAsync,
   poolThreadCount,
 };

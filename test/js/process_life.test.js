@@ -1,18 +1,14 @@
 'use strict';
 // The module's life in a process: the pool, worker threads, exit and
-// termination. Each case runs in a child, since the process is the subject.
+// termination. Each case runs one of the programs in children/ in a child
+// process, since the process is the subject.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const {
-  addonPath, testAddonPath, makeTempDir, removeTree, writeTree, runNode, runNodeAsync,
+  addonPath, childPath, makeTempDir, removeTree, writeTree, runChild, runChildAsync,
 } = require('./helpers');
-
-const helpers = JSON.stringify(path.join(__dirname, 'helpers.js'));
-const addon = JSON.stringify(addonPath);
-const testAddon = JSON.stringify(testAddonPath);
 
 // A tree big enough that a walk is still running when it is interrupted.
 let bigTree;
@@ -27,24 +23,9 @@ test.before(() => {
 test.after(() => removeTree(bigTree));
 
 test('the pool starts at load, and environments share it', () => {
-  const child = runNode(`
-    const { poolThreadCount } = require(${helpers});
-    const { Worker } = require('node:worker_threads');
-    const before = poolThreadCount();
-    const { getFolderSize } = require(${addon});
-    const atLoad = poolThreadCount();
-    const source = 'const { parentPort } = require("node:worker_threads");' +
-      'const m = require(' + JSON.stringify(${addon}) + ');' +
-      'm.getFolderSize(' + JSON.stringify(__dirname) + ').then(v => parentPort.postMessage(typeof m.getFolderSize + " " + typeof v));';
-    const workers = Array.from({ length: 4 }, () => new Worker(source, { eval: true }));
-    Promise.all(workers.map((w) => new Promise((resolve) => w.once('message', resolve))))
-      .then(async (messages) => {
-        const own = await getFolderSize(__dirname);
-        console.log(JSON.stringify({ before, atLoad, messages, after: poolThreadCount(), own: typeof own }));
-        workers.forEach((w) => w.terminate());
-      });
-  `, { env: { SIZEWALK_WORKER_THREADS: '3' } });
+  const child = runChild('pool_shared', [__dirname, 4], { env: { SIZEWALK_WORKER_THREADS: '3' } });
   assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stderr, '');
   const seen = JSON.parse(child.stdout);
   assert.deepEqual(seen, {
     before: 0, atLoad: 3, after: 3, own: 'bigint',
@@ -55,38 +36,27 @@ test('the pool starts at load, and environments share it', () => {
 test('the worker-count variable', async (t) => {
   const accepted = [['3', 3], ['+3', 3], ['1', 1]];
   for (const [value, count] of accepted) {
-    const child = runNode(`
-      const { poolThreadCount } = require(${helpers});
-      require(${addon});
-      console.log(poolThreadCount());
-    `, { env: { SIZEWALK_WORKER_THREADS: value } });
+    const child = runChild('load_addon', [], { env: { SIZEWALK_WORKER_THREADS: value } });
     assert.equal(child.status, 0, child.stderr);
+    assert.equal(child.stderr, '', value);
     assert.equal(child.stdout.trim(), String(count), value);
   }
-  for (const value of ['0', 'abc', ' 3', '', '3x', '-1']) {
-    const child = runNode(`require(${addon}); console.log('loaded');`,
-      { env: { SIZEWALK_WORKER_THREADS: value } });
-    assert.notEqual(child.status, 0, JSON.stringify(value));
-    assert.equal(child.stdout, '', JSON.stringify(value));
-    assert.match(child.stderr, /SIZEWALK_WORKER_THREADS/, JSON.stringify(value));
-    if (value !== '0') assert.ok(child.stderr.includes(`"${value}"`), child.stderr);
+  const rejected = [
+    ['0', 'must be greater than 0'],
+    ...['abc', ' 3', '', '3x', '-1'].map((value) => [value, `is not a decimal number: "${value}"`]),
+  ];
+  for (const [value, problem] of rejected) {
+    const child = runChild('load_addon', [], { env: { SIZEWALK_WORKER_THREADS: value } });
+    const label = JSON.stringify(value);
+    assert.equal(child.signal, 'SIGABRT', label);
+    assert.equal(child.stdout, '', label);
+    assert.equal(child.stderr, `sizewalk: fatal: SIZEWALK_WORKER_THREADS ${problem}\n`, label);
   }
 });
 
 test('abnormal ends reject the call and the worker serves later calls', () => {
-  const child = runNode(`
-    const t = require(${testAddon});
-    (async () => {
-      const out = [];
-      for (const kind of ['constant', 'other', 'constant']) {
-        await t.failingCall(kind).then(
-          () => out.push('fulfilled'),
-          (e) => out.push(e.code + ': ' + e.message));
-      }
-      out.push(String(await t.sleepingCall(5)));
-      console.log(JSON.stringify(out));
-    })();
-  `, { env: { SIZEWALK_WORKER_THREADS: '1' } });
+  const child = runChild('abnormal_ends', [5, 'constant', 'other', 'constant'],
+    { env: { SIZEWALK_WORKER_THREADS: '1' } });
   assert.equal(child.status, 0, child.stderr);
   assert.deepEqual(JSON.parse(child.stdout), [
     'GenericFailure: the walk met a constant failure',
@@ -94,121 +64,85 @@ test('abnormal ends reject the call and the worker serves later calls', () => {
     'GenericFailure: the walk met a constant failure',
     '5',
   ]);
-  assert.match(child.stderr, /ended a task abnormally: the walk met a constant failure/);
-  assert.match(child.stderr, /ended a task abnormally: formatted failure 42/);
+  const ended = "thread 'sizewalk-worker' ended a task abnormally: ";
+  assert.equal(child.stderr, [
+    'the walk met a constant failure',
+    'formatted failure 42',
+    'the walk met a constant failure',
+  ].map((text) => `${ended}${text}\n`).join(''));
 });
 
 test('a pending call keeps the process alive, a settled one does not', () => {
   const started = Date.now();
-  const child = runNode(`
-    const t = require(${testAddon});
-    t.sleepingCall(300).then((v) => console.log('settled', v));
-  `, { timeout: 20_000 });
+  const child = runChild('pending_call', [300], { timeout: 20_000 });
   assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stderr, '');
   assert.equal(child.stdout, 'settled 300n\n');
   assert.ok(Date.now() - started >= 300);
 });
 
 test('process.exit() with walks in flight exits cleanly, every time', async () => {
-  const tree = JSON.stringify(bigTree);
-  const sources = [
+  const cases = [
     // Walks of the main thread only: the pool is shut down at exit.
-    `const { getFolderSize } = require(${addon});
-     for (let i = 0; i < 32; i += 1) getFolderSize(${tree});
-     setTimeout(() => process.exit(7), Math.floor(Math.random() * 4));`,
+    { mainWalks: 32, workerWalks: 0 },
     // Walks of a worker thread too: its environment goes first, and the
     // pool is left running after two registrations.
-    `const { Worker } = require('node:worker_threads');
-     const { getFolderSize } = require(${addon});
-     for (let i = 0; i < 8; i += 1) getFolderSize(${tree});
-     const w = new Worker('const m = require(' + JSON.stringify(${addon}) + ');' +
-       'for (let i = 0; i < 16; i += 1) m.getFolderSize(' + JSON.stringify(${tree}) + ');' +
-       'require("node:worker_threads").parentPort.postMessage(1);', { eval: true });
-     w.once('message', () => setTimeout(() => process.exit(7), Math.random() * 4));`,
+    { mainWalks: 8, workerWalks: 16 },
   ];
-  for (const source of sources) {
+  for (const { mainWalks, workerWalks } of cases) {
+    const args = [bigTree, mainWalks, workerWalks, 7];
     for (let batch = 0; batch < 4; batch += 1) {
-      const runs = await Promise.all(Array.from({ length: 8 }, () => runNodeAsync(source)));
+      const runs = await Promise.all(Array.from({ length: 8 }, () => runChildAsync('exit_with_walks', args)));
       for (const run of runs) {
         assert.equal(run.signal, null, run.stderr);
         assert.equal(run.status, 7, run.stderr);
+        assert.equal(run.stderr, '');
+        assert.equal(run.stdout, '');
       }
     }
   }
 });
 
 test('terminating workers mid-walk never crashes the process', { timeout: 300_000 }, async () => {
-  const child = await runNodeAsync(`
-    const { Worker } = require('node:worker_threads');
-    const { getFolderSize } = require(${addon});
-    const tree = ${JSON.stringify(bigTree)};
-    const body = (exitInside) => \`
-      const { getFolderSize } = require(\${JSON.stringify(${addon})});
-      const t = require(\${JSON.stringify(${testAddon})});
-      for (let i = 0; i < 16; i += 1) getFolderSize(\${JSON.stringify(tree)});
-      t.sleepingCall(1);
-      require('node:worker_threads').parentPort.postMessage('walking');
-      \${exitInside ? 'setTimeout(() => process.exit(3), Math.random() * 5);' : ''}
-    \`;
-    (async () => {
-      for (let run = 0; run < 120; run += 1) {
-        const exitInside = run % 4 === 3;
-        const worker = new Worker(body(exitInside), { eval: true });
-        const exited = new Promise((resolve) => worker.once('exit', resolve));
-        await new Promise((resolve) => worker.once('message', resolve));
-        await new Promise((resolve) => setTimeout(resolve, Math.random() * 6));
-        if (!exitInside) await worker.terminate();
-        await exited;
-      }
-      console.log(String(await getFolderSize(tree)));
-    })();
-  `, { timeout: 240_000 });
+  const child = await runChildAsync('terminate_workers', [bigTree, 120], { timeout: 240_000 });
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
-  assert.equal(child.stdout.trim(), '10000');
+  assert.equal(child.stderr, '');
+  assert.equal(child.stdout, '10000\n');
 });
 
 test('a failing export throws that exception and the pool still starts', () => {
-  const child = runNode(`
-    const { poolThreadCount } = require(${helpers});
-    const failure = new Error('no exports here');
-    const exports = new Proxy({}, {
-      set() { throw failure; },
-      defineProperty() { throw failure; },
-    });
-    const module = { exports };
-    let caught;
-    try { process.dlopen(module, ${addon}); } catch (e) { caught = e; }
-    console.log(JSON.stringify({ same: caught === failure, threads: poolThreadCount() }));
-  `, { env: { SIZEWALK_WORKER_THREADS: '2' } });
+  const child = runChild('failing_export', [], { env: { SIZEWALK_WORKER_THREADS: '2' } });
   assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stderr, '');
   assert.deepEqual(JSON.parse(child.stdout), { same: true, threads: 2 });
 });
 
 // Permission cases need an unprivileged user, since CI runs as root; the
-// child gets the addon from a world-readable temp dir.
+// child gets its program and the addon from a world-readable temp dir.
 function stageLockedTree(t) {
   const stage = makeTempDir();
   t.after(() => removeTree(stage));
-  fs.copyFileSync(addonPath, path.join(stage, 'sizewalk.node'));
-  fs.chmodSync(path.join(stage, 'sizewalk.node'), 0o755);
+  const staged = (from, name) => {
+    const to = path.join(stage, name);
+    fs.copyFileSync(from, to);
+    fs.chmodSync(to, 0o755);
+    return to;
+  };
+  const addon = staged(addonPath, 'sizewalk.node');
+  const program = staged(childPath('walk_once'), 'walk_once.js');
   const tree = path.join(stage, 'tree');
   fs.mkdirSync(tree, { mode: 0o755 });
   writeTree(tree, { a: 10, locked: { hidden: 5 } });
   fs.chmodSync(path.join(tree, 'locked'), 0);
-  const script = `
-    const { getFolderSize } = require(${JSON.stringify(path.join(stage, 'sizewalk.node'))});
-    getFolderSize(process.argv[1]).then(
-      (v) => console.log('fulfilled ' + v),
-      (e) => console.log(e.code + '|' + e.message));
-  `;
+  const argv = (root) => [program, addon, root];
   const options = { cwd: stage, encoding: 'utf8', timeout: 30_000 };
   if (process.getuid() === 0) Object.assign(options, { uid: 65534, gid: 65534 });
-  return { stage, tree, script, options };
+  return { tree, argv, options };
 }
 
 test('an unreadable directory fails the walk with one standard-error line', (t) => {
-  const { tree, script, options } = stageLockedTree(t);
+  const { tree, argv, options } = stageLockedTree(t);
   const { spawnSync } = require('node:child_process');
   const cases = [
     [tree, `${tree}/locked`],
@@ -216,7 +150,7 @@ test('an unreadable directory fails the walk with one standard-error line', (t) 
     ['tree', 'tree/locked'],
   ];
   for (const [root, shown] of cases) {
-    const child = spawnSync(process.execPath, ['-e', script, root], options);
+    const child = spawnSync(process.execPath, argv(root), options);
     if (child.error) return t.skip(`cannot run unprivileged: ${child.error.message}`);
     assert.equal(child.status, 0, child.stderr);
     const text = `IO error for operation on ${shown}: Permission denied (os error 13)`;
@@ -226,9 +160,9 @@ test('an unreadable directory fails the walk with one standard-error line', (t) 
 });
 
 test('a standard error that cannot be written ends the walk abnormally', async (t) => {
-  const { tree, script, options } = stageLockedTree(t);
+  const { tree, argv, options } = stageLockedTree(t);
   const { spawn } = require('node:child_process');
-  const child = spawn(process.execPath, ['-e', script, tree], { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(process.execPath, argv(tree), { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
   child.stderr.destroy();  // no reader: the line meets EPIPE, not EBADF
   let stdout = '';
   child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });

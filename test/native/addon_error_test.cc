@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace sizewalk {
 namespace {
@@ -59,6 +63,77 @@ TEST(AddonError, ConstructionMoveAndCause) {
   auto cause = moved.take_cause();
   EXPECT_EQ(moved.cause(), nullptr);
   EXPECT_EQ(cause->status(), addon_status::InvalidArg);
+}
+
+// Stands in for a captured JavaScript value: writes its name to a log when
+// it is released.
+class recorded_value final : public held_value {
+ public:
+  recorded_value(std::vector<std::string>& log, std::string name)
+      : log_(log), name_(std::move(name)) {}
+  ~recorded_value() override { log_.push_back(name_); }
+
+ private:
+  std::vector<std::string>& log_;
+  std::string name_;
+};
+
+addon_error error_with_origin(std::vector<std::string>& log,
+                              const std::string& name) {
+  addon_error error(addon_status::PendingException, name);
+  error.set_origin(std::make_unique<recorded_value>(log, name));
+  return error;
+}
+
+TEST(AddonError, ReleasesItsOwnOriginBeforeItsCauses) {
+  std::vector<std::string> log;
+  {
+    addon_error outer = error_with_origin(log, "outer");
+    addon_error middle = error_with_origin(log, "middle");
+    middle.set_cause(error_with_origin(log, "inner"));
+    outer.set_cause(std::move(middle));
+    EXPECT_EQ(log, std::vector<std::string>{});
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"outer", "middle", "inner"}));
+
+  log.clear();
+  {
+    addon_error target = error_with_origin(log, "target");
+    target.set_cause(error_with_origin(log, "target's cause"));
+    addon_error source = error_with_origin(log, "source");
+    const held_value* taken_over = source.origin();
+    target = std::move(source);
+    EXPECT_EQ(log, (std::vector<std::string>{"target", "target's cause"}));
+    EXPECT_EQ(target.origin(), taken_over);
+    EXPECT_EQ(target.reason(), "source");
+    EXPECT_EQ(target.cause(), nullptr);
+  }
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"target", "target's cause", "source"}));
+
+  log.clear();
+  {
+    addon_error error = error_with_origin(log, "replaced");
+    error.set_origin(std::make_unique<recorded_value>(log, "kept"));
+    EXPECT_EQ(log, std::vector<std::string>{"replaced"});
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"replaced", "kept"}));
+}
+
+TEST(AddonError, TakeOriginLeavesNone) {
+  std::vector<std::string> log;
+  std::unique_ptr<held_value> taken;
+  {
+    addon_error error = error_with_origin(log, "value");
+    const held_value* held = error.origin();
+    taken = error.take_origin();
+    EXPECT_EQ(taken.get(), held);
+    EXPECT_EQ(error.origin(), nullptr);
+  }
+  // The error released nothing: the value is the taker's alone.
+  EXPECT_EQ(log, std::vector<std::string>{});
+  taken.reset();
+  EXPECT_EQ(log, std::vector<std::string>{"value"});
 }
 
 TEST(AddonError, DiagnosticFormQuotesAndEscapes) {

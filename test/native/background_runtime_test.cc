@@ -78,12 +78,16 @@ TEST(BackgroundRuntime, ShutdownCancelsQueuedTasksWithoutWaiting) {
     gate.wait();
   });
   auto queued = pool->submit([] { ADD_FAILURE() << "ran after shutdown"; });
-  std::atomic<int> watcher_end{-1};
-  (void)pool->submit_after(
-      queued, [&](task_end end) { watcher_end = static_cast<int>(end.how); });
+  // The watcher of a dropped task still runs and sees it cancelled: one that
+  // never ran would leave its caller's Promise unsettled.
+  std::promise<task_end::kind> watcher_saw;
+  auto watcher = pool->submit_after(
+      queued, [&](task_end end) { watcher_saw.set_value(end.how); });
   while (!started) std::this_thread::yield();
   delete pool;  // returns although a task is still running
   EXPECT_EQ(queued.wait().how, task_end::kind::cancelled);
+  EXPECT_EQ(watcher_saw.get_future().get(), task_end::kind::cancelled);
+  EXPECT_EQ(watcher.wait().how, task_end::kind::completed);
   release.set_value();
   EXPECT_EQ(running.wait().how, task_end::kind::completed);
 }

@@ -1,10 +1,13 @@
 #include "folder_size/get_folder_size.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -171,69 +174,106 @@ TEST(GetFolderSize, LargeTotalsAreExactAndWrapModulo2To64) {
 struct permission_case {
   const char* name;
   std::function<void(temp_tree&)> build;
-  // Root handed to get_folder_size, relative to the tree root ("" is it).
+  // Handed to get_folder_size: appended to the tree root ("" is the root
+  // itself), or as it is with the tree root as current directory.
   std::string root;
-  bool relative_to_cwd;
-  std::string expected_path;  // path named by the error, relative to tree
-  std::uint64_t ok_total;     // expected total when no error is expected
-  bool expect_error;
-  std::string error_text = "Permission denied (os error 13)";
+  bool from_cwd = false;
+  // The directories the walk cannot list, written as `root` is, all in one
+  // directory: the error names the one that directory lists first.
+  std::vector<std::string> denied;
 };
+
+// Which of `siblings` the walk meets first: the one their parent lists first
+// (read here with privileges, in the same order the child's walk sees).
+std::string first_listed(const std::string& base,
+                         const std::vector<std::string>& siblings) {
+  if (siblings.size() == 1) return siblings.front();
+  const std::string parent =
+      siblings.front().substr(0, siblings.front().rfind('/'));
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(
+      ::opendir((base + parent).c_str()), ::closedir);
+  if (listing == nullptr) return "cannot list " + base + parent;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string candidate = parent + "/" + entry->d_name;
+    if (std::ranges::find(siblings, candidate) != siblings.end()) {
+      return candidate;
+    }
+  }
+  return "none of them listed";
+}
 
 TEST(GetFolderSize, UnreadableDirectoriesFailTheWalkWithOneLine) {
   const permission_case cases[] = {
-      {"unreadable subdirectory",
-       [](temp_tree& t) {
-         t.file("a", 10);
-         t.dir("locked");
-         t.file("locked/hidden", 5);
-         t.chmod("locked", 0);
-       },
-       "", false, "/locked", 0, true},
-      {"unreadable root listing",
-       [](temp_tree& t) {
-         t.dir("r");
-         t.file("r/x", 1);
-         t.chmod("r", 0111);
-       },
-       "/r", false, "/r", 0, true},
-      {"trailing separator is not doubled",
-       [](temp_tree& t) {
-         t.dir("locked");
-         t.chmod("locked", 0);
-       },
-       "/", false, "/locked", 0, true},
-      {"relative root gives relative paths",
-       [](temp_tree& t) {
-         t.dir("top");
-         t.dir("top/locked");
-         t.chmod("top/locked", 0);
-       },
-       "top", true, "top/locked", 0, true},
-      {"several unreadable subdirectories: the first in walk order",
-       [](temp_tree& t) {
-         t.dir("only");
-         t.dir("only/l1");
-         t.chmod("only/l1", 0);
-       },
-       "/only", false, "/only/l1", 0, true},
+      {.name = "unreadable subdirectory",
+       .build =
+           [](temp_tree& t) {
+             t.file("a", 10);
+             t.dir("locked");
+             t.file("locked/hidden", 5);
+             t.chmod("locked", 0);
+           },
+       .root = "",
+       .denied = {"/locked"}},
+      {.name = "unreadable root listing",
+       .build =
+           [](temp_tree& t) {
+             t.dir("r");
+             t.file("r/x", 1);
+             t.chmod("r", 0111);
+           },
+       .root = "/r",
+       .denied = {"/r"}},
+      {.name = "trailing separator is not doubled",
+       .build =
+           [](temp_tree& t) {
+             t.dir("locked");
+             t.chmod("locked", 0);
+           },
+       .root = "/",
+       .denied = {"/locked"}},
+      {.name = "relative root gives relative paths",
+       .build =
+           [](temp_tree& t) {
+             t.dir("top");
+             t.dir("top/locked");
+             t.chmod("top/locked", 0);
+           },
+       .root = "top",
+       .from_cwd = true,
+       .denied = {"top/locked"}},
+      {.name = "several unreadable subdirectories: the first in walk order",
+       .build =
+           [](temp_tree& t) {
+             t.dir("only");
+             t.file("only/x", 3);
+             for (const char* d : {"only/l1", "only/l2", "only/l3"}) {
+               t.dir(d);
+               t.file(std::string(d) + "/hidden", 5);
+               t.chmod(d, 0);
+             }
+           },
+       .root = "/only",
+       .denied = {"/only/l1", "/only/l2", "/only/l3"}},
   };
+  constexpr const char* denied_text = "Permission denied (os error 13)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     temp_tree tree;
     c.build(tree);
-    const std::string root = c.relative_to_cwd ? c.root : tree.root() + c.root;
     const std::string cwd = tree.root();
-    const bool relative = c.relative_to_cwd;
+    const std::string base = c.from_cwd ? cwd + "/" : cwd;
+    const std::string root = c.from_cwd ? c.root : cwd + c.root;
+    const bool from_cwd = c.from_cwd;
     const auto child = run_unprivileged([&] {
-      if (relative && ::chdir(cwd.c_str()) != 0) return std::string("chdir");
+      if (from_cwd && ::chdir(cwd.c_str()) != 0) return std::string("chdir");
       return outcome_of(get_folder_size(root));
     });
     if (!child.ran) GTEST_SKIP() << "cannot drop privileges";
-    const std::string shown =
-        c.relative_to_cwd ? c.expected_path : tree.root() + c.expected_path;
+    const std::string first = first_listed(base, c.denied);
+    const std::string shown = c.from_cwd ? first : cwd + first;
     const std::string text =
-        "IO error for operation on " + shown + ": " + c.error_text;
+        "IO error for operation on " + shown + ": " + denied_text;
+    // One whole line: the walk stops at its first failure.
     EXPECT_EQ(child.standard_error, "error: " + text + "\n");
     EXPECT_EQ(child.output,
               "GenericFailure Failed to traverse directory: " + text);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace sizewalk::testing {
@@ -20,6 +21,63 @@ namespace {
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Owns one descriptor of the fixture; closes it at the end of its scope.
+class scoped_fd {
+ public:
+  explicit scoped_fd(int fd) : fd_(fd) {}
+  scoped_fd(scoped_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  scoped_fd& operator=(scoped_fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~scoped_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// O_PATH: search permission is enough, as for a path.
+scoped_fd open_dir_at(int at, const std::string& name) {
+  const int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  check(fd >= 0, "open " + name);
+  return scoped_fd(fd);
+}
+
+void make_file_at(int at, const std::string& name, std::uint64_t size) {
+  const scoped_fd fd(::openat(at, name.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  check(fd.get() >= 0, "create " + name);
+  check(::ftruncate(fd.get(), static_cast<off_t>(size)) == 0,
+        "truncate " + name);
+}
+
+void make_dir_at(int at, const std::string& name) {
+  check(::mkdirat(at, name.c_str(), 0755) == 0, "mkdir " + name);
+}
+
+// The directory that holds `relative` (below `root`), reached one name at a
+// time, and the last name of `relative`.
+struct located {
+  scoped_fd parent;
+  std::string name;
+};
+
+located locate(const std::string& root, const std::string& relative) {
+  scoped_fd at = open_dir_at(AT_FDCWD, root);
+  std::size_t from = 0;
+  for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', from)) {
+    if (slash > from) {
+      at = open_dir_at(at.get(), relative.substr(from, slash - from));
+    }
+    from = slash + 1;
+  }
+  return {std::move(at), relative.substr(from)};
 }
 
 std::string read_all(int fd) {
@@ -35,6 +93,22 @@ std::string read_all(int fd) {
   }
 }
 
+// Removes what the directory `name` holds, and leaves it empty and closed.
+void remove_contents_at(int parent_fd, const char* name) {
+  const scoped_fd fd(::openat(parent_fd, name,
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  std::vector<std::string> names;
+  if (DIR* listing = ::fdopendir(::dup(fd.get()))) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string n = entry->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(listing);
+  }
+  for (const auto& n : names) remove_tree_at(fd.get(), n.c_str());
+}
+
 }  // namespace
 
 temp_tree::temp_tree(const char* base) {
@@ -47,11 +121,9 @@ temp_tree::temp_tree(const char* base) {
 temp_tree::~temp_tree() {
   const std::size_t slash = root_.rfind('/');
   const std::string parent = root_.substr(0, slash);
-  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    remove_tree_at(fd, root_.c_str() + slash + 1);
-    ::close(fd);
-  }
+  const scoped_fd fd(
+      ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) remove_tree_at(fd.get(), root_.c_str() + slash + 1);
 }
 
 std::string temp_tree::path(const std::string& relative) const {
@@ -59,34 +131,35 @@ std::string temp_tree::path(const std::string& relative) const {
 }
 
 void temp_tree::file(const std::string& relative, std::uint64_t size) {
-  const int fd = ::open(path(relative).c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  check(fd >= 0, "create " + relative);
-  const int rc = ::ftruncate(fd, static_cast<off_t>(size));
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  check(rc == 0, "truncate " + relative);
+  const located at = locate(root_, relative);
+  make_file_at(at.parent.get(), at.name, size);
 }
 
 void temp_tree::dir(const std::string& relative) {
-  check(::mkdir(path(relative).c_str(), 0755) == 0, "mkdir " + relative);
+  const located at = locate(root_, relative);
+  make_dir_at(at.parent.get(), at.name);
 }
 
 void temp_tree::symlink(const std::string& target,
                         const std::string& relative) {
-  check(::symlink(target.c_str(), path(relative).c_str()) == 0,
+  const located at = locate(root_, relative);
+  check(::symlinkat(target.c_str(), at.parent.get(), at.name.c_str()) == 0,
         "symlink " + relative);
 }
 
 void temp_tree::hardlink(const std::string& existing,
                          const std::string& relative) {
-  check(::link(path(existing).c_str(), path(relative).c_str()) == 0,
+  const located from = locate(root_, existing);
+  const located at = locate(root_, relative);
+  check(::linkat(from.parent.get(), from.name.c_str(), at.parent.get(),
+                 at.name.c_str(), 0) == 0,
         "link " + relative);
 }
 
 void temp_tree::fifo(const std::string& relative) {
-  check(::mkfifo(path(relative).c_str(), 0644) == 0, "mkfifo " + relative);
+  const located at = locate(root_, relative);
+  check(::mkfifoat(at.parent.get(), at.name.c_str(), 0644) == 0,
+        "mkfifo " + relative);
 }
 
 void temp_tree::socket(const std::string& relative) {
@@ -108,7 +181,31 @@ void temp_tree::socket(const std::string& relative) {
 }
 
 void temp_tree::chmod(const std::string& relative, mode_t mode) {
-  check(::chmod(path(relative).c_str(), mode) == 0, "chmod " + relative);
+  const located at = locate(root_, relative);
+  check(::fchmodat(at.parent.get(), at.name.c_str(), mode, 0) == 0,
+        "chmod " + relative);
+}
+
+std::string temp_tree::chain(int levels, const std::string& name,
+                             std::uint64_t file_size, int side_dirs) {
+  scoped_fd at = open_dir_at(AT_FDCWD, root_);
+  std::string deepest;
+  for (int level = 0; level < levels; ++level) {
+    make_file_at(at.get(), "f", file_size);
+    for (int side = 1; side <= side_dirs; ++side) {
+      const std::string side_name = "s" + std::to_string(side);
+      make_dir_at(at.get(), side_name);
+      make_file_at(open_dir_at(at.get(), side_name).get(), "f", file_size);
+    }
+    make_dir_at(at.get(), name);
+    at = open_dir_at(at.get(), name);
+    deepest += (level == 0 ? "" : "/") + name;
+  }
+  return deepest;
+}
+
+const char* scratch_base() {
+  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
 void remove_tree_at(int parent_fd, const char* name) {
@@ -116,20 +213,7 @@ void remove_tree_at(int parent_fd, const char* name) {
   if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     ::fchmodat(parent_fd, name, 0700, 0);
-    const int fd = ::openat(parent_fd, name,
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      std::vector<std::string> names;
-      if (DIR* listing = ::fdopendir(::dup(fd))) {
-        while (const dirent* entry = ::readdir(listing)) {
-          const std::string n = entry->d_name;
-          if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(listing);
-      }
-      for (const auto& n : names) remove_tree_at(fd, n.c_str());
-      ::close(fd);
-    }
+    remove_contents_at(parent_fd, name);
     ::unlinkat(parent_fd, name, AT_REMOVEDIR);
   } else {
     ::unlinkat(parent_fd, name, 0);

@@ -21,8 +21,10 @@ class temp_tree {
   [[nodiscard]] const std::string& root() const { return root_; }
   [[nodiscard]] std::string path(const std::string& relative) const;
 
-  // All take paths relative to the root; parents must exist. Files are
-  // sparse: `size` bytes of length, next to no disk use.
+  // All take paths relative to the root; parents must exist. The parent is
+  // reached one name at a time by descriptor, so depth and PATH_MAX do not
+  // matter (except for socket, whose address is a path). Files are sparse:
+  // `size` bytes of length, next to no disk use.
   void file(const std::string& relative, std::uint64_t size);
   void dir(const std::string& relative);
   void symlink(const std::string& target, const std::string& relative);
@@ -31,9 +33,21 @@ class temp_tree {
   void socket(const std::string& relative);
   void chmod(const std::string& relative, mode_t mode);
 
+  // Builds `levels` nested directories named `name` from the root down, by
+  // descriptor, so depth and PATH_MAX do not matter. The root and every one
+  // of them but the deepest hold, beside the way down, a file "f" of
+  // `file_size` bytes and `side_dirs` directories "s1", "s2"... that each
+  // hold one such file. Returns the deepest directory relative to the root.
+  std::string chain(int levels, const std::string& name,
+                    std::uint64_t file_size, int side_dirs = 0);
+
  private:
   std::string root_;
 };
+
+// Where a tree of thousands of entries is made quickly: /dev/shm (a tmpfs)
+// when it is writable, else /tmp.
+[[nodiscard]] const char* scratch_base();
 
 // Removes a tree below `parent_fd` by descriptor, so depth and PATH_MAX do not
 // matter; restores search and read permission on the way.

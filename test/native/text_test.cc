@@ -61,9 +61,14 @@ TEST(Text, TrimsTrailingUnicodeWhiteSpaceOnly) {
 TEST(Text, WalkErrorTexts) {
   EXPECT_EQ(io_failure_text(io_failure::from_os(ENOENT)),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(io_failure_text(io_failure::from_os(-5)).substr(0, 0), "");
-  EXPECT_NE(io_failure_text(io_failure::from_os(-5)).find("(os error -5)"),
-            std::string::npos);
+  // A code the OS has no name for still gets the OS's (trimmed) message
+  // before its number.
+  const std::string unnamed = io_failure_text(io_failure::from_os(-5));
+  const std::string number = " (os error -5)";
+  ASSERT_TRUE(unnamed.ends_with(number)) << unnamed;
+  const std::string message = unnamed.substr(0, unnamed.size() - number.size());
+  EXPECT_NE(message, "") << unnamed;
+  EXPECT_EQ(trim_trailing_white_space(message), message) << unnamed;
   EXPECT_EQ(walk_error_text({std::nullopt, io_failure::from_os(EIO)}),
             "Input/output error (os error 5)");
   EXPECT_EQ(walk_error_text({"/x/\xFFy", io_failure::from_os(EACCES)}),

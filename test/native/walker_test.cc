@@ -1,12 +1,11 @@
 #include "folder_size/walker.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,24 @@ namespace sizewalk::folder_size {
 namespace {
 
 using sizewalk::testing::open_fd_count;
+using sizewalk::testing::scratch_base;
 using sizewalk::testing::temp_tree;
+
+const char* kind_name(entry_kind kind) {
+  switch (kind) {
+    case entry_kind::directory:
+      return "directory";
+    case entry_kind::symlink:
+      return "symlink";
+    case entry_kind::regular:
+      return "regular";
+    case entry_kind::other:
+      return "other";
+    case entry_kind::unknown:
+      return "unknown";
+  }
+  return "out of range";
+}
 
 struct walk_record {
   std::vector<std::string> items;  // "depth kind path" or "error text"
@@ -47,34 +63,12 @@ walk_record walk_all(const std::string& root, walk_settings settings,
     if (const auto length = walk.regular_file_length()) record.total += *length;
     record.reopened = walk.reopened();
     if (keep_paths) {
-      record.items.push_back(
-          std::to_string(walk.entry().depth) + " " +
-          std::to_string(static_cast<int>(walk.entry().kind)) + " " +
-          walk.entry_path());
+      record.items.push_back(std::to_string(walk.entry().depth) + " " +
+                             kind_name(walk.entry().kind) + " " +
+                             walk.entry_path());
     }
   }
   return record;
-}
-
-// Makes a chain of `levels` directories named `name`, each holding a file of
-// `file_size` bytes, by descriptor so that paths may pass PATH_MAX.
-void make_chain(const std::string& root, int levels, const std::string& name,
-                std::uint64_t file_size) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < levels; ++i) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(::ftruncate(file, static_cast<off_t>(file_size)), 0);
-    ::close(file);
-    const int next =
-        ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  ::close(fd);
 }
 
 TEST(Walker, ReportsRootFirstThenEachDirectoryBeforeItsContents) {
@@ -85,16 +79,16 @@ TEST(Walker, ReportsRootFirstThenEachDirectoryBeforeItsContents) {
   tree.file("d/e/y", 2);
   const auto record = walk_all(tree.root(), {});
   ASSERT_EQ(record.items.size(), 5u);
-  EXPECT_EQ(record.items[0], "0 0 " + tree.root());
-  EXPECT_EQ(record.items[1], "1 0 " + tree.root() + "/d");
+  EXPECT_EQ(record.items[0], "0 directory " + tree.root());
+  EXPECT_EQ(record.items[1], "1 directory " + tree.root() + "/d");
   // Whatever the listing order, a directory's contents come right after it.
   const auto at = [&](const std::string& p) {
     return std::find(record.items.begin(), record.items.end(), p) -
            record.items.begin();
   };
-  const auto e = at("2 0 " + tree.root() + "/d/e");
-  EXPECT_EQ(at("3 2 " + tree.root() + "/d/e/y"), e + 1);
-  EXPECT_LT(at("2 2 " + tree.root() + "/d/x"), 5);
+  const auto e = at("2 directory " + tree.root() + "/d/e");
+  EXPECT_EQ(at("3 regular " + tree.root() + "/d/e/y"), e + 1);
+  EXPECT_LT(at("2 regular " + tree.root() + "/d/x"), 5);
 }
 
 // A tree deeper than the listing budget, with files and subdirectories left
@@ -139,7 +133,7 @@ TEST(Walker, DeepChainsHoldABoundedNumberOfDescriptors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     temp_tree tree;
-    make_chain(tree.root(), c.levels, c.dir_name, 3);
+    tree.chain(c.levels, c.dir_name, 3);
     const int before = open_fd_count();
     const auto record = walk_all(tree.root(), {}, /*keep_paths=*/false);
     EXPECT_EQ(record.items.size(), 0u);  // no errors
@@ -160,32 +154,50 @@ TEST(Walker, DeepChainsHoldABoundedNumberOfDescriptors) {
 TEST(Walker, DrainedLevelsWithSubdirectoriesStayLinear) {
   temp_tree tree;
   constexpr int levels = 300;
-  int at = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(at, 0);
-  for (int i = 0; i < levels; ++i) {
-    for (const char* side : {"s1", "s2", "s3"}) {
-      ASSERT_EQ(::mkdirat(at, side, 0755), 0);
-      const int file = ::openat(at, (std::string(side) + "-f").c_str(),
-                                O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      ASSERT_GE(file, 0);
-      ASSERT_EQ(::ftruncate(file, 2), 0);
-      ::close(file);
-    }
-    ASSERT_EQ(::mkdirat(at, "c", 0755), 0);
-    const int next = ::openat(at, "c", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(at);
-    ASSERT_GE(next, 0);
-    at = next;
-  }
-  ::close(at);
+  constexpr int side_dirs = 3;
+  tree.chain(levels, "c", 2, side_dirs);
   const int before = open_fd_count();
   const auto record = walk_all(tree.root(), {}, /*keep_paths=*/false);
-  EXPECT_EQ(record.total, 6u * levels);
+  EXPECT_EQ(record.total, 2u * (1 + side_dirs) * levels);
   EXPECT_LE(record.fds_at_deepest - before, 13);
   EXPECT_EQ(open_fd_count(), before);
   // Quadratic would be tens of thousands of reopened directories here.
   EXPECT_LE(record.reopened, 4u * levels) << record.reopened;
   EXPECT_EQ(walk_all(tree.root(), {true, 1000}, false).total, record.total);
+}
+
+// Each drain takes the oldest listing still open. Finding it must not pass
+// every drained level again, or walk time grows with the square of the
+// depth: the levels looked at stay within the listings the walk opens, and
+// twice the depth takes twice the steps.
+TEST(Walker, FindingTheOldestOpenListingStaysLinearInTheDepth) {
+  for (const int side_dirs : {0, 3}) {
+    SCOPED_TRACE(std::to_string(side_dirs) + " side directories per level");
+    const auto drain_steps = [side_dirs](int levels) {
+      temp_tree tree(scratch_base());
+      tree.chain(levels, "d", 1, side_dirs);
+      walker walk(tree.root());
+      std::uint64_t total = 0;
+      for (auto event = walk.next(); event != walker::event::end;
+           event = walk.next()) {
+        EXPECT_EQ(event, walker::event::entry);
+        if (const auto length = walk.regular_file_length()) total += *length;
+      }
+      EXPECT_EQ(total, static_cast<std::uint64_t>(levels) * (1 + side_dirs));
+      return walk.drain_steps();
+    };
+    // The root and every directory of the chain and beside it.
+    const auto listings = [side_dirs](int levels) {
+      return static_cast<std::size_t>(levels) * (1 + side_dirs) + 1;
+    };
+    constexpr int depth = 500;
+    const std::size_t once = drain_steps(depth);
+    const std::size_t twice = drain_steps(2 * depth);
+    // At least one drain per level past the budget of ten.
+    EXPECT_GE(once, depth - 10u);
+    EXPECT_LE(twice, listings(2 * depth));
+    EXPECT_LE(twice * 10, once * 22) << once << " then " << twice;
+  }
 }
 
 // The listing says directory, but by the time the walker opens it the name
@@ -222,6 +234,50 @@ TEST(Walker, DirectorySwappedForALinkIsNotEntered) {
   }
   EXPECT_TRUE(saw_link);
   EXPECT_EQ(total, first == tree.path("root/a") ? 1u : 2u);
+}
+
+// A drained ancestor swapped for a link cannot be opened again on the way
+// down to a directory it lists: the error names that ancestor, whose open
+// failed, not the directory about to be entered, which was never opened.
+TEST(Walker, AnAncestorThatCannotBeReopenedIsTheOneNamed) {
+  temp_tree tree;
+  for (const char* d : {"a", "a/b", "a/b/x", "a/c", "a/c/x"}) tree.dir(d);
+  const int before = open_fd_count();
+  {
+    // Two listings at a time: entering the first of b and c drains the
+    // root, entering its x drains a, so the second of b and c is entered
+    // through a reopened by name from the root.
+    walker walk(tree.root(), {true, 2});
+    std::vector<std::string> items;
+    std::string first;
+    for (auto event = walk.next(); event != walker::event::end;
+         event = walk.next()) {
+      if (event == walker::event::error) {
+        items.push_back("error " + walk_error_text(walk.error()));
+        continue;
+      }
+      items.push_back(walk.entry_path());
+      if (walk.entry().depth == 2 && first.empty()) first = walk.entry_path();
+      if (walk.entry().depth == 3 && items.size() == 4) {
+        ASSERT_EQ(::rename(tree.path("a").c_str(), tree.path("moved").c_str()),
+                  0);
+        tree.symlink("moved", "a");
+      }
+    }
+    const std::string second =
+        first == tree.path("a/b") ? tree.path("a/c") : tree.path("a/b");
+    const std::vector<std::string> expected = {
+        tree.root(),
+        tree.path("a"),
+        first,
+        first + "/x",
+        second,
+        "error IO error for operation on " + tree.path("a") +
+            ": Not a directory (os error 20)",
+    };
+    EXPECT_EQ(items, expected);
+  }
+  EXPECT_EQ(open_fd_count(), before);
 }
 
 // Once the root's listing is drained, its directories are reached through
@@ -262,22 +318,13 @@ TEST(Walker, RootIsResolvedOnce) {
 TEST(Walker, EntryPathsPastPathMaxAreWhole) {
   temp_tree tree;
   const std::string name(200, 'p');
-  make_chain(tree.root(), 25, name, 0);
-  std::string relative;
-  int at = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(at, 0);
-  for (int i = 0; i < 24; ++i) {
-    relative += (i ? "/" : "") + name;
-    const int next =
-        ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(at);
-    ASSERT_GE(next, 0);
-    at = next;
-  }
-  ASSERT_EQ(::symlinkat("elsewhere", at, "link"), 0);
-  ::close(at);
+  // The link sits beside the way down in the 24th directory: depth 25.
+  const std::string deepest = tree.chain(25, name, 0);
+  const std::string relative = deepest.substr(0, deepest.rfind('/'));
+  tree.symlink("elsewhere", relative + "/link");
   const auto record = walk_all(tree.root(), {});
-  const std::string expected = "25 1 " + tree.root() + "/" + relative + "/link";
+  const std::string expected =
+      "25 symlink " + tree.root() + "/" + relative + "/link";
   EXPECT_NE(std::find(record.items.begin(), record.items.end(), expected),
             record.items.end());
 }

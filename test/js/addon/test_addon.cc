@@ -1,56 +1,54 @@
 // Test-only exports that reach the internals of the Node-API layer; linked
 // with the same code as the shipped addon, never part of the package.
-#include <unistd.h>
-
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "addon/call_bridge.h"
 #include "addon/export_registry.h"
+#include "addon/host_call.h"
 #include "addon/js_error.h"
+#include "addon/runtime_slot.h"
 #include "addon/string_from_js.h"
+#include "common/write_all.h"
+#include "test_support.h"
 
 namespace sizewalk::addon {
 namespace {
 
-napi_value arg(napi_env env, napi_callback_info info, std::size_t index,
-               std::size_t* count = nullptr) {
-  std::size_t argc = 4;
-  napi_value argv[4] = {};
-  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (count != nullptr) *count = argc;
-  return index < 4 ? argv[index] : nullptr;
-}
+using namespace test_support;
 
-napi_value undefined(napi_env env) {
-  napi_value value = nullptr;
-  napi_get_undefined(env, &value);
-  return value;
-}
-
-std::string text(napi_env env, napi_value value) {
-  auto converted = string_from_js(env, value);
-  return converted ? *converted : std::string();
-}
-
-std::uint32_t number(napi_env env, napi_value value) {
-  std::uint32_t n = 0;
-  napi_get_value_uint32(env, value, &n);
-  return n;
+// Calls fn() with no arguments; true when it threw, its exception then
+// pending in `env`.
+bool call_throws(napi_env env, napi_value fn) {
+  napi_value result = nullptr;
+  const napi_status s =
+      napi_call_function(env, undefined(env), fn, 0, nullptr, &result);
+  if (s == napi_pending_exception) return true;
+  check_or_abort(s, "napi_call_function(env, undefined(env), fn, ...)");
+  return false;
 }
 
 // makeError(chain): chain is [[status, reason], ...], outermost first; each
 // later pair is the cause of the one before. Returns error_to_js of it.
 addon_error error_of_chain(napi_env env, napi_value chain, std::uint32_t from) {
   std::uint32_t length = 0;
-  napi_get_array_length(env, chain, &length);
+  SIZEWALK_TEST_CHECK(napi_get_array_length(env, chain, &length));
   napi_value pair = nullptr;
-  napi_get_element(env, chain, from, &pair);
+  SIZEWALK_TEST_CHECK(napi_get_element(env, chain, from, &pair));
   napi_value status = nullptr;
   napi_value reason = nullptr;
-  napi_get_element(env, pair, 0, &status);
-  napi_get_element(env, pair, 1, &reason);
+  SIZEWALK_TEST_CHECK(napi_get_element(env, pair, 0, &status));
+  SIZEWALK_TEST_CHECK(napi_get_element(env, pair, 1, &reason));
   addon_error error(status_from_napi(number(env, status)), text(env, reason));
   if (from + 1 < length) error.set_cause(error_of_chain(env, chain, from + 1));
   return error;
@@ -68,16 +66,10 @@ napi_value throw_chain(napi_env env, napi_callback_info info) {
 
 // Calls fn(); when it throws, captures the exception with error_from_js.
 addon_error capture_call(napi_env env, napi_callback_info info) {
-  napi_value fn = arg(env, info, 0);
-  napi_value result = nullptr;
-  const napi_status s =
-      napi_call_function(env, undefined(env), fn, 0, nullptr, &result);
-  if (s != napi_pending_exception) {
+  if (!call_throws(env, arg(env, info, 0))) {
     return addon_error(addon_status::Ok, "function did not throw");
   }
-  napi_value exception = nullptr;
-  napi_get_and_clear_last_exception(env, &exception);
-  return error_from_js(env, exception);
+  return error_from_js(env, take_pending_exception(env));
 }
 
 // captureAndConvert(fn): error_to_js of what fn threw.
@@ -104,7 +96,7 @@ napi_value capture_depth(napi_env env, napi_callback_info info) {
   for (const addon_error* e = error.cause(); e != nullptr; e = e->cause())
     ++depth;
   napi_value result = nullptr;
-  napi_create_uint32(env, depth, &result);
+  SIZEWALK_TEST_CHECK(napi_create_uint32(env, depth, &result));
   return result;
 }
 
@@ -116,7 +108,8 @@ napi_value string_from_js_export(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   napi_value result = nullptr;
-  napi_create_string_utf8(env, converted->data(), converted->size(), &result);
+  SIZEWALK_TEST_CHECK(napi_create_string_utf8(env, converted->data(),
+                                              converted->size(), &result));
   return result;
 }
 
@@ -124,12 +117,7 @@ napi_value string_from_js_export(napi_env env, napi_callback_info info) {
 // given, then throw_error with (status, "native error").
 napi_value throw_pending(napi_env env, napi_callback_info info) {
   napi_value fn = arg(env, info, 0);
-  napi_valuetype type = napi_undefined;
-  napi_typeof(env, fn, &type);
-  if (type == napi_function) {
-    napi_value ignored = nullptr;
-    napi_call_function(env, undefined(env), fn, 0, nullptr, &ignored);
-  }
+  if (type_of(env, fn) == napi_function) (void)call_throws(env, fn);
   throw_error(env, addon_error(status_from_napi(number(env, arg(env, info, 1))),
                                "native error"));
   return nullptr;
@@ -145,18 +133,117 @@ napi_value failing_call(napi_env env, napi_callback_info info) {
   });
 }
 
+// sleepingCall computations of the whole process: how many have started and
+// ended, and the order of their starts and ends ("start <ms>", "end <ms>").
+std::atomic<std::uint32_t> sleeps_started{0};
+std::atomic<std::uint32_t> sleeps_finished{0};
+struct sleep_log {
+  std::mutex lock;
+  std::vector<std::string> entries;
+};
+
+// Never freed: a sleep still running at exit logs after static destructors.
+sleep_log& the_sleep_log() {
+  static auto* const log = new sleep_log;
+  return *log;
+}
+
+void log_sleep(std::string_view what, std::uint32_t ms) {
+  sleep_log& log = the_sleep_log();
+  const std::lock_guard guard(log.lock);
+  log.entries.push_back(std::string(what) + " " + std::to_string(ms));
+}
+
 // sleepingCall(ms): a call whose computation sleeps, then yields ms.
 napi_value sleeping_call(napi_env env, napi_callback_info info) {
   const std::uint32_t ms = number(env, arg(env, info, 0));
   return start_call(env, [ms]() -> result<std::uint64_t> {
-    ::usleep(ms * 1000);
+    log_sleep("start", ms);
+    sleeps_started.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    log_sleep("end", ms);
+    sleeps_finished.fetch_add(1);
     return ms;
   });
 }
 
-template <napi_callback callback>
-result<napi_value> make_function(napi_env env) {
-  return create_function(env, "", callback, "Failed to create a test function");
+// sleepsStarted(): how many sleepingCall computations have started.
+napi_value sleeps_started_export(napi_env env, napi_callback_info) {
+  napi_value result = nullptr;
+  SIZEWALK_TEST_CHECK(napi_create_uint32(env, sleeps_started.load(), &result));
+  return result;
+}
+
+// sleepLog(): the starts and ends of sleepingCall computations so far.
+napi_value sleep_log_export(napi_env env, napi_callback_info) {
+  sleep_log& log = the_sleep_log();
+  const std::lock_guard guard(log.lock);
+  napi_value list = nullptr;
+  SIZEWALK_TEST_CHECK(
+      napi_create_array_with_length(env, log.entries.size(), &list));
+  for (std::uint32_t i = 0; i < log.entries.size(); ++i) {
+    napi_value entry = nullptr;
+    SIZEWALK_TEST_CHECK(napi_create_string_utf8(env, log.entries[i].data(),
+                                                log.entries[i].size(), &entry));
+    SIZEWALK_TEST_CHECK(napi_set_element(env, list, i, entry));
+  }
+  return list;
+}
+
+// Polls `done` every millisecond for at most 20 s; false on giving up.
+template <typename Done>
+bool wait_until(Done done) {
+  using namespace std::chrono_literals;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::atomic<bool> report_at_exit{false};
+
+// Runs after module_exit_handler and writes to standard output, as JSON,
+// what that handler left: whether the runtime is still in its slot, how
+// many sleepingCall computations were still running, and, once those have
+// ended, whether a queued one started after them or the pool's threads all
+// left instead.
+void exit_observer() {
+  if (!report_at_exit.load()) return;
+  bool present = false;
+  {
+    runtime_slot& slot = the_runtime_slot();
+    const std::shared_lock guard(slot.lock);
+    present = slot.runtime != nullptr;
+  }
+  const std::uint32_t started = sleeps_started.load();
+  const std::uint32_t running = started - sleeps_finished.load();
+  bool settled = wait_until([&] { return sleeps_finished.load() >= started; });
+  settled = settled && wait_until([&] {
+              return sleeps_started.load() > started || pool_threads() == 0;
+            });
+  std::string line = "{\"runtime\":\"";
+  line += present ? "present" : "absent";
+  line += "\",\"runningAtExit\":" + std::to_string(running);
+  line += ",\"queuedStarted\":";
+  line += sleeps_started.load() > started ? "true" : "false";
+  line += ",\"poolThreads\":" + std::to_string(pool_threads());
+  line += settled ? "}\n" : ",\"gaveUp\":true}\n";
+  (void)write_all(1, line);
+}
+
+// Exit handlers run in the reverse order of their registration. This one is
+// registered before any default-priority static initialiser of the addon
+// has run, module.cc's among them, so it runs after module_exit_handler.
+__attribute__((constructor(101))) void install_exit_observer() {
+  std::atexit(exit_observer);
+}
+
+// reportAtExit(): makes exit_observer report.
+napi_value report_at_exit_export(napi_env env, napi_callback_info) {
+  report_at_exit.store(true);
+  return undefined(env);
 }
 
 struct test_exports {
@@ -171,6 +258,9 @@ struct test_exports {
     register_export("throwPending", make_function<throw_pending>);
     register_export("failingCall", make_function<failing_call>);
     register_export("sleepingCall", make_function<sleeping_call>);
+    register_export("sleepsStarted", make_function<sleeps_started_export>);
+    register_export("sleepLog", make_function<sleep_log_export>);
+    register_export("reportAtExit", make_function<report_at_exit_export>);
   }
 } const installer;
 

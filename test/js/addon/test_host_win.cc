@@ -4,9 +4,13 @@
 // process whose description is the pool's thread name.
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include "addon/export_registry.h"
 #include "addon/host_call.h"
 #include "runtime/background_runtime.h"
+#include "test_support.h"
 #include "win32/pool_threads_win.h"
 
 namespace {
@@ -25,6 +29,16 @@ Function host_function(const char* name) {
     return bound arguments;                                            \
   }
 
+SIZEWALK_TEST_FORWARD(napi_create_array_with_length,
+                      (napi_env env, size_t length, napi_value* result),
+                      (env, length, result))
+SIZEWALK_TEST_FORWARD(napi_set_element,
+                      (napi_env env, napi_value object, uint32_t index,
+                       napi_value value),
+                      (env, object, index, value))
+SIZEWALK_TEST_FORWARD(napi_get_boolean,
+                      (napi_env env, bool value, napi_value* result),
+                      (env, value, result))
 SIZEWALK_TEST_FORWARD(napi_create_uint32,
                       (napi_env env, uint32_t value, napi_value* result),
                       (env, value, result))
@@ -40,18 +54,23 @@ SIZEWALK_TEST_FORWARD(napi_get_value_uint32,
                       (env, value, result))
 
 namespace sizewalk::addon {
-namespace {
 
-napi_value pool_thread_count(napi_env env, napi_callback_info) {
+std::uint32_t test_support::pool_threads() {
   wchar_t name[64];
   std::size_t i = 0;
   for (; runtime::worker_thread_name[i] != '\0'; ++i) {
     name[i] = static_cast<wchar_t>(runtime::worker_thread_name[i]);
   }
   name[i] = L'\0';
+  return static_cast<std::uint32_t>(testing::threads_described_as(name));
+}
+
+namespace {
+
+napi_value pool_thread_count(napi_env env, napi_callback_info) {
   napi_value result = nullptr;
-  napi_create_uint32(
-      env, static_cast<uint32_t>(testing::threads_described_as(name)), &result);
+  SIZEWALK_TEST_CHECK(
+      napi_create_uint32(env, test_support::pool_threads(), &result));
   return result;
 }
 

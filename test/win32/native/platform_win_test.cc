@@ -6,14 +6,17 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/utf16.h"
 #include "common/write_all.h"
+#include "folder_size/dir_listing.h"
 #include "folder_size/error_line.h"
 #include "folder_size/get_folder_size.h"
+#include "folder_size/platform.h"
 #include "folder_size/walk_error.h"
 #include "folder_size/walker.h"
 #include "win32/native/temp_dir_win.h"
@@ -199,6 +202,96 @@ TEST(WindowsWalk, FilesLockedAgainstOpeningAreCounted) {
   ASSERT_NE(hold, INVALID_HANDLE_VALUE);
   EXPECT_EQ(outcome_of(get_folder_size(tree.root())), "ok 80");
   ::CloseHandle(hold);
+}
+
+// The listing record carries each entry's kind and length, so an open
+// listing hands them on read: a file removed after its directory's batch was
+// read still shows its length, which no query could give any more.
+TEST(WindowsSeam, ListingRecordsCarryKindAndLength) {
+  temp_dir tree;
+  tree.file("a", 11);
+  tree.file("b", 22);
+  tree.dir("d");
+  auto handle = open_directory_path(tree.root(), false);
+  ASSERT_TRUE(handle.has_value());
+  dir_listing listing(std::move(*handle), std::make_unique<listing_reader>());
+  listed_entry listed;
+  ASSERT_EQ(listing.next(listed), dir_listing::status::entry);
+  for (const char* name : {"a", "b"}) {
+    const std::u16string units = utf16_from_wtf8(tree.path(name));
+    ::DeleteFileW(reinterpret_cast<LPCWSTR>(units.c_str()));
+  }
+  std::vector<std::string> seen;
+  do {
+    SCOPED_TRACE(listed.name);
+    EXPECT_TRUE(listed.metadata.read);
+    EXPECT_EQ(listed.metadata.error, 0);
+    const std::string name = listed.name;
+    seen.push_back(name + " " + std::to_string(listed.metadata.length) +
+                   (listed.kind == entry_kind::directory ? " dir" : ""));
+  } while (listing.next(listed) == dir_listing::status::entry);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a 11", "b 22", "d 0 dir"}));
+}
+
+// The seam's own rules: a name that is no directory, or a link not to be
+// followed, is refused as no directory; ".." opens the parent; names join
+// with a backslash.
+TEST(WindowsSeam, OpensRefusesAndJoinsByTheWindowsRules) {
+  temp_dir tree;
+  tree.dir("sub");
+  tree.file("sub\\f", 4);
+  auto root = open_directory_path(tree.root(), false);
+  ASSERT_TRUE(root.has_value());
+  auto sub = open_directory(root->get(), "sub", false);
+  ASSERT_TRUE(sub.has_value());
+  const auto file = open_directory(sub->get(), "f", false);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_TRUE(is_not_a_directory(file.error()));
+  EXPECT_FALSE(is_not_a_directory(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(is_not_a_directory(ERROR_ACCESS_DENIED));
+
+  const auto up = open_parent(sub->get());
+  ASSERT_TRUE(up.has_value());
+  const auto up_identity = read_identity(up->get());
+  const auto root_identity = read_identity(root->get());
+  ASSERT_TRUE(up_identity.has_value());
+  ASSERT_TRUE(root_identity.has_value());
+  EXPECT_EQ(*up_identity, *root_identity);
+
+  const auto own = read_metadata(sub->get(), "f", false);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->kind, entry_kind::regular);
+  EXPECT_EQ(own->length, 4u);
+  const auto missing = read_metadata(sub->get(), "none", false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ERROR_FILE_NOT_FOUND);
+
+  EXPECT_EQ(
+      read_path_metadata(std::string("a\0b", 3), true).error().description,
+      path_with_nul.description);
+  EXPECT_EQ(
+      open_directory_path(std::string("a\0b", 3), true).error().description,
+      path_with_nul.description);
+
+  struct join_case {
+    const char* dir;
+    const char* joined;
+  };
+  for (const join_case& c : std::initializer_list<join_case>{
+           {"C:\\a", "C:\\a\\"},
+           {"C:\\a\\", "C:\\a\\"},
+           {"C:/a/", "C:/a/"},
+           {"C:", "C:"},
+           {"z:", "z:"},
+           {"a", "a\\"},
+           {"", "\\"},
+       }) {
+    SCOPED_TRACE(c.dir);
+    std::string path = c.dir;
+    append_separator_if_needed(path);
+    EXPECT_EQ(path, c.joined);
+  }
 }
 
 // Standard error swapped for a test's own handle, restored at the end.

@@ -1,0 +1,31 @@
+#include "folder_size/reopen_cursor.h"
+
+namespace sizewalk::folder_size {
+
+std::expected<unique_fd, os_error> reopen_cursor::descend(
+    dir_handle from, std::string_view name) {
+  name_.assign(name);
+  ++reopened_;
+  return open_directory(from, name_.c_str(), /*follow_link=*/false);
+}
+
+void reopen_cursor::leave(std::size_t level,
+                          const std::optional<file_identity>& parent) {
+  if (level == 0) root_.reset();
+  if (!cursor_ || cursor_level_ != level) return;
+  // The root keeps its own handle: no climb to it.
+  if (level > 1 && parent) {
+    auto up = open_parent(cursor_.get());
+    if (up) {
+      const auto identity = read_identity(up->get());
+      if (identity && *identity == *parent) {
+        cursor_ = std::move(*up);
+        cursor_level_ = level - 1;
+        return;
+      }
+    }
+  }
+  cursor_.reset();
+}
+
+}  // namespace sizewalk::folder_size

@@ -1,0 +1,24 @@
+'use strict';
+// A worker thread queues <calls> sleepingCall(<ms>) and is terminated once
+// the first has started; then this thread walks <dir>. Prints how many sleeps
+// had started at the termination, how many after the walk, and its total.
+// Usage: node terminated_queue.js <calls> <ms> <dir>
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
+const { testAddonPath } = require('../helpers');
+
+const t = require(testAddonPath);
+
+if (isMainThread) {
+  const [calls, ms, dir] = process.argv.slice(2);
+  const worker = new Worker(__filename, { workerData: { calls: Number(calls), ms: Number(ms) } });
+  worker.once('message', async () => {
+    while (t.sleepsStarted() === 0) await new Promise((r) => setTimeout(r, 5));
+    await worker.terminate();
+    const atTermination = t.sleepsStarted();
+    const bytes = await t.getFolderSize(dir);
+    console.log(JSON.stringify({ atTermination, after: t.sleepsStarted(), bytes: String(bytes) }));
+  });
+} else {
+  for (let i = 0; i < workerData.calls; i += 1) t.sleepingCall(workerData.ms);
+  parentPort.postMessage('queued');
+}
