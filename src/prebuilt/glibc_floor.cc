@@ -126,6 +126,26 @@ ssize_t __wrap_getdents64(int fd, void* buffer, std::size_t size) {
 // threads at load.
 char __wrap___libc_single_threaded = 0;
 
+// dlopen, dlsym and dladdr moved into libc in 2.34 as well; before, they
+// live in libdl.so.2. Only the test-only addon calls them (and lists
+// libdl.so.2 as needed); nothing of the shipped addon does, so the link drops
+// these there.
+void* sizewalk_old_dlopen(const char*, int);
+void* sizewalk_old_dlsym(void*, const char*);
+int sizewalk_old_dladdr(const void*, Dl_info*);
+SIZEWALK_BIND_OLD(sizewalk_old_dlopen, dlopen, SIZEWALK_GLIBC_BASE);
+SIZEWALK_BIND_OLD(sizewalk_old_dlsym, dlsym, SIZEWALK_GLIBC_BASE);
+SIZEWALK_BIND_OLD(sizewalk_old_dladdr, dladdr, SIZEWALK_GLIBC_BASE);
+void* __wrap_dlopen(const char* file, int mode) {
+  return sizewalk_old_dlopen(file, mode);
+}
+void* __wrap_dlsym(void* handle, const char* name) {
+  return sizewalk_old_dlsym(handle, name);
+}
+int __wrap_dladdr(const void* address, Dl_info* info) {
+  return sizewalk_old_dladdr(address, info);
+}
+
 namespace {
 
 struct object_search {
