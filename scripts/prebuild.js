@@ -3,8 +3,8 @@
 //
 // Builds the binaries that the package ships, one per target, into
 // build-prebuild/<target>/ and puts each, stripped, at
-// prebuilds/<target>/sizewalk.node, where index.js looks for it. The Linux
-// builds link the C++ runtime statically and bind no glibc symbol newer than
+// prebuilds/<target>/sizewalk.node, where index.js looks for it. The
+// Windows build is cross-built with mingw-w64. The Linux builds link the C++ runtime statically and bind no glibc symbol newer than
 // 2.28 (SIZEWALK_PORTABLE in CMakeLists.txt). --test-addon also builds the
 // test-only addon of each target, the same way, next to its build (for
 // scripts/test_node_versions.js); it is never shipped.
@@ -30,9 +30,15 @@ const targets = {
     cmakeArgs: [`--CDCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')}`],
     strip: ['aarch64-linux-gnu-strip', '--strip-unneeded'],
   },
-  // 'win32-x64': the Windows port's cross build goes here: its toolchain
-  // file in cmakeArgs, its tools, and the strip step that suits a PE file
-  // (test/pack/prebuilds.test.js then needs its own checks for it).
+  'win32-x64': {
+    // Debian's g++-mingw-w64-x86-64-posix; libgcc, libstdc++ and winpthreads
+    // are linked in (CMakeLists.txt), so the module needs only system DLLs.
+    tools: ['x86_64-w64-mingw32-g++-posix', 'x86_64-w64-mingw32-strip'],
+    cmakeArgs: [`--CDCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'mingw-w64-x86_64.cmake')}`],
+    // A PE file has no dynamic symbol table to keep: --strip-all leaves the
+    // export directory, which is all the loader reads.
+    strip: ['x86_64-w64-mingw32-strip', '--strip-all'],
+  },
 };
 
 function hasTool(name) {

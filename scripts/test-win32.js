@@ -2,7 +2,8 @@
 // The Windows suite, run on Linux: cross-builds the addon, the test-only
 // addon and the native tests into build-win32/, runs the native tests under
 // wine (CTest), the JavaScript tests that apply in the real Windows node.exe
-// under wine, and the look-up probe. Skips with a notice when the
+// under wine (among them the package's index.js with the prebuilt
+// binary alone), and the look-up probe. Skips with a notice when the
 // cross-compiler or wine is missing, unless --require is given (CI).
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -35,6 +36,8 @@ const env = tools.wineEnv();
 const nodeExe = tools.windowsNode();
 
 const build = tools.buildWin32({ tests: true, emulator: wine });
+// The shipped binary too, so that the package is tried as it is packed.
+tools.run(process.execPath, [path.join(__dirname, 'prebuild.js'), '--target', 'win32-x64']);
 console.log(`Windows build ready after ${elapsed()}`);
 tools.run('ctest', ['--test-dir', build, '--output-on-failure', '--parallel', '8'], { env });
 console.log(`Windows native tests done after ${elapsed()}`);
@@ -49,6 +52,13 @@ fs.mkdirSync(path.join(locked, 'locked'), { recursive: true });
 fs.writeFileSync(path.join(locked, 'a'), 'x'.repeat(10));
 fs.writeFileSync(path.join(locked, 'locked', 'hidden'), 'x'.repeat(5));
 fs.chmodSync(path.join(locked, 'locked'), 0);
+// The package with the prebuilt binary and no build/Release: only what
+// require('sizewalk') reads.
+const staged = path.join(scratch, 'package');
+fs.mkdirSync(path.join(staged, 'prebuilds', 'win32-x64'), { recursive: true });
+fs.copyFileSync(path.join(tools.root, 'index.js'), path.join(staged, 'index.js'));
+fs.copyFileSync(path.join(tools.root, 'prebuilds', 'win32-x64', 'sizewalk.node'),
+  path.join(staged, 'prebuilds', 'win32-x64', 'sizewalk.node'));
 
 let failed = false;
 try {
@@ -66,6 +76,7 @@ try {
       ...env,
       SIZEWALK_TEST_BUILD: windowsPath(build),
       SIZEWALK_WIN32_LOCKED_TREE: windowsPath(locked),
+      SIZEWALK_WIN32_PACKAGE: windowsPath(staged),
     },
     stdio: ['ignore', outFd, errFd],
   });
