@@ -28,7 +28,10 @@ struct completion_state {
   std::condition_variable ended_signal;
   bool ended = false;
   task_end end;
-  std::optional<continuation> waiter;  // set by submit_after
+  // Set by submit_after: runs on the worker that ends the task, then ends
+  // then_state. Held here, so awaiting a task costs no allocation of its own.
+  continuation then;
+  std::shared_ptr<completion_state> then_state;
 };
 
 using pool_clock = std::chrono::steady_clock;
@@ -176,15 +179,19 @@ void run_continuation(continuation then, task_end end,
 
 // Records the end and hands it to a waiting continuation, which runs here.
 void finish(completion_state& state, task_end end) {
-  std::optional<continuation> waiter;
+  continuation then;
+  std::shared_ptr<completion_state> then_state;
   {
     const std::lock_guard guard(state.lock);
     state.ended = true;
     state.end = end;
-    waiter.swap(state.waiter);
+    then.swap(state.then);
+    then_state.swap(state.then_state);
   }
   state.ended_signal.notify_all();
-  if (waiter) (*waiter)(std::move(end));
+  if (then) {
+    run_continuation(std::move(then), std::move(end), std::move(then_state));
+  }
 }
 
 // Runs a taken task and hands its end to the watcher; lock not held.
@@ -339,9 +346,8 @@ completion_handle background_runtime::submit_after(completion_handle awaited,
   completion_state& target = *awaited.state_;
   std::unique_lock guard(target.lock);
   if (!target.ended) {
-    target.waiter.emplace([then = std::move(then), own](task_end end) mutable {
-      run_continuation(std::move(then), std::move(end), own);
-    });
+    target.then = std::move(then);
+    target.then_state = own;
     return completion_handle(std::move(own));
   }
   const task_end end = target.end;
