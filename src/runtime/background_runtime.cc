@@ -85,11 +85,11 @@ constexpr std::size_t worker_stack_size = 2 * 1024 * 1024;
 // - A worker that runs out of work spins for spin_time before it parks, and
 //   while anyone spins, a posting wakes nobody. At most half the awake
 //   workers spin, so spinning grows with the load and stops with it.
-// - Work that a running worker is about to take wakes nobody: workers
-//   ended tasks within the last hand_off_window, and a watchdog (a parked
-//   worker whose wait runs out after watchdog_period) looks again if none
-//   comes back. Work that has waited hand_off_window, or that finds the
-//   running workers deep in long tasks, wakes one at once.
+// - Work queued while a worker ended a task within the last hand_off_window
+//   wakes nobody: a running worker is about to come back for it, and a
+//   watchdog (a parked worker whose wait runs out after watchdog_period)
+//   looks again if none does. Work that has waited hand_off_window, or that
+//   finds every running worker deep in a long task, wakes one at once.
 // - The most recently parked worker is woken first: it wakes fastest, and
 //   the work stays on as few threads as the load needs.
 constexpr auto spin_time = std::chrono::microseconds(50);
