@@ -27,12 +27,14 @@
 #if defined(__x86_64__)
 #define SIZEWALK_GLIBC_BASE "GLIBC_2.2.5"
 #define SIZEWALK_GLIBC_SETNAME "GLIBC_2.12"
+#define SIZEWALK_GLIBC_CONDVAR "GLIBC_2.3.2"
 // The raw system calls below fill the caller's struct stat directly: glibc's
 // struct stat is the kernel's on this architecture.
 static_assert(sizeof(struct stat) == 144);
 #elif defined(__aarch64__)
 #define SIZEWALK_GLIBC_BASE "GLIBC_2.17"
 #define SIZEWALK_GLIBC_SETNAME "GLIBC_2.17"
+#define SIZEWALK_GLIBC_CONDVAR "GLIBC_2.17"
 static_assert(sizeof(struct stat) == 128);
 #else
 #error "glibc_floor.cc knows the glibc versions of x86-64 and AArch64 only"
@@ -82,6 +84,40 @@ int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
 }
 int __wrap_pthread_detach(pthread_t thread) {
   return sizewalk_old_pthread_detach(thread);
+}
+
+// pthread_cond_clockwait (2.30, in libc since 2.34) is what libstdc++'s
+// timed waits on the steady clock call. Older glibc has only the wait on
+// CLOCK_REALTIME, so the deadline is carried over to that clock; a jump of
+// the wall clock can then lengthen or shorten the wait, which the pool's
+// timed waits (a backstop, woken early by any posting) tolerate.
+int sizewalk_old_pthread_cond_timedwait(pthread_cond_t*, pthread_mutex_t*,
+                                        const timespec*);
+SIZEWALK_BIND_OLD(sizewalk_old_pthread_cond_timedwait, pthread_cond_timedwait,
+                  SIZEWALK_GLIBC_CONDVAR);
+int __wrap_pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex,
+                                  clockid_t clock, const timespec* deadline) {
+  if (clock == CLOCK_REALTIME) {
+    return sizewalk_old_pthread_cond_timedwait(cond, mutex, deadline);
+  }
+  timespec now_clock{};
+  timespec now_real{};
+  ::clock_gettime(clock, &now_clock);
+  ::clock_gettime(CLOCK_REALTIME, &now_real);
+  constexpr long nanos_per_second = 1000000000L;
+  long long nanos =
+      (static_cast<long long>(deadline->tv_sec) - now_clock.tv_sec) *
+          nanos_per_second +
+      (deadline->tv_nsec - now_clock.tv_nsec);
+  if (nanos < 0) nanos = 0;
+  timespec real = now_real;
+  real.tv_sec += static_cast<time_t>(nanos / nanos_per_second);
+  real.tv_nsec += static_cast<long>(nanos % nanos_per_second);
+  if (real.tv_nsec >= nanos_per_second) {
+    real.tv_nsec -= nanos_per_second;
+    ++real.tv_sec;
+  }
+  return sizewalk_old_pthread_cond_timedwait(cond, mutex, &real);
 }
 int __wrap_pthread_once(pthread_once_t* once, void (*init)()) {
   return sizewalk_old_pthread_once(once, init);

@@ -13,6 +13,7 @@
 #include <new>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "common/cpu_relax.h"
 #include "common/fatal.h"
@@ -28,21 +29,50 @@ struct completion_state {
   std::condition_variable ended_signal;
   bool ended = false;
   task_end end;
-  std::optional<continuation> waiter;  // set by submit_after
+  // Set by submit_after: runs on the worker that ends the task, then ends
+  // then_state. Held here, so awaiting a task costs no allocation of its own.
+  continuation then;
+  std::shared_ptr<completion_state> then_state;
 };
+
+using pool_clock = std::chrono::steady_clock;
 
 struct queued_task {
   task work;
   std::shared_ptr<completion_state> state;
+  pool_clock::time_point queued_at;
+};
+
+struct pool_state;
+
+// One per worker. Its signal is waited on with pool_state::lock held.
+struct worker_slot {
+  pool_state* pool = nullptr;
+  std::size_t index = 0;
+  std::condition_variable wake_signal;
+  bool woken = false;  // under the lock: picked by a waker, not yet up
 };
 
 struct pool_state {
+  explicit pool_state(std::size_t count) : workers(count), slots(count) {
+    parked.reserve(count);  // parking never allocates
+    for (std::size_t i = 0; i < count; ++i) {
+      slots[i].pool = this;
+      slots[i].index = i;
+    }
+  }
+
+  const std::size_t workers;
+  std::vector<worker_slot> slots;  // fixed: never grows, never moves
   std::mutex lock;
-  std::condition_variable work_available;
+  // Everything below is guarded by `lock`, but for the two atomics.
   std::deque<queued_task> queue;
-  std::size_t idle = 0;      // workers asleep on work_available
-  std::size_t spinning = 0;  // workers polling `queued` before they sleep
-  std::atomic<std::size_t> queued{0};  // queue.size(), readable without lock
+  std::vector<std::size_t> parked;  // slots of parked workers, newest last
+  std::size_t searching = 0;  // spinning, or picked by a waker and not yet up
+  std::size_t running = 0;    // running a task
+  bool watchdog = false;      // a parked worker waits with a time limit
+  pool_clock::time_point last_return;  // when a worker last ended a task
+  std::atomic<std::size_t> queued{0};  // queue.size(), for spinners
   std::atomic<bool> closed{false};     // written under the lock
 };
 
@@ -50,26 +80,54 @@ namespace {
 
 constexpr std::size_t worker_stack_size = 2 * 1024 * 1024;
 
-// A worker that runs out of work polls for this long before it sleeps, and
-// while it does, a posting wakes nobody: with short calls in quick
-// succession most hand-offs then cost no futex wake. Bounded to one poller,
-// so an idle pool burns at most one core for this long.
+// Waking a parked worker costs tens of microseconds, and hundreds on a busy
+// virtual machine (measured: 100 to 300 µs there), while a hand-off to an
+// awake worker costs next to nothing. Hence:
+// - A worker that runs out of work spins for spin_time before it parks, and
+//   while anyone spins, a posting wakes nobody. At most half the awake
+//   workers spin, so spinning grows with the load and stops with it.
+// - Work queued while a worker ended a task within the last hand_off_window
+//   wakes nobody: a running worker is about to come back for it, and a
+//   watchdog (a parked worker whose wait runs out after watchdog_period)
+//   looks again if none does. Work that has waited hand_off_window, or that
+//   finds every running worker deep in a long task, wakes one at once.
+// - The most recently parked worker is woken first: it wakes fastest, and
+//   the work stays on as few threads as the load needs.
 constexpr auto spin_time = std::chrono::microseconds(50);
-constexpr std::size_t max_spinning = 1;
+constexpr auto hand_off_window = std::chrono::microseconds(100);
+constexpr auto watchdog_period = std::chrono::milliseconds(1);
 
-// Polls until work is queued, the pool closes or spin_time passes.
-void spin_for_work(const pool_state& pool) {
-  const auto until = std::chrono::steady_clock::now() + spin_time;
+// Polls until work is queued or the pool closes (true), or spin_time passes.
+bool spin_for_work(const pool_state& pool) {
+  const auto until = pool_clock::now() + spin_time;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (pool.queued.load(std::memory_order_acquire) > 0 ||
+      if (pool.queued.load(std::memory_order_relaxed) > 0 ||
           pool.closed.load(std::memory_order_relaxed)) {
-        return;
+        return true;
       }
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() >= until) return;
+    if (pool_clock::now() >= until) return false;
   }
+}
+
+// Under the lock, with work queued: picks a parked worker to wake, or none
+// when one is searching already or, for work that is not `urgent`, when a
+// running worker will soon be back (the watchdog covers a wrong guess). The
+// picked worker counts as searching at once, so later postings wake nobody.
+// The caller notifies the returned slot after unlocking.
+worker_slot* pick_worker_to_wake(pool_state& pool, bool urgent) {
+  if (pool.searching != 0 || pool.parked.empty()) return nullptr;
+  if (!urgent && pool.watchdog && pool.running > 0 &&
+      pool_clock::now() - pool.last_return < hand_off_window) {
+    return nullptr;
+  }
+  worker_slot& slot = pool.slots[pool.parked.back()];
+  pool.parked.pop_back();
+  slot.woken = true;
+  ++pool.searching;
+  return &slot;
 }
 
 // The default report of an abnormal end.
@@ -122,67 +180,119 @@ void run_continuation(continuation then, task_end end,
 
 // Records the end and hands it to a waiting continuation, which runs here.
 void finish(completion_state& state, task_end end) {
-  std::optional<continuation> waiter;
+  continuation then;
+  std::shared_ptr<completion_state> then_state;
   {
     const std::lock_guard guard(state.lock);
     state.ended = true;
     state.end = end;
-    waiter.swap(state.waiter);
+    then.swap(state.then);
+    then_state.swap(state.then_state);
   }
   state.ended_signal.notify_all();
-  if (waiter) (*waiter)(std::move(end));
+  if (then) {
+    run_continuation(std::move(then), std::move(end), std::move(then_state));
+  }
 }
 
-// Invariant: every queued task is either within reach of a polling worker
-// (queue.size() <= spinning) or an idle worker has been woken for it.
+// Runs a taken task and hands its end to the watcher; lock not held.
+void run_task(queued_task& next) {
+  const task_end end = run_guarded(next.work);
+  next.work = nullptr;  // the task's captures go before the watcher runs
+  finish(*next.state, end);
+  next.state.reset();
+}
+
+// Under the lock: parks the calling worker until a waker picks it or the
+// pool closes (true). The first to park while tasks run is the watchdog: its
+// wait runs out after watchdog_period, and then it is no longer parked
+// (false), so it looks at the queue again.
+bool park(worker_slot& slot, std::unique_lock<std::mutex>& guard) {
+  pool_state& pool = *slot.pool;
+  pool.parked.push_back(slot.index);
+  const auto up = [&] { return slot.woken || pool.closed; };
+  if (pool.watchdog || pool.running == 0) {
+    slot.wake_signal.wait(guard, up);
+  } else {
+    pool.watchdog = true;
+    const bool picked = slot.wake_signal.wait_for(guard, watchdog_period, up);
+    pool.watchdog = false;
+    if (!picked) {
+      std::erase(pool.parked, slot.index);
+      return false;
+    }
+  }
+  slot.woken = false;
+  return true;
+}
+
 void* worker_main(void* argument) {
-  auto* pool = static_cast<pool_state*>(argument);
+  worker_slot& slot = *static_cast<worker_slot*>(argument);
+  pool_state& pool = *slot.pool;
   name_thread(::pthread_self(), worker_thread_name);
-  std::unique_lock guard(pool->lock);
-  bool polled = false;
+  bool searching = false;  // counted in pool.searching
+  bool polled = false;     // spun in vain since the last task or wake
+  std::unique_lock guard(pool.lock);
   for (;;) {
-    if (pool->closed) return nullptr;
-    if (!pool->queue.empty()) {
-      queued_task next = std::move(pool->queue.front());
-      pool->queue.pop_front();
-      pool->queued.store(pool->queue.size(), std::memory_order_release);
-      const bool wake_another =
-          pool->queue.size() > pool->spinning && pool->idle > 0;
+    if (pool.closed) return nullptr;
+    if (!pool.queue.empty()) {
+      queued_task next = std::move(pool.queue.front());
+      pool.queue.pop_front();
+      pool.queued.store(pool.queue.size(), std::memory_order_relaxed);
+      if (searching) {
+        searching = false;
+        --pool.searching;
+      }
+      ++pool.running;
+      worker_slot* helper = nullptr;
+      if (!pool.queue.empty()) {
+        const bool waited =
+            pool_clock::now() - next.queued_at >= hand_off_window;
+        helper = pick_worker_to_wake(pool, waited);
+      }
       guard.unlock();
-      if (wake_another) pool->work_available.notify_one();
-      const task_end end = run_guarded(next.work);
-      next.work = nullptr;  // the task's captures go before the watcher runs
-      finish(*next.state, end);
-      next.state.reset();
+      if (helper != nullptr) helper->wake_signal.notify_one();
+      run_task(next);
       polled = false;
       guard.lock();
+      --pool.running;
+      pool.last_return = pool_clock::now();
       continue;
     }
-    if (!polled && pool->spinning < max_spinning) {
-      ++pool->spinning;
+    if (!searching && !polled &&
+        2 * pool.searching < pool.workers - pool.parked.size()) {
+      searching = true;
+      ++pool.searching;
+    }
+    if (searching) {
       guard.unlock();
-      spin_for_work(*pool);
+      const bool seen = spin_for_work(pool);
       guard.lock();
-      --pool->spinning;
-      polled = true;
+      if (!seen) {
+        searching = false;
+        --pool.searching;
+        polled = true;
+      }
       continue;
     }
-    polled = false;
-    ++pool->idle;
-    pool->work_available.wait(guard);
-    --pool->idle;
+    if (park(slot, guard)) {
+      searching = true;  // counted by the waker
+      polled = false;
+    }
   }
 }
 
 // Queues work; false when the pool is closed.
-bool enqueue(pool_state& pool, queued_task item) {
+bool enqueue(pool_state& pool, task work,
+             std::shared_ptr<completion_state> state) {
   std::unique_lock guard(pool.lock);
   if (pool.closed) return false;
-  pool.queue.push_back(std::move(item));
-  pool.queued.store(pool.queue.size(), std::memory_order_release);
-  const bool wake = pool.queue.size() > pool.spinning && pool.idle > 0;
+  pool.queue.push_back(
+      queued_task{std::move(work), std::move(state), pool_clock::now()});
+  pool.queued.store(pool.queue.size(), std::memory_order_relaxed);
+  worker_slot* helper = pick_worker_to_wake(pool, false);
   guard.unlock();
-  if (wake) pool.work_available.notify_one();
+  if (helper != nullptr) helper->wake_signal.notify_one();
   return true;
 }
 
@@ -195,7 +305,8 @@ task_end completion_handle::wait() const {
 }
 
 background_runtime::background_runtime(std::size_t workers)
-    : state_(new pool_state), workers_(workers == 0 ? 1 : workers) {
+    : state_(new pool_state(workers == 0 ? 1 : workers)),
+      workers_(workers == 0 ? 1 : workers) {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0 ||
       ::pthread_attr_setstacksize(&attributes, worker_stack_size) != 0) {
@@ -203,7 +314,8 @@ background_runtime::background_runtime(std::size_t workers)
   }
   for (std::size_t i = 0; i < workers_; ++i) {
     pthread_t thread;
-    const int rc = ::pthread_create(&thread, &attributes, worker_main, state_);
+    const int rc =
+        ::pthread_create(&thread, &attributes, worker_main, &state_->slots[i]);
     if (rc != 0) {
       std::string diagnostic =
           "the operating system refused to start a worker thread: ";
@@ -224,7 +336,7 @@ background_runtime::~background_runtime() { shutdown(); }
 
 completion_handle background_runtime::submit(task work) {
   auto state = std::make_shared<completion_state>();
-  if (!enqueue(*state_, queued_task{std::move(work), state})) {
+  if (!enqueue(*state_, std::move(work), state)) {
     finish(*state, task_end{task_end::kind::cancelled, nullptr, nullptr});
   }
   return completion_handle(std::move(state));
@@ -236,15 +348,14 @@ completion_handle background_runtime::submit_after(completion_handle awaited,
   completion_state& target = *awaited.state_;
   std::unique_lock guard(target.lock);
   if (!target.ended) {
-    target.waiter.emplace([then = std::move(then), own](task_end end) mutable {
-      run_continuation(std::move(then), std::move(end), own);
-    });
+    target.then = std::move(then);
+    target.then_state = own;
     return completion_handle(std::move(own));
   }
   const task_end end = target.end;
   guard.unlock();
   auto work = [then = std::move(then), end]() mutable { then(end); };
-  if (!enqueue(*state_, queued_task{std::move(work), own})) {
+  if (!enqueue(*state_, std::move(work), own)) {
     finish(*own, task_end{task_end::kind::cancelled, nullptr, nullptr});
   }
   return completion_handle(std::move(own));
@@ -258,7 +369,9 @@ void background_runtime::shutdown() noexcept {
     state_->closed = true;
     dropped.swap(state_->queue);
   }
-  state_->work_available.notify_all();
+  for (std::size_t i = 0; i < state_->workers; ++i) {
+    state_->slots[i].wake_signal.notify_all();
+  }
   for (auto& item : dropped) {
     item.work = nullptr;
     finish(*item.state, task_end{task_end::kind::cancelled, nullptr, nullptr});

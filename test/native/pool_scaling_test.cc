@@ -1,0 +1,270 @@
+// How the pool hands work to its workers: no task is lost whatever the
+// timing, no more run at once than there are workers, each of as many long
+// tasks gets a worker of its own, and an idle pool does nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/background_runtime.h"
+
+namespace sizewalk::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Guards waits that only a lost task could make endless, so that such a
+// fault fails the test instead of hanging it. Not a measure of speed.
+constexpr auto deadlock_guard = 30s;
+
+// A count that tests wait on.
+class counter {
+ public:
+  void add() {
+    {
+      const std::lock_guard hold(lock_);
+      ++value_;
+    }
+    changed_.notify_all();
+  }
+  // True once the count reaches `target`, false if the guard ran out.
+  [[nodiscard]] bool wait_for(int target) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, deadlock_guard,
+                             [&] { return value_ >= target; });
+  }
+  [[nodiscard]] int value() {
+    const std::lock_guard hold(lock_);
+    return value_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int value_ = 0;
+};
+
+TEST(PoolScaling, EveryTaskRunsWhateverTheTiming) {
+  // Bursts with pauses let the workers spin out and park between them;
+  // chains have each task submit the next from a worker.
+  enum class pattern { back_to_back, bursts, chains };
+  const struct {
+    std::size_t workers;
+    int submitters;
+    pattern how;
+  } cases[] = {
+      {1, 1, pattern::back_to_back}, {1, 4, pattern::bursts},
+      {1, 2, pattern::chains},       {4, 1, pattern::bursts},
+      {4, 4, pattern::back_to_back}, {4, 4, pattern::chains},
+      {15, 8, pattern::bursts},      {15, 8, pattern::back_to_back},
+      {15, 3, pattern::chains},
+  };
+  constexpr int per_submitter = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.workers << " workers, " << c.submitters
+                 << " submitters, pattern " << static_cast<int>(c.how));
+    background_runtime pool(c.workers);
+    counter ran;
+    counter submitted;
+    std::mutex handles_lock;
+    std::vector<completion_handle> handles;
+    const auto keep = [&](completion_handle h) {
+      {
+        const std::lock_guard hold(handles_lock);
+        handles.push_back(std::move(h));
+      }
+      submitted.add();
+    };
+    // A chain link counts, then submits the next link.
+    std::function<void(int)> link = [&](int left) {
+      ran.add();
+      if (left > 1) keep(pool.submit([&link, left] { link(left - 1); }));
+    };
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < c.submitters; ++s) {
+      submitters.emplace_back([&] {
+        if (c.how == pattern::chains) {
+          keep(pool.submit([&link] { link(per_submitter); }));
+          return;
+        }
+        for (int i = 0; i < per_submitter; ++i) {
+          keep(pool.submit([&] { ran.add(); }));
+          if (c.how == pattern::bursts && i % 16 == 15) {
+            std::this_thread::sleep_for(2ms);
+          }
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    const int total = c.submitters * per_submitter;
+    ASSERT_TRUE(ran.wait_for(total)) << ran.value() << " of " << total;
+    ASSERT_TRUE(submitted.wait_for(total));
+    for (const auto& h : handles) {
+      EXPECT_EQ(h.wait().how, task_end::kind::completed);
+    }
+  }
+}
+
+TEST(PoolScaling, NoMoreTasksRunAtOnceThanWorkers) {
+  for (const std::size_t workers : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    background_runtime pool(workers);
+    std::atomic<std::size_t> inside{0};
+    std::atomic<std::size_t> most{0};
+    std::vector<completion_handle> handles;
+    for (std::size_t i = 0; i < 6 * workers; ++i) {
+      handles.push_back(pool.submit([&] {
+        const std::size_t now = ++inside;
+        std::size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(1ms);
+        --inside;
+      }));
+    }
+    for (const auto& h : handles) {
+      EXPECT_EQ(h.wait().how, task_end::kind::completed);
+    }
+    EXPECT_LE(most.load(), workers);
+    EXPECT_GE(most.load(), 1u);
+  }
+}
+
+TEST(PoolScaling, LongTasksEachGetAWorker) {
+  // As many tasks as workers, each held until all of them run at once: a
+  // pool that left one queued while a worker parked never gets there. Warm:
+  // a stream of short tasks runs meanwhile, so the pool has just had work
+  // and may expect a running worker back soon.
+  for (const std::size_t workers : {2, 4, 8}) {
+    for (const bool warm : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << workers << " workers" << (warm ? ", warm" : ""));
+      background_runtime pool(workers);
+      std::atomic<bool> streaming{warm};
+      std::thread stream([&] {
+        while (streaming) {
+          (void)pool.submit([] {}).wait();
+        }
+      });
+      if (warm) std::this_thread::sleep_for(20ms);
+      counter arrived;
+      std::vector<completion_handle> handles;
+      std::atomic<int> all_seen{0};
+      for (std::size_t i = 0; i < workers; ++i) {
+        handles.push_back(pool.submit([&] {
+          arrived.add();
+          if (arrived.wait_for(static_cast<int>(workers))) ++all_seen;
+        }));
+      }
+      for (const auto& h : handles) (void)h.wait();
+      streaming = false;
+      stream.join();
+      EXPECT_EQ(all_seen.load(), static_cast<int>(workers));
+    }
+  }
+}
+
+TEST(PoolScaling, WorkBehindALongTaskDoesNotWaitForIt) {
+  // One worker is held by a task that only ends once the next task has run;
+  // the next is posted right after short tasks, when the pool may count on a
+  // worker coming back: the other worker must take it all the same.
+  background_runtime pool(2);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 20; ++i) (void)pool.submit([] {}).wait();
+    counter next_ran;
+    std::atomic<bool> held_until_next{false};
+    auto held = pool.submit([&] { held_until_next = next_ran.wait_for(1); });
+    auto next = pool.submit([&] { next_ran.add(); });
+    EXPECT_EQ(next.wait().how, task_end::kind::completed);
+    (void)held.wait();
+    ASSERT_TRUE(held_until_next);
+  }
+}
+
+// Processor time (clock ticks) and context switches of a thread.
+struct thread_usage {
+  long ticks = 0;
+  long switches = 0;
+  bool operator==(const thread_usage&) const = default;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The threads of this process named as pool workers.
+std::map<std::string, thread_usage> worker_threads() {
+  std::map<std::string, thread_usage> found;
+  const std::string tasks = "/proc/self/task/";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    const std::string dir = entry.path().string() + "/";
+    const std::string stat = read_file(dir + "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != worker_thread_name) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    thread_usage usage;
+    // After the name: state is field 3; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) usage.ticks += std::stol(field);
+    }
+    std::istringstream status(read_file(dir + "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        usage.switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    found[entry.path().filename().string()] = usage;
+  }
+  return found;
+}
+
+TEST(PoolScaling, AnIdlePoolDoesNothing) {
+  const auto before = worker_threads();
+  background_runtime pool(4);
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < 3; ++s) {
+    submitters.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) (void)pool.submit([] {}).wait();
+    });
+  }
+  for (auto& t : submitters) t.join();
+  // Spinning and the last timed wait end within a few milliseconds.
+  std::this_thread::sleep_for(50ms);
+  auto idle_start = worker_threads();
+  std::erase_if(idle_start, [&](const auto& entry) {
+    return before.contains(entry.first);
+  });
+  ASSERT_EQ(idle_start.size(), 4u);
+  std::this_thread::sleep_for(500ms);
+  const auto idle_end = worker_threads();
+  for (const auto& [tid, usage] : idle_start) {
+    SCOPED_TRACE("thread " + tid);
+    ASSERT_TRUE(idle_end.contains(tid));
+    EXPECT_EQ(idle_end.at(tid).switches, usage.switches)
+        << "an idle worker woke up";
+    EXPECT_EQ(idle_end.at(tid).ticks, usage.ticks)
+        << "an idle worker used processor time";
+  }
+}
+
+}  // namespace
+}  // namespace sizewalk::runtime
