@@ -1,5 +1,6 @@
 // Test-only exports that reach the internals of the Node-API layer; linked
 // with the same code as the shipped addon, never part of the package.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,6 +195,22 @@ napi_value sleeps_started_export(napi_env env, napi_callback_info) {
   return result;
 }
 
+// mallocInUse(): bytes the C library's allocator has handed out and not
+// had back, over all its arenas: a leak of our own shows here however small,
+// while V8's heap, mapped apart, does not. mallinfo, not mallinfo2: this
+// addon also runs on glibc older than 2.33, and an int holds the few MiB in
+// use here.
+napi_value malloc_in_use(napi_env env, napi_callback_info) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const auto in_use = static_cast<unsigned>(::mallinfo().uordblks);
+#pragma GCC diagnostic pop
+  napi_value result = nullptr;
+  SIZEWALK_TEST_CHECK(
+      napi_create_double(env, static_cast<double>(in_use), &result));
+  return result;
+}
+
 template <napi_callback callback>
 result<napi_value> make_function(napi_env env) {
   return create_function(env, "", callback, "Failed to create a test function");
@@ -212,6 +229,7 @@ struct test_exports {
     register_export("failingCall", make_function<failing_call>);
     register_export("sleepingCall", make_function<sleeping_call>);
     register_export("sleepsStarted", make_function<sleeps_started_export>);
+    register_export("mallocInUse", make_function<malloc_in_use>);
   }
 } const installer;
 
