@@ -54,17 +54,19 @@ const EMFILE = { code: 24, text: 'Too many open files' };
 test('64 descriptors for 8 deep walks at once: each fails with EMFILE or succeeds', async (t) => {
   const tree = makeTempDir();
   t.after(() => removeTree(tree));
-  // A chain of 30 levels with three side directories at each: a walk keeps
-  // 10 listings and up to 3 more handles open, 104 for 8 walks, against the
-  // about 44 that node leaves of 64.
+  // A chain of 30 levels with three side directories of 30 files at each: a
+  // walk keeps 10 listings and up to 3 more handles open, 104 for 8 walks,
+  // against the about 44 that node leaves of 64. The files make each walk
+  // outlast a time slice, so that walks overlap even on a busy machine.
   let total = 0;
   let deep = tree;
+  const side = Object.fromEntries(Array.from({ length: 30 }, (_, f) => [`f${f}`, 2]));
   for (let level = 0; level < 30; level += 1) {
-    for (let side = 0; side < 3; side += 1) writeTree(deep, { [`s${side}`]: { f: side + 1 } });
+    writeTree(deep, { s0: side, s1: side, s2: side });
     deep = path.join(deep, `l${level}`);
     fs.mkdirSync(deep);
     fs.writeFileSync(path.join(deep, 'f'), 'x');
-    total += 7;
+    total += 3 * 30 * 2 + 1;
   }
   const child = await runNodeThroughShell([], 'ulimit -n 64', [childPath('limited_fds'), tree, 8, 10],
     { env: { SIZEWALK_WORKER_THREADS: '8' } });

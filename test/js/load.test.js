@@ -48,7 +48,9 @@ test('10,000 calls in a row leave descriptors and memory where they were', async
   assert.ok(last.malloc - first.malloc < 256 * 1024,
     `allocator in use grew from ${first.malloc} to ${last.malloc} bytes`);
   // Resident memory drifts by up to 0.9 MiB over the same calls; 2 MiB is
-  // 230 bytes a call.
+  // 230 bytes a call. Under qemu-user it is mostly qemu's, whose cache of
+  // translated code grows as code first runs.
+  if (process.env.SIZEWALK_EMULATED) return;
   assert.ok(last.rss - first.rss < 2 * 1024 * 1024,
     `resident memory grew from ${first.rss} to ${last.rss} bytes`);
 });
