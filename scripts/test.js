@@ -38,3 +38,13 @@ run(process.execPath, ['--test', '--test-concurrency=4',
   ...testFiles(path.join('test', 'js')), ...testFiles(path.join('test', 'pack'))], {
   env: { ...process.env, SIZEWALK_TEST_BUILD: path.join(root, 'build-test', 'Release') },
 });
+
+// The Windows suite, under wine, when the cross-compiler and wine are here
+// (it says so and skips otherwise); SIZEWALK_WIN32=skip leaves it out and
+// SIZEWALK_WIN32=require (CI) fails when they are missing.
+if (process.env.SIZEWALK_WIN32 !== 'skip') {
+  run(process.execPath, [path.join(__dirname, 'test-win32.js'),
+    ...(process.env.SIZEWALK_WIN32 === 'require' ? ['--require'] : [])]);
+} else {
+  console.log('Windows suite skipped: SIZEWALK_WIN32=skip');
+}

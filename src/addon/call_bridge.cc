@@ -47,6 +47,12 @@ void deliver(call_guard& guard, promise_settler settler,
   }
 }
 
+// Runs when the host frees the settler: after settle_promise has released
+// it, or when its environment is torn down. In the latter case the call's
+// deferred is never settled and its host handle (8 bytes) is lost: once an
+// environment can no longer run JavaScript, the host refuses to settle a
+// deferred (napi_pending_exception, before it frees the handle), and no
+// other Node-API call frees one.
 void settler_finalized(napi_env, void* data, void*) {
   std::unique_ptr<std::shared_ptr<call_guard>> holder(
       static_cast<std::shared_ptr<call_guard>*>(data));

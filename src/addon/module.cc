@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "addon/export_registry.h"
+#include "addon/host_binding.h"
 #include "addon/runtime_slot.h"
 #include "common/cpu_relax.h"
 #include "runtime/worker_count.h"
@@ -20,6 +21,7 @@ std::atomic<bool> first_registration_done{false};
 
 void module_exit_handler() {
   if (registration_count.fetch_sub(1) - 1 != 0) return;
+  if (other_threads_ended()) return;  // nothing left to stop
   std::unique_ptr<runtime::background_runtime> taken;
   {
     runtime_slot& slot = the_runtime_slot();
@@ -41,6 +43,7 @@ struct exit_handler_installer {
 extern "C" NAPI_MODULE_EXPORT napi_value
 napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace sizewalk::addon;
+  bind_to_host();
   if (registration_count.fetch_add(1) != 0) {
     // Later environments wait until the first registration has ended whole.
     while (!first_registration_done.load()) sizewalk::cpu_relax();

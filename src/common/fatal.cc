@@ -1,5 +1,9 @@
 #include "common/fatal.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <cstdlib>
 #include <string>
 
@@ -12,6 +16,12 @@ void fatal(std::string_view diagnostic) noexcept {
   line += diagnostic;
   line += '\n';
   (void)write_all(standard_error, line);
+#if defined(_WIN32)
+  // abort() of the C runtime we link may ask the user with a message box
+  // first, and no one may be there to answer. End as abort() would, with
+  // status 3 and no exit handlers, without asking.
+  ::TerminateProcess(::GetCurrentProcess(), 3);
+#endif
   std::abort();
 }
 

@@ -5,8 +5,9 @@
 
 namespace sizewalk {
 
-// Writes "sizewalk: fatal: " + diagnostic + "\n" to standard error and aborts
-// the process. Any thread.
+// Writes "sizewalk: fatal: " + diagnostic + "\n" to standard error and ends
+// the process at once: abort() (on Windows, status 3 without exit handlers,
+// as abort() ends there). Any thread.
 [[noreturn]] void fatal(std::string_view diagnostic) noexcept;
 
 }  // namespace sizewalk

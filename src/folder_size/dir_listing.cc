@@ -18,7 +18,9 @@ dir_listing::status dir_listing::next(listed_entry& out) noexcept {
     case listing_reader::status::record:
       out.name = record.name;
       out.kind = record.kind;
-      out.metadata = known_metadata{};
+      // Metadata that came with the record needs no query later.
+      out.metadata = record.length ? known_metadata{true, 0, *record.length}
+                                   : known_metadata{};
       return status::entry;
     case listing_reader::status::failed:
       error_ = reader_->error();
@@ -53,8 +55,10 @@ dir_listing::released dir_listing::drain() {
       break;
     }
     drained_entry entry{names_.size(), record.kind, 0, 0};
-    if (record.kind == entry_kind::regular ||
-        record.kind == entry_kind::unknown) {
+    if (record.length) {
+      entry.length = *record.length;
+    } else if (record.kind == entry_kind::regular ||
+               record.kind == entry_kind::unknown) {
       // The handle is still open: take the metadata now rather than by
       // reopening the directory later.
       const auto own = read_metadata(handle_.get(), record.name, false);

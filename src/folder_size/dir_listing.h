@@ -58,10 +58,10 @@ class dir_listing final {
 
   enum class status : std::uint8_t { entry, end, failed };
   // The next entry into `out`. From an open listing its metadata is not read
-  // yet; from a drained one it has been read for regular files and entries
-  // of unknown kind. On failed, error() tells why and the listing is at its
-  // end; a drained listing fails after the entries read before the failure,
-  // just as it would have open.
+  // yet unless the listing record carried it; from a drained one it has been
+  // read for regular files and entries of unknown kind. On failed, error()
+  // tells why and the listing is at its end; a drained listing fails after the
+  // entries read before the failure, just as it would have open.
   [[nodiscard]] status next(listed_entry& out) noexcept;
   [[nodiscard]] os_error error() const noexcept { return error_; }
 

@@ -1,7 +1,8 @@
 // The platform seam of the walk: how a directory is opened and listed, how an
 // entry's own metadata is read, how a path is joined, and the operating
 // system's error codes and their text. Declared here (with the handle in
-// dir_handle.h) and implemented by one file per platform (platform_linux.cc);
+// dir_handle.h) and implemented by one file per platform (platform_linux.cc,
+// platform_win.cc);
 // everything above is free of platform calls, headers and error constants.
 // Nothing here throws except on exhausted memory. Any thread may call these
 // functions; a listing_reader belongs to one thread at a time.
@@ -105,10 +106,15 @@ void append_separator_if_needed(std::string& dir_path);
 
 // One raw listing record: a NUL-terminated name (valid until the next read
 // of the same listing_reader) and the kind the listing tells, often without
-// a query. The name's length is left to whoever needs it.
+// a query. Where the platform's listing records the entry's own metadata in
+// full (Windows), `length` holds its length and `kind` is that metadata's
+// kind, never unknown: the walk then queries nothing for the entry. Linux
+// lists only the kind (d_type), and leaves `length` empty. The name's length
+// is left to whoever needs it.
 struct listing_record {
   const char* name;
   entry_kind kind;
+  std::optional<std::uint64_t> length;
 };
 
 // Reads a directory's records in large batches through one handle that it

@@ -165,6 +165,7 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
     }
     out.name = name;
     out.kind = kind_of_dtype(record->d_type);
+    out.length.reset();
     return status::record;
   }
 }

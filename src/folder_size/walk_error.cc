@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/text.h"
+#include "folder_size/path_rules.h"
 #include "folder_size/platform.h"
 
 namespace sizewalk::folder_size {
@@ -20,7 +21,7 @@ std::string io_failure_text(const io_failure& failure) {
 std::string walk_error_text(const walk_error& error) {
   if (!error.path) return io_failure_text(error.cause);
   std::string text = "IO error for operation on ";
-  text += lossy_utf8(*error.path);
+  text += path_for_display(*error.path);
   text += ": ";
   text += io_failure_text(error.cause);
   return text;

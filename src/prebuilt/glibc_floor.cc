@@ -47,6 +47,7 @@ extern "C" {
 
 int sizewalk_old_pthread_create(pthread_t*, const pthread_attr_t*,
                                 void* (*)(void*), void*);
+int sizewalk_old_pthread_detach(pthread_t);
 int sizewalk_old_pthread_once(pthread_once_t*, void (*)());
 int sizewalk_old_pthread_rwlock_rdlock(pthread_rwlock_t*);
 int sizewalk_old_pthread_rwlock_wrlock(pthread_rwlock_t*);
@@ -56,6 +57,8 @@ int sizewalk_old_pthread_attr_setstacksize(pthread_attr_t*, std::size_t);
 int sizewalk_old___pthread_key_create(pthread_key_t*, void (*)(void*));
 
 SIZEWALK_BIND_OLD(sizewalk_old_pthread_create, pthread_create,
+                  SIZEWALK_GLIBC_BASE);
+SIZEWALK_BIND_OLD(sizewalk_old_pthread_detach, pthread_detach,
                   SIZEWALK_GLIBC_BASE);
 SIZEWALK_BIND_OLD(sizewalk_old_pthread_once, pthread_once, SIZEWALK_GLIBC_BASE);
 SIZEWALK_BIND_OLD(sizewalk_old_pthread_rwlock_rdlock, pthread_rwlock_rdlock,
@@ -76,6 +79,9 @@ SIZEWALK_BIND_OLD(sizewalk_old___pthread_key_create, __pthread_key_create,
 int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                           void* (*start)(void*), void* arg) {
   return sizewalk_old_pthread_create(thread, attr, start, arg);
+}
+int __wrap_pthread_detach(pthread_t thread) {
+  return sizewalk_old_pthread_detach(thread);
 }
 int __wrap_pthread_once(pthread_once_t* once, void (*init)()) {
   return sizewalk_old_pthread_once(once, init);
@@ -119,6 +125,26 @@ ssize_t __wrap_getdents64(int fd, void* buffer, std::size_t size) {
 // ("threads may exist") is always correct, and true here: the pool starts
 // threads at load.
 char __wrap___libc_single_threaded = 0;
+
+// dlopen, dlsym and dladdr moved into libc in 2.34 as well; before, they
+// live in libdl.so.2. Only the test-only addon calls them (and lists
+// libdl.so.2 as needed); nothing of the shipped addon does, so the link drops
+// these there.
+void* sizewalk_old_dlopen(const char*, int);
+void* sizewalk_old_dlsym(void*, const char*);
+int sizewalk_old_dladdr(const void*, Dl_info*);
+SIZEWALK_BIND_OLD(sizewalk_old_dlopen, dlopen, SIZEWALK_GLIBC_BASE);
+SIZEWALK_BIND_OLD(sizewalk_old_dlsym, dlsym, SIZEWALK_GLIBC_BASE);
+SIZEWALK_BIND_OLD(sizewalk_old_dladdr, dladdr, SIZEWALK_GLIBC_BASE);
+void* __wrap_dlopen(const char* file, int mode) {
+  return sizewalk_old_dlopen(file, mode);
+}
+void* __wrap_dlsym(void* handle, const char* name) {
+  return sizewalk_old_dlsym(handle, name);
+}
+int __wrap_dladdr(const void* address, Dl_info* info) {
+  return sizewalk_old_dladdr(address, info);
+}
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "common/cpu_relax.h"
 #include "common/fatal.h"
 #include "common/write_all.h"
+#include "runtime/thread_platform.h"
 
 namespace sizewalk::runtime {
 
@@ -136,7 +137,7 @@ void finish(completion_state& state, task_end end) {
 // (queue.size() <= spinning) or an idle worker has been woken for it.
 void* worker_main(void* argument) {
   auto* pool = static_cast<pool_state*>(argument);
-  ::pthread_setname_np(::pthread_self(), worker_thread_name);
+  name_thread(::pthread_self(), worker_thread_name);
   std::unique_lock guard(pool->lock);
   bool polled = false;
   for (;;) {
@@ -197,9 +198,7 @@ background_runtime::background_runtime(std::size_t workers)
     : state_(new pool_state), workers_(workers == 0 ? 1 : workers) {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0 ||
-      ::pthread_attr_setstacksize(&attributes, worker_stack_size) != 0 ||
-      ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) !=
-          0) {
+      ::pthread_attr_setstacksize(&attributes, worker_stack_size) != 0) {
     fatal("creating the runtime failed: thread attributes refused");
   }
   for (std::size_t i = 0; i < workers_; ++i) {
@@ -212,8 +211,11 @@ background_runtime::background_runtime(std::size_t workers)
       fatal(diagnostic);
     }
     // Named here as well as by the thread itself, so the name is there as
-    // soon as the constructor returns.
-    ::pthread_setname_np(thread, worker_thread_name);
+    // soon as the constructor returns; detached only then, since on Windows
+    // a detached thread's handle, and with it the way to name it from here,
+    // is gone.
+    name_thread(thread, worker_thread_name);
+    ::pthread_detach(thread);
   }
   ::pthread_attr_destroy(&attributes);
 }

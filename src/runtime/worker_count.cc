@@ -1,13 +1,11 @@
 #include "runtime/worker_count.h"
 
-#include <sched.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
 
 #include "common/fatal.h"
 #include "common/text.h"
+#include "runtime/thread_platform.h"
 
 namespace sizewalk::runtime {
 
@@ -48,13 +46,7 @@ std::size_t worker_count_from_environment() {
     }
     return *count;
   }
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
+  return logical_processor_count();
 }
 
 }  // namespace sizewalk::runtime

@@ -1,71 +1,31 @@
 // Test-only exports that reach the internals of the Node-API layer; linked
 // with the same code as the shipped addon, never part of the package.
-#include <malloc.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "addon/call_bridge.h"
 #include "addon/export_registry.h"
 #include "addon/host_call.h"
 #include "addon/js_error.h"
+#include "addon/runtime_slot.h"
 #include "addon/string_from_js.h"
-#include "common/addon_status.h"
 #include "common/write_all.h"
+#include "test_support.h"
 
 namespace sizewalk::addon {
 namespace {
 
-// A host call the scaffolding makes that fails ends the process, with the
-// call and its status on standard error: a broken harness must never let a
-// test pass. The calls under test are not checked here; their statuses are
-// the business of the code under test.
-void check_or_abort(napi_status status, std::string_view call) noexcept {
-  if (status == napi_ok) return;
-  std::string line = "sizewalk_test: ";
-  line += call;
-  line += " failed with status ";
-  line += std::to_string(static_cast<int>(status));
-  line += " (";
-  line += status_name(to_status(status));
-  line += ")\n";
-  (void)write_all(standard_error, line);
-  std::abort();
-}
-
-#define SIZEWALK_TEST_CHECK(call) check_or_abort((call), #call)
-
-napi_value arg(napi_env env, napi_callback_info info, std::size_t index) {
-  std::size_t argc = 4;
-  napi_value argv[4] = {};
-  SIZEWALK_TEST_CHECK(
-      napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
-  return index < 4 ? argv[index] : nullptr;
-}
-
-napi_value undefined(napi_env env) {
-  napi_value value = nullptr;
-  SIZEWALK_TEST_CHECK(napi_get_undefined(env, &value));
-  return value;
-}
-
-std::string text(napi_env env, napi_value value) {
-  auto read = read_utf8(env, value);
-  if (!read) check_or_abort(read.error().status, "read_utf8(env, value)");
-  return std::move(*read);
-}
-
-std::uint32_t number(napi_env env, napi_value value) {
-  std::uint32_t n = 0;
-  SIZEWALK_TEST_CHECK(napi_get_value_uint32(env, value, &n));
-  return n;
-}
+using namespace test_support;
 
 // Calls fn() with no arguments; true when it threw, its exception then
 // pending in `env`.
@@ -157,9 +117,7 @@ napi_value string_from_js_export(napi_env env, napi_callback_info info) {
 // given, then throw_error with (status, "native error").
 napi_value throw_pending(napi_env env, napi_callback_info info) {
   napi_value fn = arg(env, info, 0);
-  napi_valuetype type = napi_undefined;
-  SIZEWALK_TEST_CHECK(napi_typeof(env, fn, &type));
-  if (type == napi_function) (void)call_throws(env, fn);
+  if (type_of(env, fn) == napi_function) (void)call_throws(env, fn);
   throw_error(env, addon_error(status_from_napi(number(env, arg(env, info, 1))),
                                "native error"));
   return nullptr;
@@ -175,15 +133,36 @@ napi_value failing_call(napi_env env, napi_callback_info info) {
   });
 }
 
-// How many sleepingCall computations have started, in the whole process.
+// sleepingCall computations of the whole process: how many have started and
+// ended, and the order of their starts and ends ("start <ms>", "end <ms>").
 std::atomic<std::uint32_t> sleeps_started{0};
+std::atomic<std::uint32_t> sleeps_finished{0};
+struct sleep_log {
+  std::mutex lock;
+  std::vector<std::string> entries;
+};
+
+// Never freed: a sleep still running at exit logs after static destructors.
+sleep_log& the_sleep_log() {
+  static auto* const log = new sleep_log;
+  return *log;
+}
+
+void log_sleep(std::string_view what, std::uint32_t ms) {
+  sleep_log& log = the_sleep_log();
+  const std::lock_guard guard(log.lock);
+  log.entries.push_back(std::string(what) + " " + std::to_string(ms));
+}
 
 // sleepingCall(ms): a call whose computation sleeps, then yields ms.
 napi_value sleeping_call(napi_env env, napi_callback_info info) {
   const std::uint32_t ms = number(env, arg(env, info, 0));
   return start_call(env, [ms]() -> result<std::uint64_t> {
+    log_sleep("start", ms);
     sleeps_started.fetch_add(1);
-    ::usleep(ms * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    log_sleep("end", ms);
+    sleeps_finished.fetch_add(1);
     return ms;
   });
 }
@@ -191,29 +170,80 @@ napi_value sleeping_call(napi_env env, napi_callback_info info) {
 // sleepsStarted(): how many sleepingCall computations have started.
 napi_value sleeps_started_export(napi_env env, napi_callback_info) {
   napi_value result = nullptr;
-  napi_create_uint32(env, sleeps_started.load(), &result);
+  SIZEWALK_TEST_CHECK(napi_create_uint32(env, sleeps_started.load(), &result));
   return result;
 }
 
-// mallocInUse(): bytes the C library's allocator has handed out and not
-// had back, over all its arenas: a leak of our own shows here however small,
-// while V8's heap, mapped apart, does not. mallinfo, not mallinfo2: this
-// addon also runs on glibc older than 2.33, and an int holds the few MiB in
-// use here.
-napi_value malloc_in_use(napi_env env, napi_callback_info) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  const auto in_use = static_cast<unsigned>(::mallinfo().uordblks);
-#pragma GCC diagnostic pop
-  napi_value result = nullptr;
+// sleepLog(): the starts and ends of sleepingCall computations so far.
+napi_value sleep_log_export(napi_env env, napi_callback_info) {
+  sleep_log& log = the_sleep_log();
+  const std::lock_guard guard(log.lock);
+  napi_value list = nullptr;
   SIZEWALK_TEST_CHECK(
-      napi_create_double(env, static_cast<double>(in_use), &result));
-  return result;
+      napi_create_array_with_length(env, log.entries.size(), &list));
+  for (std::uint32_t i = 0; i < log.entries.size(); ++i) {
+    napi_value entry = nullptr;
+    SIZEWALK_TEST_CHECK(napi_create_string_utf8(env, log.entries[i].data(),
+                                                log.entries[i].size(), &entry));
+    SIZEWALK_TEST_CHECK(napi_set_element(env, list, i, entry));
+  }
+  return list;
 }
 
-template <napi_callback callback>
-result<napi_value> make_function(napi_env env) {
-  return create_function(env, "", callback, "Failed to create a test function");
+// Polls `done` every millisecond for at most 20 s; false on giving up.
+template <typename Done>
+bool wait_until(Done done) {
+  using namespace std::chrono_literals;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::atomic<bool> report_at_exit{false};
+
+// Runs after module_exit_handler and writes to standard output, as JSON,
+// what that handler left: whether the runtime is still in its slot, how
+// many sleepingCall computations were still running, and, once those have
+// ended, whether a queued one started after them or the pool's threads all
+// left instead.
+void exit_observer() {
+  if (!report_at_exit.load()) return;
+  bool present = false;
+  {
+    runtime_slot& slot = the_runtime_slot();
+    const std::shared_lock guard(slot.lock);
+    present = slot.runtime != nullptr;
+  }
+  const std::uint32_t started = sleeps_started.load();
+  const std::uint32_t running = started - sleeps_finished.load();
+  bool settled = wait_until([&] { return sleeps_finished.load() >= started; });
+  settled = settled && wait_until([&] {
+              return sleeps_started.load() > started || pool_threads() == 0;
+            });
+  std::string line = "{\"runtime\":\"";
+  line += present ? "present" : "absent";
+  line += "\",\"runningAtExit\":" + std::to_string(running);
+  line += ",\"queuedStarted\":";
+  line += sleeps_started.load() > started ? "true" : "false";
+  line += ",\"poolThreads\":" + std::to_string(pool_threads());
+  line += settled ? "}\n" : ",\"gaveUp\":true}\n";
+  (void)write_all(1, line);
+}
+
+// Exit handlers run in the reverse order of their registration. This one is
+// registered before any default-priority static initialiser of the addon
+// has run, module.cc's among them, so it runs after module_exit_handler.
+__attribute__((constructor(101))) void install_exit_observer() {
+  std::atexit(exit_observer);
+}
+
+// reportAtExit(): makes exit_observer report.
+napi_value report_at_exit_export(napi_env env, napi_callback_info) {
+  report_at_exit.store(true);
+  return undefined(env);
 }
 
 struct test_exports {
@@ -229,7 +259,8 @@ struct test_exports {
     register_export("failingCall", make_function<failing_call>);
     register_export("sleepingCall", make_function<sleeping_call>);
     register_export("sleepsStarted", make_function<sleeps_started_export>);
-    register_export("mallocInUse", make_function<malloc_in_use>);
+    register_export("sleepLog", make_function<sleep_log_export>);
+    register_export("reportAtExit", make_function<report_at_exit_export>);
   }
 } const installer;
 

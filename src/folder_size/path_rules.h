@@ -1,0 +1,38 @@
+// How entry paths are joined and shown, for each platform's path style.
+// Pure functions on text; any thread. The native style is the default, and
+// the other one is there so that both can be checked on any platform.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sizewalk::folder_size {
+
+enum class path_style : unsigned char { posix, windows };
+
+#if defined(_WIN32)
+inline constexpr path_style native_path_style = path_style::windows;
+#else
+inline constexpr path_style native_path_style = path_style::posix;
+#endif
+
+// The separator put between a directory's path and an entry's name.
+[[nodiscard]] constexpr char path_separator(
+    path_style style = native_path_style) noexcept {
+  return style == path_style::windows ? '\\' : '/';
+}
+
+// Whether joining a name to `dir_path` needs a separator in between: not
+// after a path that already ends in one ("/" on POSIX; "\" or "/" on
+// Windows), and on Windows not after a bare drive prefix ("C:"), which names
+// the drive's current directory.
+[[nodiscard]] bool needs_separator(
+    std::string_view dir_path, path_style style = native_path_style) noexcept;
+
+// A path (raw bytes of the walk) as text to show: on POSIX each maximal
+// invalid UTF-8 part becomes U+FFFD; on Windows the bytes are WTF-8 and each
+// unpaired surrogate becomes one U+FFFD.
+[[nodiscard]] std::string path_for_display(
+    std::string_view path, path_style style = native_path_style);
+
+}  // namespace sizewalk::folder_size

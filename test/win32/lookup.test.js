@@ -1,0 +1,53 @@
+'use strict';
+// The Windows look-up of Node-API functions in the host, seen from a host of
+// our own (test/win32/host/host_probe.cc) that exports napi_set_named_property
+// and nothing else. Runs on Linux; scripts/test-win32.js starts it with the
+// build directory and wine's environment.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const build = process.env.SIZEWALK_WIN32_BUILD;
+const wine = JSON.parse(process.env.SIZEWALK_WINE_COMMAND || '["wine"]');
+
+// Wine's standard streams must be files: a pipe from Linux fails in some
+// Windows programs.
+function runUnderWine(args) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sizewalk-probe-'));
+  const out = path.join(dir, 'out');
+  const err = path.join(dir, 'err');
+  const outFd = fs.openSync(out, 'w');
+  const errFd = fs.openSync(err, 'w');
+  const result = spawnSync(wine[0], [...wine.slice(1), ...args], { stdio: ['ignore', outFd, errFd] });
+  fs.closeSync(outFd);
+  fs.closeSync(errFd);
+  const outcome = {
+    status: result.status,
+    stdout: fs.readFileSync(out, 'utf8'),
+    stderr: fs.readFileSync(err, 'utf8'),
+  };
+  fs.rmSync(dir, { recursive: true, force: true });
+  return outcome;
+}
+
+test('missing Node-API functions write their line at each call, and registration goes on',
+  { skip: !build && 'run by scripts/test-win32.js' }, () => {
+    const probe = runUnderWine([
+      path.join(build, 'sizewalk_host_probe.exe'), path.join(build, 'sizewalk.node'), '2',
+    ]);
+    assert.equal(probe.status, 0, probe.stderr);
+    // The function is made by a fallback that made nothing, and the export
+    // step still sets what it has, through the host's own function.
+    assert.equal(probe.stdout, [
+      'set getFolderSize on exports to nothing',
+      'registration 1 returned exports',
+      'set getFolderSize on exports to nothing',
+      'registration 2 returned exports',
+      '',
+    ].join('\n'));
+    assert.equal(probe.stderr,
+      'Node-API symbol napi_create_function has not been loaded\n'.repeat(2));
+  });
