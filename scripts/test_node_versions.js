@@ -216,10 +216,12 @@ async function main() {
       const binary = nodeBinary(target, node);
       return glibc && target !== 'linux-arm64' ? nodeOnDebian11(binary, target) : binary;
     });
+    // SIZEWALK_EMULATED tells the suite that what it measures of a process
+    // (resident memory) includes qemu's own.
     const envs = runs.map(({ target, glibc }) => ({
       SIZEWALK_TEST_BUILD: addons[target],
       ...(target === 'linux-arm64'
-        ? { QEMU_LD_PREFIX: glibc ? debian11Root(target) : qemuPrefix } : {}),
+        ? { QEMU_LD_PREFIX: glibc ? debian11Root(target) : qemuPrefix, SIZEWALK_EMULATED: 'qemu-user' } : {}),
     }));
     // A run meant for Debian 11 that found another glibc would prove nothing.
     for (const [index, { glibc }] of runs.entries()) {

@@ -69,11 +69,17 @@ function runNodeArgv(argv, { env = {}, timeout = 60_000 } = {}) {
   };
 }
 
-// runNodeArgv without blocking this process, so several children run at
-// once; a child still running after `timeout` is killed.
-function runNodeArgvAsync(argv, { env = {}, timeout = 120_000 } = {}) {
+// Runs `command` with `args` without blocking this process, so several
+// children run at once; a child still running after `timeout` is killed.
+// `env` adds to this process's environment; a variable set to undefined is
+// left out. Resolves to status, signal, stdout and stderr.
+function runAsync(command, args, { env = {}, timeout = 120_000 } = {}) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, argv, spawnOptions(env));
+    const options = spawnOptions(env);
+    for (const [name, value] of Object.entries(options.env)) {
+      if (value === undefined) delete options.env[name];
+    }
+    const child = spawn(command, args, options);
     let stdout = '';
     let stderr = '';
     child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
@@ -86,18 +92,28 @@ function runNodeArgvAsync(argv, { env = {}, timeout = 120_000 } = {}) {
   });
 }
 
+// runNodeArgv without blocking this process.
+function runNodeArgvAsync(argv, options) {
+  return runAsync(process.execPath, argv, options);
+}
+
 // Runs `source` as a CommonJS script in a child node.
 function runNode(source, options = {}) {
   return runNodeArgv(['-e', source], options);
 }
 
-// Runs children/<name>.js with `args`.
+// Runs children/<name>.js with `args`; options.nodeArgs go to node before
+// the program.
+function childArgv(name, args, { nodeArgs = [] }) {
+  return [...nodeArgs, childPath(name), ...args.map(String)];
+}
+
 function runChild(name, args = [], options = {}) {
-  return runNodeArgv([childPath(name), ...args.map(String)], options);
+  return runNodeArgv(childArgv(name, args, options), options);
 }
 
 function runChildAsync(name, args = [], options = {}) {
-  return runNodeArgvAsync([childPath(name), ...args.map(String)], options);
+  return runNodeArgvAsync(childArgv(name, args, options), options);
 }
 
 // Threads of this process named like the pool's workers.
@@ -124,5 +140,6 @@ module.exports = {
   runNode,
   runChild,
   runChildAsync,
+  runAsync,
   poolThreadCount,
 };

@@ -84,16 +84,19 @@ test('a pending call keeps the process alive, a settled one does not', () => {
 test('process.exit() with walks in flight exits cleanly, every time', async () => {
   const cases = [
     // Walks of the main thread only: the pool is shut down at exit.
-    { mainWalks: 32, workerWalks: 0 },
+    { mainWalks: 32, workerWalks: 0, runs: 32 },
+    { mainWalks: 100, workerWalks: 0, runs: 100 },
     // Walks of a worker thread too: its environment goes first, and the
     // pool is left running after two registrations.
-    { mainWalks: 8, workerWalks: 16 },
+    { mainWalks: 8, workerWalks: 16, runs: 32 },
   ];
-  for (const { mainWalks, workerWalks } of cases) {
+  for (const { mainWalks, workerWalks, runs } of cases) {
     const args = [bigTree, mainWalks, workerWalks, 7];
-    for (let batch = 0; batch < 4; batch += 1) {
-      const runs = await Promise.all(Array.from({ length: 8 }, () => runChildAsync('exit_with_walks', args)));
-      for (const run of runs) {
+    // 8 children at a time.
+    for (let started = 0; started < runs; started += 8) {
+      const batch = await Promise.all(Array.from({ length: Math.min(8, runs - started) },
+        () => runChildAsync('exit_with_walks', args)));
+      for (const run of batch) {
         assert.equal(run.signal, null, run.stderr);
         assert.equal(run.status, 7, run.stderr);
         assert.equal(run.stderr, '');
