@@ -1,7 +1,9 @@
 'use strict';
-// Shared by the benchmark runners: their command lines, the median, building
-// the benchmark programs and making sure the fixtures they read exist.
+// Shared by the benchmark runners: their command lines, the median, the plain
+// fs.promises walk they compare with, building the benchmark programs and
+// making sure the fixtures they read exist.
 const fs = require('node:fs');
+const fsp = require('node:fs/promises');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -65,4 +67,17 @@ function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-module.exports = { benchDir, buildDir, run, build, ensureFixtures, parseArgs, median };
+// The walk a user would write with fs.promises (opendir + lstat): what the
+// runners compare getFolderSize with.
+async function plainWalk(dir) {
+  let total = 0;
+  const listing = await fsp.opendir(dir);
+  for await (const entry of listing) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) total += await plainWalk(p);
+    else if (entry.isFile()) total += (await fsp.lstat(p)).size;
+  }
+  return total;
+}
+
+module.exports = { benchDir, buildDir, run, build, ensureFixtures, parseArgs, median, plainWalk };

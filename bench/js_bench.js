@@ -10,29 +10,17 @@
 // Needs `npm install` (the addon); builds the floor walker and makes missing
 // fixtures itself.
 const fs = require('node:fs');
-const fsp = require('node:fs/promises');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const { getFolderSize } = require('..');
 const {
-  benchDir, buildDir, build, ensureFixtures, parseArgs, median,
+  benchDir, buildDir, build, ensureFixtures, parseArgs, median, plainWalk,
 } = require('./common');
 
 const { seconds, rounds } = parseArgs(process.argv.slice(2), { seconds: 2, rounds: 3 });
 const floorWalker = path.join(buildDir, 'floor_walker');
-
-async function plainWalk(dir) {
-  let total = 0;
-  const listing = await fsp.opendir(dir);
-  for await (const entry of listing) {
-    const p = path.join(dir, entry.name);
-    if (entry.isDirectory()) total += await plainWalk(p);
-    else if (entry.isFile()) total += (await fsp.lstat(p)).size;
-  }
-  return total;
-}
 
 async function callsPerSecond(fn, dir, inFlight) {
   let done = 0;

@@ -20,11 +20,11 @@
 //   compare two builds.
 // Needs the addon built into build/Release (npm install).
 const fs = require('node:fs');
-const fsp = require('node:fs/promises');
 const os = require('node:os');
 const path = require('node:path');
 const { fork } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
+const { median, plainWalk } = require('./common');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -38,21 +38,6 @@ const folders = ['empty', 'three'];
 const inFlights = [1, 8, 64, 512];
 const counts = ['1', '2', '4', '8', 'default'];
 
-async function plainWalk(dir) {
-  let total = 0;
-  const listing = await fsp.opendir(dir);
-  for await (const entry of listing) {
-    const p = path.join(dir, entry.name);
-    if (entry.isDirectory()) total += await plainWalk(p);
-    else if (entry.isFile()) total += (await fsp.lstat(p)).size;
-  }
-  return total;
-}
-
-const median = (values) => {
-  const s = [...values].sort((a, b) => a - b);
-  return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const percentile = (values, p) => {
   const s = [...values].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];

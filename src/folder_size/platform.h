@@ -129,8 +129,15 @@ class listing_reader final {
   listing_reader(const listing_reader&) = delete;
   listing_reader& operator=(const listing_reader&) = delete;
 
-  // Starts over on a new handle; keeps the buffer.
-  void reset(dir_handle handle) noexcept;
+  // Starts over on a new handle; keeps the buffer. The same on every
+  // platform.
+  void reset(dir_handle handle) noexcept {
+    handle_ = handle;
+    used_ = 0;
+    offset_ = 0;
+    error_ = 0;
+    ended_ = false;
+  }
 
   enum class status : std::uint8_t { record, end, failed };
   // Next record into `out`. On failed, error() tells the error; the listing

@@ -127,14 +127,6 @@ void append_separator_if_needed(std::string& dir_path) {
 
 listing_reader::listing_reader() : buffer_(new char[buffer_size]) {}
 
-void listing_reader::reset(dir_handle handle) noexcept {
-  handle_ = handle;
-  used_ = 0;
-  offset_ = 0;
-  error_ = 0;
-  ended_ = false;
-}
-
 listing_reader::status listing_reader::next(listing_record& out) noexcept {
   for (;;) {
     if (offset_ >= used_) {

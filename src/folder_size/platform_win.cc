@@ -380,14 +380,6 @@ constexpr std::size_t name_room = 3 * 32767 + 1;
 
 listing_reader::listing_reader() : buffer_(new char[buffer_size + name_room]) {}
 
-void listing_reader::reset(dir_handle handle) noexcept {
-  handle_ = handle;
-  used_ = 0;
-  offset_ = 0;
-  error_ = 0;
-  ended_ = false;
-}
-
 listing_reader::status listing_reader::next(listing_record& out) noexcept {
   for (;;) {
     if (offset_ >= used_) {
