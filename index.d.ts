@@ -49,3 +49,66 @@ export function getFolderSize(path: string): Promise<bigint>;
 
 /** Whether `value` is an Error of sizewalk's (of any realm). */
 export function isSizewalkError(value: unknown): value is SizewalkError;
+
+/** What `folderSize` counts and how it walks. */
+export interface FolderSizeOptions {
+  /**
+   * Stops the walk: the Promise rejects with `signal.reason` (an
+   * `AbortError` unless the caller gave another) once every descriptor of
+   * the walk is closed. An already aborted signal rejects at once.
+   */
+  signal?: AbortSignal;
+  /** `'each'` (default) counts every name; `'once'` counts a file with several names once. */
+  hardLinks?: 'each' | 'once';
+  /** `'apparent'` (default): file lengths; `'allocated'`: what the files occupy on disk. */
+  size?: 'apparent' | 'allocated';
+  /** `true`: directories on another file system than the folder's are neither counted nor entered. */
+  oneFileSystem?: boolean;
+  /**
+   * Glob patterns over one entry name (`*`, `?`, `[...]`, `[!...]`); a
+   * matching entry below the folder is neither counted nor entered.
+   */
+  exclude?: string[];
+  /**
+   * `'fail'` (default): a directory that cannot be listed rejects the
+   * Promise as `getFolderSize` would; `'collect'`: the walk goes on and the
+   * failures are listed in the result.
+   */
+  errors?: 'fail' | 'collect';
+  /**
+   * Called on the JavaScript thread with what has been counted so far, at
+   * most about ten times a second, and never after the Promise settles.
+   */
+  onProgress?: (progress: { bytes: bigint; files: number; directories: number }) => void;
+  /** How many of the pool's workers this walk may use at once (a positive integer); default: all of them. */
+  threads?: number;
+}
+
+/** A failure passed over under `errors: 'collect'`. */
+export interface FolderSizeError {
+  /** The path whose operation failed. */
+  path: string;
+  /** The same text a `getFolderSize` rejection carries after "Failed to traverse directory: ". */
+  message: string;
+  /** The system's error code (errno on Linux, the Win32 error on Windows); 0 for a failure of sizewalk's own. */
+  errno: number;
+}
+
+export interface FolderSizeResult {
+  /** Bytes of the regular files counted. */
+  bytes: bigint;
+  /** Regular files counted. */
+  files: number;
+  /** Directories counted, the folder itself among them. */
+  directories: number;
+  /** Failures passed over, in walk order; empty unless `errors: 'collect'`. */
+  errors: FolderSizeError[];
+}
+
+/**
+ * The totals of the folder at `path`, walked by as many of the pool's workers
+ * as `threads` allows. With no options, `bytes` is what `getFolderSize`
+ * gives, and a failure rejects exactly as `getFolderSize` would. Throws a
+ * `TypeError` at once for options of the wrong type or value.
+ */
+export function folderSize(path: string, options?: FolderSizeOptions): Promise<FolderSizeResult>;

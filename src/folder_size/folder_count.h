@@ -1,0 +1,122 @@
+// folder_count: one folder's totals with the counting choices of folderSize,
+// walked by many small tasks at once, so that one big tree uses every core
+// it is given.
+//
+// The file-system rules are the sequential walker's: links below the root are
+// never followed (the root is followed when it is a link), every directory is
+// opened relative to an open directory without following a link on the way,
+// trees past PATH_MAX are walked. Only the platform seam (platform.h) is
+// called, so the same split runs on every platform.
+//
+// The walk is split into tasks of one directory (or one slice of a very
+// large directory's listing), which are given to the task_spawner; at most
+// count_options::max_tasks of them run at once. A task hands its worker back
+// after about a millisecond of work (spawning what is left), so that work
+// queued behind the walk still starts within a few milliseconds.
+// Descriptors: at most descriptors_per_task per running task plus the root's
+// handle; memory grows with the width of the walk front, not with the tree.
+//
+// Thread-safety: start() on any thread; cancel() and progress() on any
+// thread at any time, also after the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/addon_error.h"
+#include "folder_size/platform.h"
+
+namespace sizewalk::folder_size {
+
+enum class hard_link_rule : std::uint8_t {
+  each,  // every name counted, as get_folder_size
+  once,  // a (device, inode) counted once
+};
+
+enum class size_rule : std::uint8_t {
+  apparent,   // the file's length
+  allocated,  // what the file occupies on disk
+};
+
+enum class error_rule : std::uint8_t {
+  fail,     // the first failure in walk order ends the walk
+  collect,  // failures are recorded and the walk goes on
+};
+
+struct count_options {
+  hard_link_rule hard_links = hard_link_rule::each;
+  size_rule size = size_rule::apparent;
+  // Directories on another device than the root's are neither counted nor
+  // entered.
+  bool one_file_system = false;
+  // Glob patterns over one entry name (*, ?, [...] with ranges and a leading
+  // ! or ^ to negate); a matching entry below the root is neither counted
+  // nor entered.
+  std::vector<std::string> exclude;
+  error_rule errors = error_rule::fail;
+  // How many tasks of this walk may run at once; 0 reads as 1.
+  std::size_t max_tasks = 1;
+};
+
+inline constexpr std::size_t descriptors_per_task = 8;
+
+// A failure met and passed over under error_rule::collect.
+struct collected_error {
+  std::string path;     // valid UTF-8 (U+FFFD for other bytes)
+  std::string message;  // walk_error_text of the failure
+  os_error code = 0;    // the system's code; 0 for a failure of our own
+};
+
+struct count_totals {
+  std::uint64_t bytes = 0;  // modulo 2^64, as get_folder_size
+  std::uint64_t files = 0;        // regular files counted
+  std::uint64_t directories = 0;  // directories counted, the root among them
+  std::vector<collected_error> errors;  // in walk order
+};
+
+// What has been counted so far; each field only grows during a walk.
+struct count_progress {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::uint64_t directories = 0;
+};
+
+// Where a walk's tasks run. spawn() may be called from any thread, also from
+// inside a spawned task; the work runs later on some thread, or is dropped
+// unrun when the spawner is shut down (at process exit).
+class task_spawner {
+ public:
+  virtual ~task_spawner() = default;
+  virtual void spawn(std::move_only_function<void()> work) = 0;
+};
+
+class folder_count {
+ public:
+  // Called exactly once, on the thread that ends the walk, after every task
+  // of the walk has ended and every descriptor of it is closed. With
+  // error_rule::fail, a failure of the walk is what get_folder_size would
+  // give for the same tree (the first one in walk order, however the work
+  // was split), after the same line was written to standard error.
+  // "Path does not exist" and "Path is not a directory" end the walk under
+  // either rule. A cancelled walk ends with addon_status::Cancelled.
+  using done_callback = std::move_only_function<void(result<count_totals>)>;
+
+  // Spawns the walk's first task and returns at once; the root is checked
+  // there. `spawner` is kept alive by the walk until it ends.
+  [[nodiscard]] static std::shared_ptr<folder_count> start(
+      std::string root, count_options options,
+      std::shared_ptr<task_spawner> spawner, done_callback done);
+
+  // Asks the walk to stop: no new directory is opened, running tasks stop at
+  // their next entry, and `done` follows promptly.
+  virtual void cancel() noexcept = 0;
+  [[nodiscard]] virtual count_progress progress() const noexcept = 0;
+
+  virtual ~folder_count() = default;
+};
+
+}  // namespace sizewalk::folder_size
