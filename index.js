@@ -3,6 +3,7 @@
 const path = require('node:path');
 const fs = require('node:fs');
 const { isNativeError } = require('node:util').types;
+const { makeFolderSize } = require('./lib/folder_size');
 
 const target = `${process.platform}-${process.arch}`;
 
@@ -57,6 +58,16 @@ const errorCodes = new Set([
  * @returns {Promise<bigint>}
  */
 exports.getFolderSize = addon.getFolderSize;
+
+/**
+ * The totals of the folder at `path` ({ bytes, files, directories, errors }),
+ * one walk split over the pool's workers, with the counting choices of
+ * `options`. Throws a TypeError at once for bad options.
+ * @param {string} path
+ * @param {import('./index').FolderSizeOptions} [options]
+ * @returns {Promise<import('./index').FolderSizeResult>}
+ */
+exports.folderSize = makeFolderSize(addon);
 
 /**
  * Whether `value` is an Error of sizewalk's: an Error (of any realm) whose

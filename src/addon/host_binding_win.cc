@@ -17,9 +17,13 @@
   X(napi_call_threadsafe_function)     \
   X(napi_coerce_to_object)             \
   X(napi_coerce_to_string)             \
+  X(napi_create_array_with_length)     \
   X(napi_create_bigint_uint64)         \
+  X(napi_create_double)                \
   X(napi_create_error)                 \
+  X(napi_create_external)              \
   X(napi_create_function)              \
+  X(napi_create_object)                \
   X(napi_create_promise)               \
   X(napi_create_reference)             \
   X(napi_create_string_utf8)           \
@@ -31,13 +35,16 @@
   X(napi_get_named_property)           \
   X(napi_get_reference_value)          \
   X(napi_get_undefined)                \
+  X(napi_get_value_external)           \
   X(napi_get_value_string_utf8)        \
+  X(napi_get_value_uint32)             \
   X(napi_is_error)                     \
   X(napi_is_exception_pending)         \
   X(napi_reference_unref)              \
   X(napi_reject_deferred)              \
   X(napi_release_threadsafe_function)  \
   X(napi_resolve_deferred)             \
+  X(napi_set_element)                  \
   X(napi_set_named_property)           \
   X(napi_throw)                        \
   X(napi_typeof)
@@ -149,17 +156,29 @@ SIZEWALK_FORWARD(napi_coerce_to_object,
 SIZEWALK_FORWARD(napi_coerce_to_string,
                  (napi_env env, napi_value value, napi_value* result),
                  (env, value, result))
+SIZEWALK_FORWARD(napi_create_array_with_length,
+                 (napi_env env, size_t length, napi_value* result),
+                 (env, length, result))
 SIZEWALK_FORWARD(napi_create_bigint_uint64,
                  (napi_env env, uint64_t value, napi_value* result),
+                 (env, value, result))
+SIZEWALK_FORWARD(napi_create_double,
+                 (napi_env env, double value, napi_value* result),
                  (env, value, result))
 SIZEWALK_FORWARD(napi_create_error,
                  (napi_env env, napi_value code, napi_value msg,
                   napi_value* result),
                  (env, code, msg, result))
+SIZEWALK_FORWARD(napi_create_external,
+                 (napi_env env, void* data, node_api_basic_finalize finalize_cb,
+                  void* finalize_hint, napi_value* result),
+                 (env, data, finalize_cb, finalize_hint, result))
 SIZEWALK_FORWARD(napi_create_function,
                  (napi_env env, const char* utf8name, size_t length,
                   napi_callback cb, void* data, napi_value* result),
                  (env, utf8name, length, cb, data, result))
+SIZEWALK_FORWARD(napi_create_object, (napi_env env, napi_value* result),
+                 (env, result))
 SIZEWALK_FORWARD(napi_create_promise,
                  (napi_env env, napi_deferred* deferred, napi_value* promise),
                  (env, deferred, promise))
@@ -200,10 +219,16 @@ SIZEWALK_FORWARD(napi_get_reference_value,
                  (env, ref, result))
 SIZEWALK_FORWARD(napi_get_undefined, (napi_env env, napi_value* result),
                  (env, result))
+SIZEWALK_FORWARD(napi_get_value_external,
+                 (napi_env env, napi_value value, void** result),
+                 (env, value, result))
 SIZEWALK_FORWARD(napi_get_value_string_utf8,
                  (napi_env env, napi_value value, char* buf, size_t bufsize,
                   size_t* result),
                  (env, value, buf, bufsize, result))
+SIZEWALK_FORWARD(napi_get_value_uint32,
+                 (napi_env env, napi_value value, uint32_t* result),
+                 (env, value, result))
 SIZEWALK_FORWARD(napi_is_error, (napi_env env, napi_value value, bool* result),
                  (env, value, result))
 SIZEWALK_FORWARD(napi_is_exception_pending, (napi_env env, bool* result),
@@ -221,6 +246,10 @@ SIZEWALK_FORWARD(napi_release_threadsafe_function,
 SIZEWALK_FORWARD(napi_resolve_deferred,
                  (napi_env env, napi_deferred deferred, napi_value resolution),
                  (env, deferred, resolution))
+SIZEWALK_FORWARD(napi_set_element,
+                 (napi_env env, napi_value object, uint32_t index,
+                  napi_value value),
+                 (env, object, index, value))
 SIZEWALK_FORWARD(napi_set_named_property,
                  (napi_env env, napi_value object, const char* utf8name,
                   napi_value value),

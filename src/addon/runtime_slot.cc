@@ -54,4 +54,19 @@ runtime::completion_handle submit_task_after(runtime::completion_handle awaited,
       });
 }
 
+bool try_submit_task(runtime::task work) {
+  runtime_slot& slot = the_runtime_slot();
+  std::shared_lock guard(slot.lock);
+  if (!slot.runtime) return false;
+  (void)slot.runtime->submit(std::move(work));
+  return true;
+}
+
+std::size_t runtime_worker_count() {
+  runtime_slot& slot = the_runtime_slot();
+  std::shared_lock guard(slot.lock);
+  if (slot.runtime) return slot.runtime->worker_count();
+  return runtime::worker_count_from_environment();
+}
+
 }  // namespace sizewalk::addon

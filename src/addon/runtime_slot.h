@@ -25,4 +25,12 @@ runtime::completion_handle submit_task(runtime::task work);
 runtime::completion_handle submit_task_after(runtime::completion_handle awaited,
                                              runtime::continuation then);
 
+// As submit_task, but an empty slot drops the work and answers false: for
+// tasks that a running task spawns, which may meet the shutdown at exit.
+bool try_submit_task(runtime::task work);
+
+// The runtime's worker count; that of the runtime the slot will hold when it
+// is empty.
+[[nodiscard]] std::size_t runtime_worker_count();
+
 }  // namespace sizewalk::addon

@@ -72,7 +72,7 @@ struct collected_error {
 };
 
 struct count_totals {
-  std::uint64_t bytes = 0;  // modulo 2^64, as get_folder_size
+  std::uint64_t bytes = 0;        // modulo 2^64, as get_folder_size
   std::uint64_t files = 0;        // regular files counted
   std::uint64_t directories = 0;  // directories counted, the root among them
   std::vector<collected_error> errors;  // in walk order

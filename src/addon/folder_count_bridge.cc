@@ -1,0 +1,345 @@
+#include "addon/folder_count_bridge.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "addon/export_registry.h"
+#include "addon/js_error.h"
+#include "addon/runtime_slot.h"
+#include "addon/string_from_js.h"
+#include "folder_size/folder_count.h"
+
+namespace sizewalk::addon {
+namespace {
+
+using folder_size::count_totals;
+using folder_size::folder_count;
+
+// The walk's tasks go to the process-wide pool; once it has been shut down
+// (at process exit) they are dropped, and the walk never ends, which nothing
+// is left to notice.
+class pool_spawner final : public folder_size::task_spawner {
+ public:
+  void spawn(std::move_only_function<void()> work) override {
+    (void)try_submit_task(std::move(work));
+  }
+};
+
+// Shared by the walk's done callback and the settler's finalizer: the host
+// frees a thread-safe function when its environment goes, even while a
+// worker may still call it, so the outcome is handed over only while the
+// settler is alive, under this lock.
+struct count_call {
+  std::mutex lock;
+  bool alive = true;
+  napi_threadsafe_function settler = nullptr;
+  std::weak_ptr<folder_count> walk;  // cancelled when the environment goes
+};
+
+struct count_record {
+  result<count_totals> outcome;
+  napi_threadsafe_function settler;
+};
+
+// What the walk's JavaScript handle holds; freed with the handle.
+struct walk_box {
+  std::shared_ptr<folder_count> walk;
+};
+
+void deliver(count_call& call, std::unique_ptr<count_record> record) {
+  const std::lock_guard hold(call.lock);
+  if (!call.alive) return;
+  record->settler = call.settler;
+  if (napi_call_threadsafe_function(call.settler, record.get(),
+                                    napi_tsfn_blocking) == napi_ok) {
+    (void)record.release();
+  }
+}
+
+// Runs when the host frees the settler: after settle_count has released it,
+// or when its environment is torn down, in which case the walk has nobody to
+// tell and is stopped.
+void settler_finalized(napi_env, void* data, void*) {
+  std::unique_ptr<std::shared_ptr<count_call>> holder(
+      static_cast<std::shared_ptr<count_call>*>(data));
+  std::shared_ptr<folder_count> walk;
+  {
+    const std::lock_guard hold((*holder)->lock);
+    (*holder)->alive = false;
+    walk = (*holder)->walk.lock();
+  }
+  if (walk) walk->cancel();
+}
+
+result<void> set_property(napi_env env, napi_value object, const char* name,
+                          napi_value value) {
+  return check_call(napi_set_named_property(env, object, name, value),
+                    "Failed to set a property of the result");
+}
+
+result<napi_value> number_value(napi_env env, std::uint64_t value) {
+  napi_value number = nullptr;
+  // Exact up to 2^53 files, more than any file system holds.
+  SIZEWALK_CALL(napi_create_double(env, static_cast<double>(value), &number),
+                "Failed to create a number");
+  return number;
+}
+
+result<napi_value> text_value(napi_env env, const std::string& text) {
+  napi_value string = nullptr;
+  SIZEWALK_CALL(napi_create_string_utf8(env, text.data(), text.size(), &string),
+                "Failed to create a string");
+  return string;
+}
+
+// { bytes, files, directories } into `object`.
+result<void> set_counts(napi_env env, napi_value object, std::uint64_t bytes,
+                        std::uint64_t files, std::uint64_t directories) {
+  napi_value big = nullptr;
+  SIZEWALK_CALL(napi_create_bigint_uint64(env, bytes, &big),
+                "Failed to create BigInt from u64");
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "bytes", big));
+  auto count = number_value(env, files);
+  if (!count) return std::unexpected(std::move(count.error()));
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "files", *count));
+  count = number_value(env, directories);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return set_property(env, object, "directories", *count);
+}
+
+result<napi_value> error_entry(napi_env env,
+                               const folder_size::collected_error& error) {
+  napi_value entry = nullptr;
+  SIZEWALK_CALL(napi_create_object(env, &entry), "Failed to create an object");
+  auto path = text_value(env, error.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, entry, "path", *path));
+  auto message = text_value(env, error.message);
+  if (!message) return std::unexpected(std::move(message.error()));
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, entry, "message", *message));
+  auto code = number_value(env, static_cast<std::uint64_t>(error.code));
+  if (!code) return std::unexpected(std::move(code.error()));
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, entry, "errno", *code));
+  return entry;
+}
+
+result<napi_value> totals_to_js(napi_env env, const count_totals& totals) {
+  napi_value object = nullptr;
+  SIZEWALK_CALL(napi_create_object(env, &object), "Failed to create an object");
+  SIZEWALK_RETURN_IF_ERROR(
+      set_counts(env, object, totals.bytes, totals.files, totals.directories));
+  napi_value errors = nullptr;
+  SIZEWALK_CALL(
+      napi_create_array_with_length(env, totals.errors.size(), &errors),
+      "Failed to create an array");
+  for (std::size_t i = 0; i < totals.errors.size(); ++i) {
+    auto entry = error_entry(env, totals.errors[i]);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    SIZEWALK_CALL(
+        napi_set_element(env, errors, static_cast<std::uint32_t>(i), *entry),
+        "Failed to set an element of the result");
+  }
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "errors", errors));
+  return object;
+}
+
+// The settler's JavaScript-thread callback: releases the settler, then
+// settles.
+void settle_count(napi_env env, napi_value, void* context, void* data) {
+  std::unique_ptr<count_record> record(static_cast<count_record*>(data));
+  if (env == nullptr || record == nullptr) return;
+  auto deferred = static_cast<napi_deferred>(context);
+
+  result<napi_value> outcome = std::unexpected(addon_error(
+      addon_status::GenericFailure, "Failed to settle the folder count"));
+  if (record->outcome) {
+    outcome = totals_to_js(env, *record->outcome);
+  } else {
+    outcome = std::unexpected(std::move(record->outcome.error()));
+  }
+  if (const napi_status s =
+          napi_release_threadsafe_function(record->settler, napi_tsfn_release);
+      s != napi_ok) {
+    outcome = std::unexpected(addon_error(
+        to_status(s), "Failed to release the thread-safe function"));
+  }
+  if (outcome) {
+    const napi_status s = napi_resolve_deferred(env, deferred, *outcome);
+    if (s == napi_ok) return;
+    outcome = std::unexpected(
+        addon_error(to_status(s), "Resolve deferred value failed"));
+  }
+  napi_reject_deferred(env, deferred,
+                       error_to_js(env, std::move(outcome.error())));
+}
+
+// The patterns, joined by NUL in one string.
+std::vector<std::string> split_patterns(std::string_view joined) {
+  std::vector<std::string> patterns;
+  if (joined.empty()) return patterns;
+  for (;;) {
+    const auto end = joined.find('\0');
+    patterns.emplace_back(joined.substr(0, end));
+    if (end == std::string_view::npos) return patterns;
+    joined.remove_prefix(end + 1);
+  }
+}
+
+result<folder_size::count_options> read_options(napi_env env, napi_value flags,
+                                                napi_value threads,
+                                                napi_value exclude) {
+  std::uint32_t bits = 0;
+  SIZEWALK_CALL(napi_get_value_uint32(env, flags, &bits),
+                "Failed to read the flags of the count");
+  std::uint32_t tasks = 0;
+  SIZEWALK_CALL(napi_get_value_uint32(env, threads, &tasks),
+                "Failed to read the thread count");
+  auto joined = read_string_utf8(env, exclude);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+
+  folder_size::count_options options;
+  using folder_size::error_rule;
+  using folder_size::hard_link_rule;
+  using folder_size::size_rule;
+  options.hard_links = (bits & hard_links_once) != 0 ? hard_link_rule::once
+                                                     : hard_link_rule::each;
+  options.size =
+      (bits & allocated_size) != 0 ? size_rule::allocated : size_rule::apparent;
+  options.one_file_system = (bits & one_file_system) != 0;
+  options.errors =
+      (bits & collect_errors) != 0 ? error_rule::collect : error_rule::fail;
+  options.exclude = split_patterns(*joined);
+  const std::size_t workers = runtime_worker_count();
+  options.max_tasks = tasks == 0 || tasks > workers ? workers : tasks;
+  return options;
+}
+
+void box_finalized(napi_env, void* data, void*) {
+  delete static_cast<walk_box*>(data);
+}
+
+// The steps of startFolderCount; the first failure ends them.
+result<napi_value> start(napi_env env, napi_callback_info info) {
+  std::size_t argc = 4;
+  napi_value argv[4] = {nullptr, nullptr, nullptr, nullptr};
+  SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
+                "Failed to initialize napi function call.");
+  auto path = string_from_js(env, argv[0]);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto options = read_options(env, argv[1], argv[2], argv[3]);
+  if (!options) return std::unexpected(std::move(options.error()));
+
+  napi_value handle = nullptr;
+  auto box = std::make_unique<walk_box>();
+  walk_box* const filled = box.get();
+  SIZEWALK_CALL(
+      napi_create_external(env, box.get(), box_finalized, nullptr, &handle),
+      "Failed to create the walk's handle");
+  (void)box.release();  // the handle's finalizer owns it now
+  napi_value pair = nullptr;
+  SIZEWALK_CALL(napi_create_object(env, &pair), "Failed to create an object");
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, pair, "walk", handle));
+
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  SIZEWALK_CALL(napi_create_promise(env, &deferred, &promise),
+                "Failed to create the promise");
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, pair, "promise", promise));
+  napi_value resource_name = nullptr;
+  SIZEWALK_CALL(napi_create_string_utf8(env, "napi_resolve_deferred",
+                                        NAPI_AUTO_LENGTH, &resource_name),
+                "Failed to create the async resource name");
+  auto call = std::make_shared<count_call>();
+  auto finalize_holder = std::make_unique<std::shared_ptr<count_call>>(call);
+  SIZEWALK_CALL(
+      napi_create_threadsafe_function(
+          env, nullptr, nullptr, resource_name, 0, 1, finalize_holder.get(),
+          settler_finalized, deferred, settle_count, &call->settler),
+      "Failed to create the thread-safe function");
+  (void)finalize_holder.release();  // the settler's finalizer owns it now
+
+  auto walk = folder_count::start(
+      std::move(*path), std::move(*options), std::make_shared<pool_spawner>(),
+      [call](result<count_totals> outcome) {
+        deliver(*call, std::make_unique<count_record>(
+                           count_record{std::move(outcome), nullptr}));
+      });
+  {
+    const std::lock_guard hold(call->lock);
+    call->walk = walk;
+  }
+  filled->walk = std::move(walk);
+  return pair;
+}
+
+result<folder_count*> walk_of(napi_env env, napi_callback_info info) {
+  std::size_t argc = 1;
+  napi_value argv[1] = {nullptr};
+  SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
+                "Failed to initialize napi function call.");
+  void* data = nullptr;
+  SIZEWALK_CALL(napi_get_value_external(env, argv[0], &data),
+                "Failed to read the walk's handle");
+  auto* box = static_cast<walk_box*>(data);
+  if (box == nullptr || !box->walk) {
+    return std::unexpected(
+        addon_error(addon_status::InvalidArg, "The walk has no handle"));
+  }
+  return box->walk.get();
+}
+
+result<napi_value> progress(napi_env env, napi_callback_info info) {
+  auto walk = walk_of(env, info);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  const auto now = (*walk)->progress();
+  napi_value object = nullptr;
+  SIZEWALK_CALL(napi_create_object(env, &object), "Failed to create an object");
+  SIZEWALK_RETURN_IF_ERROR(
+      set_counts(env, object, now.bytes, now.files, now.directories));
+  return object;
+}
+
+result<napi_value> cancel(napi_env env, napi_callback_info info) {
+  auto walk = walk_of(env, info);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  (*walk)->cancel();
+  napi_value undefined = nullptr;
+  SIZEWALK_CALL(napi_get_undefined(env, &undefined), "Failed to get undefined");
+  return undefined;
+}
+
+// Each handler: its steps, and a throw at the edge.
+template <result<napi_value> (*steps)(napi_env, napi_callback_info)>
+napi_value handler(napi_env env, napi_callback_info info) {
+  auto value = steps(env, info);
+  if (value) return *value;
+  throw_error(env, std::move(value.error()));
+  return nullptr;
+}
+
+// Linked as an object, never from a static library (see CMakeLists.txt), so
+// these installers are kept.
+struct export_installer {
+  export_installer() {
+    register_export("startFolderCount", [](napi_env env) {
+      return create_function(env, "startFolderCount", handler<start>,
+                             "Failed to register function `startFolderCount`");
+    });
+    register_export("cancelFolderCount", [](napi_env env) {
+      return create_function(env, "cancelFolderCount", handler<cancel>,
+                             "Failed to register function `cancelFolderCount`");
+    });
+    register_export("folderCountProgress", [](napi_env env) {
+      return create_function(
+          env, "folderCountProgress", handler<progress>,
+          "Failed to register function `folderCountProgress`");
+    });
+  }
+} const installer;
+
+}  // namespace
+}  // namespace sizewalk::addon

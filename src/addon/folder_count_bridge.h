@@ -1,0 +1,28 @@
+// The bridge of folderSize's native half: three functions that the package's
+// JavaScript wrapper (lib/folder_size.js) calls once it has validated the
+// options. Not part of the package's interface.
+//
+//   startFolderCount(path, flags, threads, exclude) -> { promise, walk }
+//     flags: folder_count_flags bits; threads: at most this many of the
+//     pool's workers (0: all of them); exclude: the patterns joined by NUL
+//     (a NUL is in no name). The promise fulfils with { bytes, files,
+//     directories, errors } or rejects as getFolderSize would; a cancelled
+//     walk rejects with code "Cancelled".
+//   cancelFolderCount(walk) -> undefined
+//   folderCountProgress(walk) -> { bytes, files, directories }
+//
+// JavaScript thread only, as every Node-API callback.
+#pragma once
+
+#include <cstdint>
+
+namespace sizewalk::addon {
+
+enum folder_count_flags : std::uint32_t {
+  hard_links_once = 1,
+  allocated_size = 2,
+  one_file_system = 4,
+  collect_errors = 8,
+};
+
+}  // namespace sizewalk::addon
