@@ -57,6 +57,7 @@ fs.chmodSync(path.join(locked, 'locked'), 0);
 const staged = path.join(scratch, 'package');
 fs.mkdirSync(path.join(staged, 'prebuilds', 'win32-x64'), { recursive: true });
 fs.copyFileSync(path.join(tools.root, 'index.js'), path.join(staged, 'index.js'));
+fs.cpSync(path.join(tools.root, 'lib'), path.join(staged, 'lib'), { recursive: true });
 fs.copyFileSync(path.join(tools.root, 'prebuilds', 'win32-x64', 'sizewalk.node'),
   path.join(staged, 'prebuilds', 'win32-x64', 'sizewalk.node'));
 
