@@ -12,9 +12,19 @@
 // large directory's listing), which are given to the task_spawner; at most
 // count_options::max_tasks of them run at once. A task hands its worker back
 // after about a millisecond of work (spawning what is left), so that work
-// queued behind the walk still starts within a few milliseconds.
-// Descriptors: at most descriptors_per_task per running task plus the root's
-// handle; memory grows with the width of the walk front, not with the tree.
+// queued behind the walk still starts within a few milliseconds. A task
+// keeps to its own part of the tree, opening each subdirectory relative to
+// its parent's handle, and hands pending directories to others only when a
+// task more may run; a handed directory is reopened from the root's handle
+// name by name, never through a link.
+// Descriptors: at most descriptors_per_task per task of the walk (running,
+// or queued for its next turn) plus the root's handle; memory grows with the
+// width of the walk front, not with the tree.
+//
+// Totals are get_folder_size's for the same tree with the default options:
+// the file-system rules and the failure reported are the sequential
+// walker's. Under error_rule::fail, once a failure is known, work after it
+// in walk order may be skipped, never work before it.
 //
 // Thread-safety: start() on any thread; cancel() and progress() on any
 // thread at any time, also after the end.
@@ -102,11 +112,16 @@ class folder_count {
   // give for the same tree (the first one in walk order, however the work
   // was split), after the same line was written to standard error.
   // "Path does not exist" and "Path is not a directory" end the walk under
-  // either rule. A cancelled walk ends with addon_status::Cancelled.
+  // either rule. A cancelled walk ends with addon_status::Cancelled; a task
+  // that threw (anything but std::bad_alloc, which reaches the spawner)
+  // ends it with GenericFailure "Panic in async function", as a throwing
+  // get_folder_size task does. Must not throw. Never called if the spawner
+  // drops a task of the walk unrun.
   using done_callback = std::move_only_function<void(result<count_totals>)>;
 
   // Spawns the walk's first task and returns at once; the root is checked
-  // there. `spawner` is kept alive by the walk until it ends.
+  // there. `spawner` is kept alive by the walk until it ends. Throws what
+  // the spawner throws for that first task (then `done` is never called).
   [[nodiscard]] static std::shared_ptr<folder_count> start(
       std::string root, count_options options,
       std::shared_ptr<task_spawner> spawner, done_callback done);

@@ -98,6 +98,37 @@ struct file_identity {
 [[nodiscard]] std::expected<file_identity, os_error> read_identity(
     dir_handle handle) noexcept;
 
+// Opens the directory behind the open handle `dir` once more: a handle of
+// its own, so that threads using the two share no open file's state (its
+// reference count, its position). Returns the owned handle or the error.
+[[nodiscard]] std::expected<unique_fd, os_error> open_same_directory(
+    dir_handle dir) noexcept;
+
+// Opens the directory at `relative` below the open directory `root`:
+// names as listed, joined by the platform's separator ('/' on Linux, '\\'
+// on Windows), never "." or "..", and not empty. No symbolic link is
+// followed on the way or at the end (refused as is_not_a_directory), and no
+// length limit applies to `relative` as a whole. Returns the owned handle or
+// the error of the first name that could not be opened.
+[[nodiscard]] std::expected<unique_fd, os_error> open_directory_beneath(
+    dir_handle root, std::string_view relative) noexcept;
+
+// What the counting choices need to know of one entry: its own metadata
+// (never a link's target), the bytes it occupies on disk, which object it
+// is and how many names it has.
+struct file_stats {
+  entry_kind kind;  // never unknown
+  std::uint64_t length;
+  std::uint64_t allocated;  // st_blocks * 512 on Linux; AllocationSize
+  file_identity identity;
+  std::uint64_t links;
+};
+
+// Reads `name`'s file_stats relative to `parent`, without following a final
+// symbolic link. Returns them or the error.
+[[nodiscard]] std::expected<file_stats, os_error> read_file_stats(
+    dir_handle parent, const char* name) noexcept;
+
 // Readies the path of a directory for a name to be joined to it: appends the
 // separator ('/' on Linux) unless the path ends in one already. On Windows
 // the separator is '\\', and none is added after '\\', '/' or a bare drive
@@ -109,12 +140,14 @@ void append_separator_if_needed(std::string& dir_path);
 // a query. Where the platform's listing records the entry's own metadata in
 // full (Windows), `length` holds its length and `kind` is that metadata's
 // kind, never unknown: the walk then queries nothing for the entry. Linux
-// lists only the kind (d_type), and leaves `length` empty. The name's length
+// lists only the kind (d_type), and leaves `length` empty. `allocated` comes
+// with `length`, from the same record. The name's length
 // is left to whoever needs it.
 struct listing_record {
   const char* name;
   entry_kind kind;
   std::optional<std::uint64_t> length;
+  std::uint64_t allocated = 0;  // with `length`: the bytes it occupies
 };
 
 // Reads a directory's records in large batches through one handle that it

@@ -1,9 +1,14 @@
-// Linux side of the seam: openat, fstatat and getdents64 on descriptors.
+// Linux side of the seam: openat, fstatat and getdents64 on descriptors;
+// openat2 to reopen a directory below the root in one call.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -72,6 +77,47 @@ std::expected<file_metadata, os_error> read_metadata_at(
                        static_cast<std::uint64_t>(st.st_size)};
 }
 
+// Set once openat2 is known to be missing (kernels before 5.6, or filtered
+// out): every later reopen goes name by name at once.
+std::atomic<bool> openat2_missing{false};
+
+// One openat2 call that resolves `path` below `root` and refuses every link
+// on the way; -1 with errno on failure.
+int open_beneath_at_once(int root, const char* path) noexcept {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, root, path, &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) {
+      return static_cast<int>(fd);
+    }
+  }
+}
+
+// Name by name with O_NOFOLLOW, each open relative to the one before: no
+// length limit, and the same refusal of links.
+std::expected<unique_fd, os_error> open_beneath_by_names(
+    int root, std::string_view relative) noexcept {
+  unique_fd from;
+  char name[NAME_MAX + 1];
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = relative.find(separator, start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::size_t length = end - start;
+    if (length == 0) return std::unexpected(ENOENT);
+    if (length > NAME_MAX) return std::unexpected(ENAMETOOLONG);
+    std::memcpy(name, relative.data() + start, length);
+    name[length] = '\0';
+    auto next = open_directory_at(from ? fd_of(from.get()) : root, name, false);
+    if (!next) return next;
+    from = std::move(*next);
+    if (end == relative.size()) return from;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 void close_dir_handle(dir_handle handle) noexcept {
@@ -97,6 +143,38 @@ std::expected<unique_fd, os_error> open_parent(dir_handle dir) noexcept {
   return open_directory_at(fd_of(dir), "..", false);
 }
 
+std::expected<unique_fd, os_error> open_same_directory(
+    dir_handle dir) noexcept {
+  return open_directory_at(fd_of(dir), ".", false);
+}
+
+std::expected<unique_fd, os_error> open_directory_beneath(
+    dir_handle root, std::string_view relative) noexcept {
+  if (relative.size() < PATH_MAX &&
+      !openat2_missing.load(std::memory_order_relaxed)) {
+    char path[PATH_MAX];
+    std::memcpy(path, relative.data(), relative.size());
+    path[relative.size()] = '\0';
+    const int fd = open_beneath_at_once(fd_of(root), path);
+    if (fd >= 0) return unique_fd(static_cast<dir_handle>(fd));
+    switch (errno) {
+      case ENOSYS:
+        openat2_missing.store(true, std::memory_order_relaxed);
+        break;
+      // A filter that refuses the call, or a kernel that knows it but not
+      // this request: the names one by one tell the real outcome.
+      case EPERM:
+      case EINVAL:
+      case E2BIG:
+      case ENAMETOOLONG:
+        break;
+      default:
+        return std::unexpected(errno);
+    }
+  }
+  return open_beneath_by_names(fd_of(root), relative);
+}
+
 bool is_not_a_directory(os_error code) noexcept {
   // O_NOFOLLOW on a link gives ELOOP.
   return code == ENOTDIR || code == ELOOP;
@@ -111,6 +189,20 @@ std::expected<file_metadata, io_failure> read_path_metadata(
     const std::string& path, bool follow_link) noexcept {
   if (holds_nul(path)) return std::unexpected(path_with_nul);
   return as_io_failure(read_metadata_at(AT_FDCWD, path.c_str(), follow_link));
+}
+
+std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
+                                                    const char* name) noexcept {
+  struct stat st;
+  if (::fstatat(fd_of(parent), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno);
+  }
+  return file_stats{kind_of_mode(st.st_mode),
+                    static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::uint64_t>(st.st_blocks) * 512,
+                    {static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino)},
+                    static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 std::expected<file_identity, os_error> read_identity(

@@ -335,6 +335,45 @@ std::expected<unique_fd, os_error> open_parent(dir_handle dir) noexcept {
   return open_directory_at(dir, "..", false);
 }
 
+std::expected<unique_fd, os_error> open_same_directory(
+    dir_handle dir) noexcept {
+  const HANDLE again =
+      ::ReOpenFile(handle_of(dir), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                   share_all, FILE_FLAG_BACKUP_SEMANTICS);
+  if (again == INVALID_HANDLE_VALUE) {
+    return std::unexpected(static_cast<os_error>(::GetLastError()));
+  }
+  return unique_fd(dir_handle_of(again));
+}
+
+std::expected<unique_fd, os_error> open_directory_beneath(
+    dir_handle root, std::string_view relative) noexcept {
+  // Name by name, each relative to the handle before it: no path is
+  // resolved whole, and a link on the way is refused as at the end.
+  try {
+    unique_fd from;
+    std::string name;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end =
+          relative.find(path_separator(path_style::windows), start);
+      if (end == std::string_view::npos) end = relative.size();
+      if (end == start) {
+        return std::unexpected(static_cast<os_error>(ERROR_PATH_NOT_FOUND));
+      }
+      name.assign(relative.substr(start, end - start));
+      auto next =
+          open_directory_at(from ? from.get() : root, name.c_str(), false);
+      if (!next) return next;
+      from = std::move(*next);
+      if (end == relative.size()) return from;
+      start = end + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(static_cast<os_error>(ERROR_NOT_ENOUGH_MEMORY));
+  }
+}
+
 bool is_not_a_directory(os_error code) noexcept {
   // A link that is not to be followed is refused as one (open_directory_at).
   return code == ERROR_DIRECTORY ||
@@ -351,6 +390,34 @@ std::expected<file_metadata, io_failure> read_path_metadata(
   if (holds_nul(path)) return std::unexpected(path_with_nul);
   return as_io_failure(
       read_metadata_at(dir_handle::none, path.c_str(), follow_link));
+}
+
+std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
+                                                    const char* name) noexcept {
+  try {
+    const auto handle = open_at(parent, name, FILE_READ_ATTRIBUTES, false);
+    if (!handle) return std::unexpected(static_cast<os_error>(handle.error()));
+    const auto seen = attributes_of(handle->get());
+    if (!seen) return std::unexpected(static_cast<os_error>(seen.error()));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle->get(), &info)) {
+      return std::unexpected(static_cast<os_error>(::GetLastError()));
+    }
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(handle->get(), FileStandardInfo,
+                                        &standard, sizeof standard)) {
+      return std::unexpected(static_cast<os_error>(::GetLastError()));
+    }
+    return file_stats{
+        windows::kind_from_attributes(seen->attributes, seen->tag),
+        windows::length_from_words(info.nFileSizeHigh, info.nFileSizeLow),
+        static_cast<std::uint64_t>(standard.AllocationSize.QuadPart),
+        {info.dwVolumeSerialNumber,
+         windows::length_from_words(info.nFileIndexHigh, info.nFileIndexLow)},
+        info.nNumberOfLinks};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(static_cast<os_error>(ERROR_NOT_ENOUGH_MEMORY));
+  }
 }
 
 void append_separator_if_needed(std::string& dir_path) {
@@ -428,6 +495,7 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
     out.length = windows::length_from_words(
         static_cast<std::uint32_t>(record->EndOfFile.HighPart),
         record->EndOfFile.LowPart);
+    out.allocated = static_cast<std::uint64_t>(record->AllocationSize.QuadPart);
     return status::record;
   }
 }

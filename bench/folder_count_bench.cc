@@ -1,0 +1,131 @@
+// folder_count against get_folder_size, side by side in one process on the
+// real worker pool, warm.
+// Usage: folder_count_bench ROOT [ROUNDS [TASKS...]]
+//   ROUNDS defaults to 7; TASKS (max_tasks values) to 1 2 4 8 15. Each round
+//   runs get_folder_size and one count per TASKS value, in an order rotated
+//   every round, after one warm-up walk; prints each one's median and best
+//   time and its ratio to get_folder_size's median. Every total is checked
+//   against get_folder_size's.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "folder_size/folder_count.h"
+#include "folder_size/get_folder_size.h"
+#include "runtime/background_runtime.h"
+
+namespace {
+
+using sizewalk::folder_size::count_options;
+using sizewalk::folder_size::count_totals;
+using sizewalk::folder_size::folder_count;
+
+class pool_spawner final : public sizewalk::folder_size::task_spawner {
+ public:
+  explicit pool_spawner(sizewalk::runtime::background_runtime& pool)
+      : pool_(pool) {}
+  void spawn(std::move_only_function<void()> work) override {
+    (void)pool_.submit(std::move(work));
+  }
+
+ private:
+  sizewalk::runtime::background_runtime& pool_;
+};
+
+std::optional<std::uint64_t> count_bytes(
+    sizewalk::runtime::background_runtime& pool, const std::string& root,
+    std::size_t tasks) {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::optional<sizewalk::result<count_totals>> outcome;
+  count_options options;
+  options.max_tasks = tasks;
+  const auto walk = folder_count::start(
+      root, std::move(options), std::make_shared<pool_spawner>(pool),
+      [&](sizewalk::result<count_totals> ended) {
+        const std::lock_guard guard(lock);
+        outcome.emplace(std::move(ended));
+        ready.notify_all();
+      });
+  std::unique_lock guard(lock);
+  ready.wait(guard, [&] { return outcome.has_value(); });
+  if (!*outcome) {
+    std::fprintf(stderr, "%s\n", outcome->error().reason().c_str());
+    return std::nullopt;
+  }
+  return (*outcome)->bytes;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: folder_count_bench ROOT [ROUNDS [TASKS...]]\n");
+    return 2;
+  }
+  const std::string root = argv[1];
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  std::vector<std::size_t> tasks;
+  for (int i = 3; i < argc; ++i)
+    tasks.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (tasks.empty()) tasks = {1, 2, 4, 8, 15};
+
+  sizewalk::runtime::background_runtime pool(
+      std::max<std::size_t>(15, *std::ranges::max_element(tasks)));
+  const auto expected = sizewalk::folder_size::get_folder_size(root);
+  if (!expected) {
+    std::fprintf(stderr, "%s\n", expected.error().reason().c_str());
+    return 1;
+  }
+  // Slot 0 is get_folder_size; slot i > 0 a count with tasks[i - 1].
+  const std::size_t slots = tasks.size() + 1;
+  std::vector<std::vector<double>> times(slots);
+  for (int round = -1; round < rounds; ++round) {
+    for (std::size_t k = 0; k < slots; ++k) {
+      const std::size_t slot =
+          (k + static_cast<std::size_t>(round < 0 ? 0 : round)) % slots;
+      const auto started = std::chrono::steady_clock::now();
+      std::optional<std::uint64_t> bytes;
+      if (slot == 0) {
+        const auto total = sizewalk::folder_size::get_folder_size(root);
+        if (total) bytes = *total;
+      } else {
+        bytes = count_bytes(pool, root, tasks[slot - 1]);
+      }
+      const double ms = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+      if (bytes != *expected) {
+        std::fprintf(stderr, "slot %zu: wrong total\n", slot);
+        return 1;
+      }
+      if (round >= 0) times[slot].push_back(ms);
+    }
+  }
+  const double base = median(times[0]);
+  std::printf("%-20s %10s %10s %8s\n", root.c_str(), "median ms", "best ms",
+              "speed-up");
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const std::string name =
+        slot == 0 ? "get_folder_size"
+                  : "max_tasks " + std::to_string(tasks[slot - 1]);
+    const double m = median(times[slot]);
+    std::printf("%-20s %10.2f %10.2f %7.2fx\n", name.c_str(), m,
+                *std::ranges::min_element(times[slot]), base / m);
+  }
+  return 0;
+}

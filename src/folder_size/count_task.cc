@@ -1,0 +1,556 @@
+#include "folder_size/count_task.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "folder_size/path_rules.h"
+
+namespace sizewalk::folder_size {
+namespace {
+
+constexpr auto turn_length = std::chrono::microseconds(1000);
+// Entries read between two looks at the clock.
+constexpr unsigned entries_between_clock_reads = 32;
+// A directory's first regular files have their metadata read by the task
+// that lists it; past these, the rest goes out to other tasks in slices.
+constexpr std::size_t files_read_alone = 256;
+constexpr std::size_t names_per_slice = 64;
+// Frames a task keeps open; the one more handle it may hold is the
+// directory being opened below the top frame.
+constexpr std::size_t frame_budget = descriptors_per_task - 1;
+static_assert(frame_budget >= 2);
+
+}  // namespace
+
+count_task::count_task(std::shared_ptr<count_walk> walk, bool opens_root)
+    : walk_(std::move(walk)), opens_root_(opens_root) {}
+
+void count_task::run(std::unique_ptr<count_task> task) {
+  const std::shared_ptr<count_walk> walk = task->walk_;
+  task->turn_end_ = std::chrono::steady_clock::now() + turn_length;
+  for (;;) {
+    outcome ended = outcome::stop;
+    try {
+      ended = task->work();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      walk->panic();
+    }
+    if (ended == outcome::yield) {
+      walk->add(task->counts_);
+      try {
+        walk->spawn(
+            [next = std::move(task)]() mutable { run(std::move(next)); });
+        return;
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (...) {
+        // The next turn is gone, and the task with it: the walk stops.
+        walk->panic();
+      }
+      if (walk->take_or_leave().last) walk->finish();
+      return;
+    }
+    task->release_all();
+    walk->add(task->counts_);
+    auto next = walk->take_or_leave();
+    if (next.item) {
+      std::visit(
+          [&](auto&& item) {
+            using type = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<type, directory_item>) {
+              task->item_.emplace(std::move(item));
+            } else {
+              task->slice_.emplace(std::move(item));
+              task->slice_at_ = 0;
+            }
+          },
+          std::move(*next.item));
+      continue;
+    }
+    task.reset();
+    if (next.last) walk->finish();
+    return;
+  }
+}
+
+count_task::outcome count_task::work() {
+  if (opens_root_) {
+    opens_root_ = false;
+    open_root();
+  }
+  for (;;) {
+    if (walk_->stopping()) return outcome::stop;
+    if (turn_over()) return outcome::yield;
+    if (slice_) {
+      const outcome o = continue_slice();
+      if (o != outcome::idle) return o;
+      continue;
+    }
+    if (item_) {
+      directory_item item = std::move(*item_);
+      item_.reset();
+      open_item(std::move(item));
+      continue;
+    }
+    if (stack_.empty()) {
+      if (spilled_.empty()) return outcome::idle;
+      resume_spilled();
+      continue;
+    }
+    frame& top = stack_.back();
+    if (top.reader) {
+      const outcome o = list_top();
+      if (o != outcome::idle) return o;
+      continue;
+    }
+    if (top.next_subdirectory < top.subdirectories.size()) {
+      enter_next_subdirectory();
+      continue;
+    }
+    pop_frame();
+  }
+}
+
+void count_task::open_root() {
+  const std::string& root = walk_->root();
+  // The same checks as get_folder_size's, in the same order.
+  if (!read_path_metadata(root, /*follow_link=*/true)) {
+    walk_->set_root_error(addon_error(addon_status::GenericFailure,
+                                      "Path does not exist: " + root));
+    return;
+  }
+  const auto metadata = read_path_metadata(root, /*follow_link=*/true);
+  if (!metadata || metadata->kind != entry_kind::directory) {
+    walk_->set_root_error(addon_error(addon_status::GenericFailure,
+                                      "Path is not a directory: " + root));
+    return;
+  }
+  ++counts_.directories;
+  // As the walker: the root's own kind tells whether its link is followed.
+  const auto own = read_path_metadata(root, /*follow_link=*/false);
+  if (!own) {
+    walk_->record_failure({}, root, walk_error{root, own.error()});
+    return;
+  }
+  bool follow = false;
+  if (own->kind == entry_kind::symlink) {
+    const auto target = read_path_metadata(root, /*follow_link=*/true);
+    if (!target) {
+      walk_->record_failure({}, root, walk_error{root, target.error()});
+      return;
+    }
+    if (target->kind != entry_kind::directory) return;
+    follow = true;
+  } else if (own->kind != entry_kind::directory) {
+    return;
+  }
+  auto opened = open_directory_path(root, follow);
+  if (!opened) {
+    walk_->record_failure({}, root, walk_error{root, opened.error()});
+    return;
+  }
+  std::optional<std::uint64_t> device;
+  if (walk_->options().one_file_system) {
+    if (const auto identity = read_identity(opened->get())) {
+      device = identity->device;
+    }
+  }
+  auto handle = std::make_shared<const unique_fd>(std::move(*opened));
+  walk_->set_root(handle, device);
+  path_ = walk_->root_prefix();
+  key_.clear();
+  push_frame(std::move(handle));
+}
+
+void count_task::open_item(directory_item item) {
+  if (walk_->after_failure(item.at)) return;
+  path_ = walk_->root_prefix();
+  path_ += item.relative;
+  key_ = std::move(item.at);
+  auto opened = open_directory_beneath(walk_->root_handle(), item.relative);
+  if (!opened) {
+    // A link or a file by now: the walker would not enter it either.
+    if (is_not_a_directory(opened.error())) return;
+    ++counts_.directories;
+    walk_->record_failure(
+        key_, path_, walk_error{path_, io_failure::from_os(opened.error())});
+    return;
+  }
+  if (on_other_device(*opened)) return;
+  ++counts_.directories;
+  push_frame(std::make_shared<const unique_fd>(std::move(*opened)));
+}
+
+count_task::outcome count_task::list_top() {
+  frame& f = stack_.back();
+  listing_record record;
+  unsigned countdown = entries_between_clock_reads;
+  for (;;) {
+    if (walk_->stopping()) return outcome::stop;
+    if (--countdown == 0) {
+      countdown = entries_between_clock_reads;
+      if (turn_over()) return outcome::yield;
+    }
+    switch (f.reader->next(record)) {
+      case listing_reader::status::record:
+        take_record(f, record);
+        break;
+      case listing_reader::status::failed: {
+        // After the entries read so far, and all below them.
+        walk_position at = key_;
+        at.push_back(f.next_ordinal);
+        walk_->record_failure(
+            std::move(at), key_.empty() ? walk_->root() : path_,
+            walk_error{std::nullopt, io_failure::from_os(f.reader->error())});
+        end_listing(f);
+        return outcome::idle;
+      }
+      case listing_reader::status::end:
+        end_listing(f);
+        return outcome::idle;
+    }
+  }
+}
+
+void count_task::take_record(frame& f, const listing_record& record) {
+  const std::uint32_t ordinal = f.next_ordinal++;
+  if (walk_->excluded(record.name)) return;
+  const dir_handle directory = f.handle->get();
+  entry_kind kind = record.kind;
+  if (kind == entry_kind::unknown) {
+    // Whether to count or enter it is for its metadata to tell.
+    const auto own = read_metadata(directory, record.name, false);
+    if (!own) return;
+    kind = own->kind;
+    if (kind == entry_kind::regular && !walk_->needs_stats()) {
+      count_bytes(own->length);
+      return;
+    }
+  }
+  switch (kind) {
+    case entry_kind::directory:
+      f.subdirectories.push_back({f.names.size(), ordinal});
+      f.names.append(record.name);
+      f.names.push_back('\0');
+      return;
+    case entry_kind::regular:
+      break;
+    default:
+      return;
+  }
+  if (record.length && walk_->options().hard_links == hard_link_rule::each) {
+    count_bytes(walk_->options().size == size_rule::allocated ? record.allocated
+                                                              : *record.length);
+    return;
+  }
+  if (walk_->splits() && f.files_read++ >= files_read_alone) {
+    f.chunk.append(record.name);
+    f.chunk.push_back('\0');
+    if (++f.chunk_count == names_per_slice) offer_chunk(f);
+    return;
+  }
+  count_file(directory, record.name);
+}
+
+void count_task::offer_chunk(frame& f) {
+  // Reading the listing is the one part of a large directory that no other
+  // task can share: the lister only lists, the metadata goes out.
+  walk_->hand_on(stat_slice{f.handle, std::exchange(f.chunk, {})});
+  f.handed_slices = true;
+  f.chunk_count = 0;
+}
+
+void count_task::stat_names(dir_handle directory, const std::string& names) {
+  for (std::size_t at = 0; at < names.size();) {
+    if (walk_->stopping()) return;
+    const char* name = names.c_str() + at;
+    at += std::strlen(name) + 1;
+    count_file(directory, name);
+  }
+}
+
+void count_task::end_listing(frame& f) {
+  if (!f.chunk.empty()) {
+    stat_names(f.handle->get(), f.chunk);
+    f.chunk.clear();
+    f.chunk_count = 0;
+  }
+  if (f.handed_slices) {
+    // The frame may be gone before its subdirectories are: its slices must
+    // not keep its handle open from the queue alone. Taken back one at a
+    // time, the others still share them.
+    while (auto slice = walk_->take_back_slice(f.handle.get())) {
+      stat_names(f.handle->get(), slice->names);
+    }
+  }
+  spare_reader_ = std::move(f.reader);
+}
+
+count_task::outcome count_task::continue_slice() {
+  const stat_slice& s = *slice_;
+  if (!slice_handle_) {
+    // A handle of its own: tasks that share one open directory contend for
+    // its reference count at every query.
+    auto own = open_same_directory(s.directory->get());
+    if (own) slice_handle_ = std::move(*own);
+  }
+  const dir_handle directory =
+      slice_handle_ ? slice_handle_.get() : s.directory->get();
+  unsigned countdown = entries_between_clock_reads;
+  while (slice_at_ < s.names.size()) {
+    if (walk_->stopping()) return outcome::stop;
+    if (--countdown == 0) {
+      countdown = entries_between_clock_reads;
+      if (turn_over()) return outcome::yield;
+    }
+    const char* name = s.names.c_str() + slice_at_;
+    slice_at_ += std::strlen(name) + 1;
+    count_file(directory, name);
+  }
+  slice_.reset();
+  slice_handle_.reset();
+  return outcome::idle;
+}
+
+void count_task::count_file(dir_handle directory, const char* name) {
+  if (!walk_->needs_stats()) {
+    const auto own = read_metadata(directory, name, false);
+    if (own && own->kind == entry_kind::regular) count_bytes(own->length);
+    return;
+  }
+  const auto stats = read_file_stats(directory, name);
+  if (!stats || stats->kind != entry_kind::regular) return;
+  const count_options& options = walk_->options();
+  if (options.hard_links == hard_link_rule::once && stats->links > 1 &&
+      !walk_->hard_links().insert(stats->identity)) {
+    return;
+  }
+  count_bytes(options.size == size_rule::allocated ? stats->allocated
+                                                   : stats->length);
+}
+
+void count_task::enter_next_subdirectory() {
+  if (walk_->directories_wanted()) hand_over_pending();
+  if (stack_.size() >= frame_budget) spill_oldest();
+  frame& f = stack_.back();
+  if (f.next_subdirectory == f.subdirectories.size()) return;
+  const pending_directory next = f.subdirectories[f.next_subdirectory++];
+  const char* name = f.names.c_str() + next.name_at;
+  key_.push_back(next.ordinal);
+  if (walk_->after_failure(key_)) {
+    key_.pop_back();
+    return;
+  }
+  auto opened = open_directory(f.handle->get(), name, false);
+  if (!opened) {
+    const os_error code = opened.error();
+    if (is_not_a_directory(code)) {
+      // Listed as a directory, another kind by now (a link, most likely):
+      // as the walker, counted as what it is now.
+      const auto now = read_metadata(f.handle->get(), name, false);
+      if (now && now->kind != entry_kind::directory) {
+        if (now->kind == entry_kind::regular) count_bytes(now->length);
+        key_.pop_back();
+        return;
+      }
+    }
+    ++counts_.directories;
+    std::string path = entry_path(name);
+    walk_->record_failure(key_, path,
+                          walk_error{path, io_failure::from_os(code)});
+    key_.pop_back();
+    return;
+  }
+  if (on_other_device(*opened)) {
+    key_.pop_back();
+    return;
+  }
+  ++counts_.directories;
+  append_name(name);
+  // Its last subdirectory opened, a frame's handle is needed no more: a
+  // chain of directories holds one handle, not one per level.
+  if (f.next_subdirectory == f.subdirectories.size()) stack_.pop_back();
+  push_frame(std::make_shared<const unique_fd>(std::move(*opened)));
+}
+
+std::vector<work_item> count_task::items_of(
+    std::string_view relative, const walk_position& at,
+    const std::string& names, const std::vector<pending_directory>& pending,
+    std::size_t first) {
+  std::vector<work_item> items;
+  items.reserve(pending.size() - first);
+  for (std::size_t j = first; j < pending.size(); ++j) {
+    directory_item item;
+    item.relative = relative;
+    if (!item.relative.empty()) item.relative += path_separator();
+    item.relative += names.c_str() + pending[j].name_at;
+    item.at = at;
+    item.at.push_back(pending[j].ordinal);
+    items.emplace_back(std::move(item));
+  }
+  return items;
+}
+
+void count_task::hand_over_pending() {
+  if (!spilled_.empty()) {
+    // The shallowest spilled frame: the largest part of the tree left.
+    spilled_frame& s = spilled_.front();
+    auto items = items_of(s.relative, s.at, s.names, s.subdirectories, 0);
+    spilled_.erase(spilled_.begin());
+    walk_->hand_on(std::move(items));
+    return;
+  }
+  const std::size_t prefix = walk_->root_prefix().size();
+  for (std::size_t i = 0; i < stack_.size(); ++i) {
+    frame& f = stack_[i];
+    const bool top = i + 1 == stack_.size();
+    const std::size_t keep = top ? 1 : 0;
+    if (f.subdirectories.size() - f.next_subdirectory <= keep) continue;
+    const walk_position at(
+        key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(f.key_len));
+    auto items =
+        items_of(std::string_view(path_).substr(prefix, f.path_len - prefix),
+                 at, f.names, f.subdirectories, f.next_subdirectory + keep);
+    f.subdirectories.resize(f.next_subdirectory + keep);
+    if (!top) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
+    walk_->hand_on(std::move(items));
+    return;
+  }
+}
+
+void count_task::spill_oldest() {
+  frame& f = stack_.front();
+  const std::size_t prefix = walk_->root_prefix().size();
+  const std::string_view relative =
+      std::string_view(path_).substr(prefix, f.path_len - prefix);
+  walk_position at(key_.begin(),
+                   key_.begin() + static_cast<std::ptrdiff_t>(f.key_len));
+  const auto identity = read_identity(f.handle->get());
+  if (!identity) {
+    walk_->hand_on(
+        items_of(relative, at, f.names, f.subdirectories, f.next_subdirectory));
+  } else {
+    spilled_frame& s = spilled_.emplace_back();
+    s.relative = relative;
+    s.at = std::move(at);
+    s.identity = *identity;
+    s.names = std::move(f.names);
+    s.subdirectories.assign(
+        f.subdirectories.begin() +
+            static_cast<std::ptrdiff_t>(f.next_subdirectory),
+        f.subdirectories.end());
+  }
+  stack_.erase(stack_.begin());
+}
+
+void count_task::resume_spilled() {
+  spilled_frame s = std::move(spilled_.back());
+  spilled_.pop_back();
+  if (walk_->after_failure(s.at)) {
+    cursor_.reset();
+    return;
+  }
+  std::shared_ptr<const unique_fd> handle;
+  if (s.relative.empty()) {
+    handle = walk_->shared_root();
+    cursor_.reset();
+  } else {
+    handle = climb_to(s);
+  }
+  path_ = walk_->root_prefix();
+  path_ += s.relative;
+  key_ = std::move(s.at);
+  if (!handle) {
+    auto opened = open_directory_beneath(walk_->root_handle(), s.relative);
+    if (!opened) {
+      // Opened once already: the tree changed since.
+      walk_->record_failure(
+          key_, path_, walk_error{path_, io_failure::from_os(opened.error())});
+      return;
+    }
+    handle = std::make_shared<const unique_fd>(std::move(*opened));
+  }
+  frame& f = stack_.emplace_back();
+  f.handle = std::move(handle);
+  f.path_len = path_.size();
+  f.key_len = key_.size();
+  f.names = std::move(s.names);
+  f.subdirectories = std::move(s.subdirectories);
+}
+
+std::shared_ptr<const unique_fd> count_task::climb_to(
+    const spilled_frame& target) {
+  const std::shared_ptr<const unique_fd> cursor = std::move(cursor_);
+  if (!cursor || cursor_depth_ <= target.at.size()) return nullptr;
+  unique_fd up;
+  for (std::size_t depth = cursor_depth_; depth > target.at.size(); --depth) {
+    auto parent = open_parent(up ? up.get() : cursor->get());
+    if (!parent) return nullptr;
+    up = std::move(*parent);
+  }
+  const auto identity = read_identity(up.get());
+  if (!identity || *identity != target.identity) return nullptr;
+  return std::make_shared<const unique_fd>(std::move(up));
+}
+
+void count_task::push_frame(std::shared_ptr<const unique_fd> handle) {
+  frame& f = stack_.emplace_back();
+  f.handle = std::move(handle);
+  f.path_len = path_.size();
+  f.key_len = key_.size();
+  f.reader = spare_reader_ ? std::move(spare_reader_)
+                           : std::make_unique<listing_reader>();
+  f.reader->reset(f.handle->get());
+}
+
+void count_task::pop_frame() {
+  if (stack_.size() == 1 && !spilled_.empty()) {
+    // What the next spilled frame is reached from.
+    cursor_ = std::move(stack_.back().handle);
+    cursor_depth_ = stack_.back().key_len;
+  }
+  stack_.pop_back();
+  if (stack_.empty()) return;
+  path_.resize(stack_.back().path_len);
+  key_.resize(stack_.back().key_len);
+}
+
+bool count_task::on_other_device(const unique_fd& opened) const {
+  if (!walk_->options().one_file_system) return false;
+  const auto identity = read_identity(opened.get());
+  return identity && walk_->other_device(identity->device);
+}
+
+std::string count_task::entry_path(const char* name) const {
+  std::string path = path_;
+  if (path.size() > walk_->root_prefix().size()) path += path_separator();
+  path += name;
+  return path;
+}
+
+void count_task::append_name(const char* name) {
+  if (path_.size() > walk_->root_prefix().size()) path_ += path_separator();
+  path_ += name;
+}
+
+bool count_task::turn_over() noexcept {
+  return std::chrono::steady_clock::now() >= turn_end_;
+}
+
+void count_task::release_all() noexcept {
+  stack_.clear();
+  spilled_.clear();
+  cursor_.reset();
+  slice_handle_.reset();
+  slice_.reset();
+  item_.reset();
+}
+
+}  // namespace sizewalk::folder_size

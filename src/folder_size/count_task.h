@@ -1,0 +1,142 @@
+// count_task: one task of a folder_count. It walks depth first from one
+// directory (or reads the metadata of one slice of a listing), opening each
+// subdirectory relative to its parent's open handle, and runs for about a
+// millisecond per turn before it queues its next turn on the spawner.
+//
+// A directory's listing is read whole before its subdirectories are
+// entered; those wait in the directory's frame, whose handle stays open
+// until the last of them is opened (so a chain of directories holds one
+// handle, not one per level). When another worker is free, the pending
+// subdirectories of the frame nearest the root are handed over, and a large
+// listing's regular files go out in slices; a task that would hold more than
+// descriptors_per_task handles hands over its oldest frame's pending
+// subdirectories instead.
+//
+// Not thread-safe: a task runs on one thread at a time; its turns follow one
+// another through the spawner.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "folder_size/count_walk.h"
+#include "folder_size/platform.h"
+
+namespace sizewalk::folder_size {
+
+class count_task final {
+ public:
+  // A task of `walk`; `opens_root`: the walk's first task, which checks and
+  // opens the root before anything else.
+  count_task(std::shared_ptr<count_walk> walk, bool opens_root);
+  count_task(const count_task&) = delete;
+  count_task& operator=(const count_task&) = delete;
+
+  // One turn of `task`: works until its slice of time is used (then spawns
+  // its next turn), or until the walk has no more work for it (then it
+  // leaves the walk, and the last task to leave ends it). Throws only
+  // std::bad_alloc; any other exception ends the walk with GenericFailure.
+  static void run(std::unique_ptr<count_task> task);
+
+ private:
+  struct pending_directory {
+    std::size_t name_at;  // in the frame's names
+    std::uint32_t ordinal;
+  };
+
+  // One open directory of the walk's path.
+  struct frame {
+    std::shared_ptr<const unique_fd> handle;
+    std::size_t path_len = 0;                // of path_, for this directory
+    std::size_t key_len = 0;                 // of key_, for this directory
+    std::unique_ptr<listing_reader> reader;  // set while it is being listed
+    std::uint32_t next_ordinal = 0;
+    std::string names;  // of the pending subdirectories, NUL-terminated
+    std::vector<pending_directory> subdirectories;
+    std::size_t next_subdirectory = 0;
+    std::string chunk;  // regular files awaiting metadata, split walks only
+    std::size_t chunk_count = 0;
+    std::size_t files_read = 0;  // regular files listed so far
+    bool handed_slices = false;
+  };
+
+  // A frame given up to stay within the task's handles, with its pending
+  // subdirectories: resumed once the task's stack is empty again, its
+  // directory reached by ".." from the last one the task left (it is an
+  // ancestor of that one), else again from the root.
+  struct spilled_frame {
+    std::string relative;  // names below the root
+    walk_position at;
+    file_identity identity;
+    std::string names;
+    std::vector<pending_directory> subdirectories;
+  };
+
+  enum class outcome : std::uint8_t { yield, idle, stop };
+
+  [[nodiscard]] outcome work();
+  void open_root();
+  void open_item(directory_item item);
+  // Reads the top frame's listing until its end or until the turn is up.
+  [[nodiscard]] outcome list_top();
+  void take_record(frame& f, const listing_record& record);
+  void end_listing(frame& f);
+  void enter_next_subdirectory();
+  // Pushes the frame of the directory at path_ and key_, open as `handle`.
+  void push_frame(std::shared_ptr<const unique_fd> handle);
+  void pop_frame();
+  // Whether `opened`, just opened, is on another device than the root.
+  [[nodiscard]] bool on_other_device(const unique_fd& opened) const;
+  // Hands the pending subdirectories of the frame nearest the root that has
+  // any (a spilled one first; the top frame keeps one) to other tasks.
+  void hand_over_pending();
+  // Gives up the oldest frame, which has pending subdirectories.
+  void spill_oldest();
+  void resume_spilled();
+  // The spilled frame's directory by ".." from cursor_, if that works.
+  [[nodiscard]] std::shared_ptr<const unique_fd> climb_to(
+      const spilled_frame& target);
+  // The items of `names`' pending subdirectories from `first` on, below
+  // `relative` at `at`.
+  [[nodiscard]] static std::vector<work_item> items_of(
+      std::string_view relative, const walk_position& at,
+      const std::string& names, const std::vector<pending_directory>& pending,
+      std::size_t first);
+  void offer_chunk(frame& f);
+  void stat_names(dir_handle directory, const std::string& names);
+  [[nodiscard]] outcome continue_slice();
+  // Counts one regular file listed in `directory` by its metadata.
+  void count_file(dir_handle directory, const char* name);
+  void count_bytes(std::uint64_t length) noexcept {
+    counts_.bytes += length;
+    ++counts_.files;
+  }
+  // The path of the top frame's entry `name`, raw bytes.
+  [[nodiscard]] std::string entry_path(const char* name) const;
+  void append_name(const char* name);
+  [[nodiscard]] bool turn_over() noexcept;
+  void release_all() noexcept;
+
+  std::shared_ptr<count_walk> walk_;
+  bool opens_root_;
+  std::vector<frame> stack_;
+  std::vector<spilled_frame> spilled_;       // the deepest last
+  std::shared_ptr<const unique_fd> cursor_;  // only while stack_ is empty
+  std::size_t cursor_depth_ = 0;             // its position's length
+  std::string path_;                         // of the top frame's directory
+  walk_position key_;                        // of the top frame's directory
+  std::optional<directory_item> item_;
+  std::optional<stat_slice> slice_;
+  std::size_t slice_at_ = 0;
+  unique_fd slice_handle_;  // the slice's directory, opened by this task
+  std::unique_ptr<listing_reader> spare_reader_;
+  local_counts counts_;
+  std::chrono::steady_clock::time_point turn_end_;
+};
+
+}  // namespace sizewalk::folder_size

@@ -1,0 +1,250 @@
+#include "folder_size/count_walk.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "folder_size/count_task.h"
+#include "folder_size/error_line.h"
+#include "folder_size/path_rules.h"
+
+namespace sizewalk::folder_size {
+
+count_walk::count_walk(std::string root, count_options options,
+                       std::shared_ptr<task_spawner> spawner,
+                       folder_count::done_callback done)
+    : root_(std::move(root)),
+      root_prefix_(root_),
+      options_(std::move(options)),
+      max_tasks_(std::max<std::size_t>(options_.max_tasks, 1)),
+      needs_stats_(options_.hard_links == hard_link_rule::once ||
+                   options_.size == size_rule::allocated),
+      spawner_(std::move(spawner)),
+      done_(std::move(done)) {
+  append_separator_if_needed(root_prefix_);
+  patterns_.reserve(options_.exclude.size());
+  for (const std::string& pattern : options_.exclude) {
+    patterns_.emplace_back(pattern);
+  }
+}
+
+void count_walk::begin() {
+  {
+    const std::lock_guard guard(queue_lock_);
+    in_flight_.store(1, std::memory_order_relaxed);
+  }
+  spawn([task =
+             std::make_unique<count_task>(shared_from_this(), true)]() mutable {
+    count_task::run(std::move(task));
+  });
+}
+
+void count_walk::cancel() noexcept {
+  cancelled_.store(true, std::memory_order_relaxed);
+}
+
+count_progress count_walk::progress() const noexcept {
+  return {bytes_.load(std::memory_order_relaxed),
+          files_.load(std::memory_order_relaxed),
+          directories_.load(std::memory_order_relaxed)};
+}
+
+void count_walk::set_root(std::shared_ptr<const unique_fd> handle,
+                          std::optional<std::uint64_t> device) {
+  root_handle_ = std::move(handle);
+  root_device_ = device;
+}
+
+dir_handle count_walk::root_handle() const noexcept {
+  return root_handle_ ? root_handle_->get() : dir_handle::none;
+}
+
+void count_walk::set_root_error(addon_error error) {
+  root_error_.emplace(std::move(error));
+}
+
+void count_walk::record_failure(walk_position at, std::string path,
+                                walk_error error) {
+  const std::lock_guard guard(failure_lock_);
+  if (options_.errors == error_rule::collect) {
+    collected_.push_back({std::move(at), std::move(path), std::move(error)});
+    return;
+  }
+  if (!first_ || at < first_->at) {
+    first_ = failure{std::move(at), std::move(path), std::move(error)};
+  }
+  has_failure_.store(true, std::memory_order_release);
+}
+
+bool count_walk::after_failure(const walk_position& at) const {
+  if (!has_failure_.load(std::memory_order_acquire)) return false;
+  const std::lock_guard guard(failure_lock_);
+  return first_->at < at;
+}
+
+void count_walk::panic() noexcept {
+  panicked_.store(true, std::memory_order_relaxed);
+}
+
+void count_walk::hand_on(stat_slice slice) {
+  std::size_t tasks = 0;
+  {
+    const std::lock_guard guard(queue_lock_);
+    queue_.emplace_back(std::move(slice));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    // One task more only when slices pile up: the listing cannot be shared,
+    // and tasks beyond what keeps up with it only slow it down.
+    const std::size_t running = in_flight_.load(std::memory_order_relaxed);
+    if (!stopping() && running < max_tasks_ &&
+        queue_.size() >= slices_before_a_task) {
+      tasks = 1;
+      in_flight_.store(running + 1, std::memory_order_relaxed);
+    }
+  }
+  spawn_tasks(tasks);
+}
+
+void count_walk::hand_on(std::vector<work_item> items) {
+  std::size_t tasks = 0;
+  {
+    const std::lock_guard guard(queue_lock_);
+    for (work_item& item : items) queue_.push_back(std::move(item));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    const std::size_t running = in_flight_.load(std::memory_order_relaxed);
+    if (!stopping() && running < max_tasks_) {
+      tasks = std::min(items.size(), max_tasks_ - running);
+      in_flight_.store(running + tasks, std::memory_order_relaxed);
+    }
+  }
+  spawn_tasks(tasks);
+}
+
+void count_walk::spawn_tasks(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      spawn([task = std::make_unique<count_task>(shared_from_this(),
+                                                 false)]() mutable {
+        count_task::run(std::move(task));
+      });
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      // The tasks not spawned leave at once; the caller, a task itself,
+      // is still in flight, so none of them is the last.
+      const std::lock_guard guard(queue_lock_);
+      in_flight_.fetch_sub(count - i, std::memory_order_relaxed);
+      throw;
+    }
+  }
+}
+
+void count_walk::spawn(std::move_only_function<void()> work) {
+  spawner_->spawn(std::move(work));
+}
+
+std::optional<stat_slice> count_walk::take_back_slice(
+    const unique_fd* directory) {
+  const std::lock_guard guard(queue_lock_);
+  const auto found = std::ranges::find_if(queue_, [&](const work_item& item) {
+    const auto* slice = std::get_if<stat_slice>(&item);
+    return slice != nullptr && slice->directory.get() == directory;
+  });
+  if (found == queue_.end()) return std::nullopt;
+  std::optional<stat_slice> taken(std::move(std::get<stat_slice>(*found)));
+  queue_.erase(found);
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  return taken;
+}
+
+void count_walk::add(local_counts& counts) noexcept {
+  if (counts.bytes != 0 || counts.files != 0) {
+    bytes_.fetch_add(counts.bytes, std::memory_order_relaxed);
+    files_.fetch_add(counts.files, std::memory_order_relaxed);
+  }
+  if (counts.directories != 0) {
+    directories_.fetch_add(counts.directories, std::memory_order_relaxed);
+  }
+  counts = {};
+}
+
+count_walk::next_work count_walk::take_or_leave() {
+  next_work next;
+  // Dropped items close their slices' handles outside the lock.
+  std::deque<work_item> dropped;
+  {
+    const std::lock_guard guard(queue_lock_);
+    if (!stopping() && !queue_.empty()) {
+      next.item.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      return next;
+    }
+    if (stopping()) {
+      dropped.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
+    }
+    const std::size_t left = in_flight_.load(std::memory_order_relaxed) - 1;
+    in_flight_.store(left, std::memory_order_relaxed);
+    next.last = left == 0;
+  }
+  return next;
+}
+
+result<count_totals> count_walk::outcome() {
+  if (panicked_.load(std::memory_order_relaxed)) {
+    // What a throwing get_folder_size task shows.
+    return std::unexpected(
+        addon_error(addon_status::GenericFailure, "Panic in async function"));
+  }
+  if (cancelled_.load(std::memory_order_relaxed)) {
+    return std::unexpected(
+        addon_error(addon_status::Cancelled, "The walk was cancelled"));
+  }
+  if (root_error_) return std::unexpected(std::move(*root_error_));
+  const std::lock_guard guard(failure_lock_);
+  if (first_) {
+    const std::string text = walk_error_text(first_->error);
+    write_error_line(text);
+    return std::unexpected(addon_error(
+        addon_status::GenericFailure, "Failed to traverse directory: " + text));
+  }
+  count_totals totals;
+  totals.bytes = bytes_.load(std::memory_order_relaxed);
+  totals.files = files_.load(std::memory_order_relaxed);
+  totals.directories = directories_.load(std::memory_order_relaxed);
+  std::ranges::sort(collected_, {}, &failure::at);
+  totals.errors.reserve(collected_.size());
+  for (const failure& f : collected_) {
+    totals.errors.push_back({path_for_display(f.path), walk_error_text(f.error),
+                             f.error.cause.os_code.value_or(0)});
+  }
+  return totals;
+}
+
+void count_walk::finish() {
+  // The root's handle is the last descriptor of the walk.
+  root_handle_.reset();
+  result<count_totals> ended = std::unexpected(
+      addon_error(addon_status::GenericFailure, "Panic in async function"));
+  try {
+    ended = outcome();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    // The error line could not be written: as get_folder_size's throw.
+  }
+  auto done = std::move(done_);
+  done(std::move(ended));
+}
+
+std::shared_ptr<folder_count> folder_count::start(
+    std::string root, count_options options,
+    std::shared_ptr<task_spawner> spawner, done_callback done) {
+  auto walk = std::make_shared<count_walk>(std::move(root), std::move(options),
+                                           std::move(spawner), std::move(done));
+  walk->begin();
+  return walk;
+}
+
+}  // namespace sizewalk::folder_size

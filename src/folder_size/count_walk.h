@@ -1,0 +1,210 @@
+// count_walk: what the tasks of one folder_count share: the options, the
+// root's handle, the totals, the failures met, and the work that no task
+// holds (directories handed over, slices of a large listing).
+//
+// The tasks themselves are count_task (count_task.h); this is the walk they
+// report to, and the folder_count its caller holds. Every member may be
+// called from any thread unless its comment says otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/addon_error.h"
+#include "folder_size/folder_count.h"
+#include "folder_size/hard_link_set.h"
+#include "folder_size/name_pattern.h"
+#include "folder_size/platform.h"
+#include "folder_size/unique_fd.h"
+#include "folder_size/walk_error.h"
+
+namespace sizewalk::folder_size {
+
+// Slices waiting in the queue before one more task is spawned for them.
+inline constexpr std::size_t slices_before_a_task = 2;
+
+// Where an item sits in the sequential walker's order: the listing ordinal
+// of each directory on the way from the root, then the item's own. The root
+// is the empty position; a failure to list further after k entries of a
+// directory sits at that directory's position plus k. Lexicographic order is
+// walk order.
+using walk_position = std::vector<std::uint32_t>;
+
+// A directory handed from one task to another: reached again from the
+// root's handle by its names.
+struct directory_item {
+  std::string relative;  // names below the root, joined by the separator
+  walk_position at;
+};
+
+// Regular files of one directory whose metadata is still to be read.
+struct stat_slice {
+  std::shared_ptr<const unique_fd> directory;
+  std::string names;  // each NUL-terminated, one after the other
+};
+
+using work_item = std::variant<directory_item, stat_slice>;
+
+// Counts of one task not yet added to the walk's totals.
+struct local_counts {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::uint64_t directories = 0;
+};
+
+class count_walk final : public folder_count,
+                         public std::enable_shared_from_this<count_walk> {
+ public:
+  count_walk(std::string root, count_options options,
+             std::shared_ptr<task_spawner> spawner,
+             folder_count::done_callback done);
+
+  // Spawns the first task, which checks and opens the root. Once.
+  void begin();
+
+  void cancel() noexcept override;
+  [[nodiscard]] count_progress progress() const noexcept override;
+
+  // Fixed from construction on.
+  [[nodiscard]] const std::string& root() const noexcept { return root_; }
+  // The root's path readied for a name (its separator appended if needed).
+  [[nodiscard]] const std::string& root_prefix() const noexcept {
+    return root_prefix_;
+  }
+  [[nodiscard]] const count_options& options() const noexcept {
+    return options_;
+  }
+  [[nodiscard]] bool excluded(const char* name) const noexcept {
+    return !patterns_.empty() && any_matches(patterns_, name);
+  }
+  // Whether a regular file's count needs its file_stats rather than its
+  // length alone.
+  [[nodiscard]] bool needs_stats() const noexcept { return needs_stats_; }
+  // Whether the work is split at all (max_tasks above 1).
+  [[nodiscard]] bool splits() const noexcept { return max_tasks_ > 1; }
+
+  // Set by the first task before it hands anything on, then read-only: the
+  // root's handle and, with one_file_system, its device.
+  void set_root(std::shared_ptr<const unique_fd> handle,
+                std::optional<std::uint64_t> device);
+  [[nodiscard]] dir_handle root_handle() const noexcept;
+  [[nodiscard]] std::shared_ptr<const unique_fd> shared_root() const {
+    return root_handle_;
+  }
+  [[nodiscard]] bool other_device(std::uint64_t device) const noexcept {
+    return root_device_ && *root_device_ != device;
+  }
+
+  // The root is no directory (or is missing): the walk ends with `error`
+  // under either rule.
+  void set_root_error(addon_error error);
+
+  [[nodiscard]] hard_link_set& hard_links() noexcept { return hard_links_; }
+
+  // A failure at `at`, for the directory `path`; kept as the first one (the
+  // least position) under error_rule::fail, recorded under collect.
+  void record_failure(walk_position at, std::string path, walk_error error);
+  // Whether work at `at` comes after a failure already known, and may be
+  // skipped (never under collect).
+  [[nodiscard]] bool after_failure(const walk_position& at) const;
+
+  [[nodiscard]] bool cancelled() const noexcept {
+    return cancelled_.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] bool stopping() const noexcept {
+    return cancelled_.load(std::memory_order_relaxed) ||
+           panicked_.load(std::memory_order_relaxed);
+  }
+  // A task threw: the walk ends with GenericFailure.
+  void panic() noexcept;
+
+  // Whether a task should hand pending directories to others: a worker is
+  // free for the walk and no handed work waits.
+  [[nodiscard]] bool directories_wanted() const noexcept {
+    return max_tasks_ > 1 && queued_.load(std::memory_order_relaxed) == 0 &&
+           in_flight_.load(std::memory_order_relaxed) < max_tasks_;
+  }
+
+  // Queues `items` and spawns a task for each, as far as max_tasks allows.
+  void hand_on(std::vector<work_item> items);
+  // Queues `slice`; spawns a task for it only when slices wait already.
+  void hand_on(stat_slice slice);
+
+  // Takes back from the queue one slice of `directory` that no task has
+  // taken yet, if any: once a directory's task moves on, its handle is held
+  // by tasks reading its slices, never by the queue alone.
+  [[nodiscard]] std::optional<stat_slice> take_back_slice(
+      const unique_fd* directory);
+
+  // Adds a task's counts to the totals and zeroes them.
+  void add(local_counts& counts) noexcept;
+
+  // A task out of work (or stopping) asks for the next item. Either it gets
+  // one, or it has left the walk; `last` tells that it was the last task,
+  // which must then call finish(). The task must hold no descriptor and
+  // have added its counts when it asks.
+  struct next_work {
+    std::optional<work_item> item;
+    bool last = false;
+  };
+  [[nodiscard]] next_work take_or_leave();
+
+  // Ends the walk: closes the root's handle and calls `done`. Only by the
+  // last task, after take_or_leave said so.
+  void finish();
+
+  // Queues a task's next turn on the spawner.
+  void spawn(std::move_only_function<void()> work);
+
+ private:
+  struct failure {
+    walk_position at;
+    std::string path;
+    walk_error error;
+  };
+
+  void spawn_tasks(std::size_t count);
+  [[nodiscard]] result<count_totals> outcome();
+
+  const std::string root_;
+  std::string root_prefix_;
+  const count_options options_;
+  const std::size_t max_tasks_;
+  const bool needs_stats_;
+  std::vector<name_pattern> patterns_;
+  std::shared_ptr<task_spawner> spawner_;
+  folder_count::done_callback done_;
+
+  std::shared_ptr<const unique_fd> root_handle_;
+  std::optional<std::uint64_t> root_device_;
+  std::optional<addon_error> root_error_;  // first task only
+  hard_link_set hard_links_;
+
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> files_{0};
+  std::atomic<std::uint64_t> directories_{0};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> panicked_{false};
+
+  // in_flight_ and queue_ change together under queue_lock_; the atomics
+  // let the tasks' hot checks read them without it.
+  std::mutex queue_lock_;
+  std::deque<work_item> queue_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> in_flight_{0};
+
+  mutable std::mutex failure_lock_;
+  std::optional<failure> first_;    // error_rule::fail
+  std::vector<failure> collected_;  // error_rule::collect
+  std::atomic<bool> has_failure_{false};
+};
+
+}  // namespace sizewalk::folder_size

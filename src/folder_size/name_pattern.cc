@@ -1,0 +1,195 @@
+#include "folder_size/name_pattern.h"
+
+#include <cstddef>
+
+namespace sizewalk::folder_size {
+namespace {
+
+// Invalid bytes stand for themselves, above every code point, so that they
+// match only themselves (and sets or ranges that name them the same way).
+constexpr char32_t raw_byte_base = 0x110000;
+
+// The character at `text[at]`, advancing `at` past it. Accepts the surrogate
+// range too, which WTF-8 names on Windows carry.
+char32_t next_char(std::string_view text, std::size_t& at) noexcept {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  }
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+    least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    least = 0x10000;
+  }
+  if (length == 0 || text.size() - at < length) {
+    ++at;
+    return raw_byte_base + lead;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) {
+      ++at;
+      return raw_byte_base + lead;
+    }
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF) {
+    ++at;
+    return raw_byte_base + lead;
+  }
+  at += length;
+  return value;
+}
+
+bool is_separator(char32_t c) noexcept {
+#if defined(_WIN32)
+  return c == U'/' || c == U'\\';
+#else
+  return c == U'/';
+#endif
+}
+
+}  // namespace
+
+name_pattern::name_pattern(std::string_view pattern) {
+  std::size_t at = 0;
+  while (at < pattern.size()) {
+    const std::size_t start = at;
+    const char32_t c = next_char(pattern, at);
+    if (c == U'*') {
+      // Runs of stars are one star.
+      if (tokens_.empty() || tokens_.back().kind != op::any_run) {
+        tokens_.push_back({op::any_run});
+      }
+      continue;
+    }
+    if (c == U'?') {
+      tokens_.push_back({op::any_one});
+      continue;
+    }
+    if (c == U'\\' && at < pattern.size()) {
+      tokens_.push_back({.kind = op::literal, .value = next_char(pattern, at)});
+      continue;
+    }
+    if (c == U'[') {
+      // A set, if its `]` comes; else the `[` is plain.
+      std::size_t scan = at;
+      token set{.kind = op::set};
+      set.ranges_at = static_cast<std::uint32_t>(ranges_.size());
+      if (scan < pattern.size() &&
+          (pattern[scan] == '!' || pattern[scan] == '^')) {
+        set.negated = true;
+        ++scan;
+      }
+      bool first = true;
+      bool closed = false;
+      while (scan < pattern.size()) {
+        if (pattern[scan] == ']' && !first) {
+          ++scan;
+          closed = true;
+          break;
+        }
+        first = false;
+        char32_t low = next_char(pattern, scan);
+        if (low == U'\\' && scan < pattern.size())
+          low = next_char(pattern, scan);
+        char32_t high = low;
+        if (scan + 1 < pattern.size() && pattern[scan] == '-' &&
+            pattern[scan + 1] != ']') {
+          ++scan;
+          high = next_char(pattern, scan);
+          if (high == U'\\' && scan < pattern.size()) {
+            high = next_char(pattern, scan);
+          }
+        }
+        ranges_.push_back({low, high});
+      }
+      if (closed) {
+        set.ranges_count =
+            static_cast<std::uint32_t>(ranges_.size() - set.ranges_at);
+        tokens_.push_back(set);
+        at = scan;
+        continue;
+      }
+      ranges_.resize(set.ranges_at);
+      at = start;
+      next_char(pattern, at);
+      tokens_.push_back({.kind = op::literal, .value = U'['});
+      continue;
+    }
+    tokens_.push_back({.kind = op::literal, .value = c});
+  }
+}
+
+bool name_pattern::matches_one(const token& t, char32_t c) const noexcept {
+  switch (t.kind) {
+    case op::literal:
+      return c == t.value;
+    case op::any_one:
+      return true;
+    case op::set: {
+      bool in = false;
+      for (std::uint32_t i = 0; i < t.ranges_count && !in; ++i) {
+        const range& r = ranges_[t.ranges_at + i];
+        in = r.first <= c && c <= r.last;
+      }
+      return in != t.negated && !is_separator(c);
+    }
+    case op::any_run:
+      break;
+  }
+  return false;
+}
+
+bool name_pattern::matches(std::string_view name) const noexcept {
+  // Greedy with one backtrack point, the last star: a later star makes
+  // backtracking to an earlier one useless, so the match is O(n * m).
+  std::size_t ti = 0;
+  std::size_t ni = 0;
+  std::size_t star_token = tokens_.size();
+  std::size_t star_name = 0;
+  while (ni < name.size()) {
+    if (ti < tokens_.size() && tokens_[ti].kind == op::any_run) {
+      star_token = ti++;
+      star_name = ni;
+      continue;
+    }
+    std::size_t after = ni;
+    const char32_t c = next_char(name, after);
+    if (is_separator(c)) return false;
+    if (ti < tokens_.size() && matches_one(tokens_[ti], c)) {
+      ++ti;
+      ni = after;
+      continue;
+    }
+    if (star_token == tokens_.size()) return false;
+    // The star takes one more character.
+    ti = star_token + 1;
+    next_char(name, star_name);
+    ni = star_name;
+  }
+  while (ti < tokens_.size() && tokens_[ti].kind == op::any_run) ++ti;
+  return ti == tokens_.size();
+}
+
+bool any_matches(const std::vector<name_pattern>& patterns,
+                 std::string_view name) noexcept {
+  for (const name_pattern& pattern : patterns) {
+    if (pattern.matches(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace sizewalk::folder_size
