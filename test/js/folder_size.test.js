@@ -371,7 +371,8 @@ test('a root that cannot be walked rejects as getFolderSize does, under any opti
 // 1 to 4, among directories with files, in a world-readable stage with the
 // addon, the JavaScript half and the child program. Returns the stage and,
 // from a sequential pre-order walk in listing order (getFolderSize's walk
-// order), the locked directories in that order and the totals of the rest.
+// order), the locked directories in that order and the totals of the rest
+// (the locked directories among the directories).
 function stageLockedTree(t) {
   const stage = makeTempDir();
   t.after(() => removeTree(stage));
@@ -408,8 +409,13 @@ function stageLockedTree(t) {
         bytes += BigInt(fs.lstatSync(p).size);
         count += 1;
       } else if (entry.isDirectory()) {
-        if (lockedNames.has(entry.name)) order.push(p);
-        else walk(p);
+        // Counted, as find -type d lists it, though it cannot be listed.
+        if (lockedNames.has(entry.name)) {
+          order.push(p);
+          directories += 1;
+        } else {
+          walk(p);
+        }
       }
     }
     listing.closeSync();
@@ -471,7 +477,7 @@ test('an already aborted signal rejects with its reason and walks nothing', asyn
   await assert.rejects(folderSize(__dirname, { signal: primitive }), (error) => error === 'just text');
 });
 
-test('an abort during the walk rejects once every descriptor of the walk is closed', async () => {
+test('an abort during the walk rejects once every descriptor of the walk is closed', async (t) => {
   const { root, files } = big();
   const child = await runChildAsync('folder_size_abort', [root]);
   assert.equal(child.signal, null, `did not settle: ${child.stderr}`);
@@ -484,6 +490,7 @@ test('an abort during the walk rejects once every descriptor of the walk is clos
   assert.equal(report.afterCancel, report.before, 'descriptors left open by a cancelled walk');
   assert.deepEqual(report.aborted, ['reason', 'reason', 'reason', 'reason']);
   assert.equal(report.afterAbort, report.before, 'descriptors left open by aborted walks');
+  t.diagnostic(`the cancelled walk had counted ${report.counted} of ${files} files`);
 });
 
 test('an abort after the end changes nothing', async (t) => {
@@ -509,6 +516,10 @@ test('an abort after the end changes nothing', async (t) => {
   assert.equal(getEventListeners(other.signal, 'abort').length, 0);
 });
 
+// Patterns that match no name of the big tree (which has no x), each tried
+// on every entry: work that makes a walk on one thread outlast several polls.
+const slowing = Array.from({ length: 200 }, (_, i) => `*x${i}`);
+
 // Walks until one lasts long enough for `enough(calls)`: a walk that ends
 // before the first poll says nothing about progress.
 async function walkWithProgress(root, onProgress, enough) {
@@ -518,6 +529,7 @@ async function walkWithProgress(root, onProgress, enough) {
     const late = [];
     const outcome = await folderSize(root, {
       threads: 1,
+      exclude: slowing,
       onProgress(progress) {
         if (settled) late.push(progress);
         calls.push(progress);
@@ -527,14 +539,15 @@ async function walkWithProgress(root, onProgress, enough) {
     settled = true;
     // Three more polling periods, for a call that should not come.
     await sleep(350);
-    if (enough(calls, outcome)) return { calls, outcome, late };
+    if (enough(calls, outcome)) return { calls, outcome, late, attempts: attempt + 1 };
   }
   assert.fail('no walk of the big tree outlasted the first progress report');
 }
 
-test('progress: growing totals on the JavaScript thread, never after the end', async () => {
+test('progress: growing totals on the JavaScript thread, never after the end', async (t) => {
   const { root, bytes, files, directories } = big();
-  const { calls, outcome, late } = await walkWithProgress(root, () => {}, (c) => c.length >= 2);
+  const { calls, outcome, late, attempts } = await walkWithProgress(root, () => {}, (c) => c.length >= 2);
+  t.diagnostic(`${calls.length} reports, walk ${attempts} of at most 5`);
   assert.deepEqual(outcome.value, { bytes, files, directories, errors: [] });
   assert.deepEqual(late, []);
   let previous = { bytes: 0n, files: 0, directories: 0 };

@@ -5,7 +5,7 @@
 // Usage: node folder_size_abort.js <tree>
 const fs = require('node:fs');
 const { addonPath } = require('../helpers');
-const { makeFolderSize } = require('../../lib/folder_size');
+const { makeFolderSize } = require('../../../lib/folder_size');
 
 const addon = require(addonPath);
 const folderSize = makeFolderSize(addon);
