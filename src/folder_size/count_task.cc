@@ -110,6 +110,18 @@ count_task::outcome count_task::work() {
       if (o != outcome::idle) return o;
       continue;
     }
+    if (top.handed_slices) {
+      // The frame may go before its subdirectories do: its slices must not
+      // keep its handle open from the queue alone. Taken back one at a
+      // time, other tasks still share them.
+      auto slice = walk_->take_back_slice(top.handle.get());
+      if (slice) {
+        stat_names(top.handle->get(), slice->names);
+      } else {
+        top.handed_slices = false;
+      }
+      continue;
+    }
     if (top.next_subdirectory < top.subdirectories.size()) {
       enter_next_subdirectory();
       continue;
@@ -281,14 +293,6 @@ void count_task::end_listing(frame& f) {
     stat_names(f.handle->get(), f.chunk);
     f.chunk.clear();
     f.chunk_count = 0;
-  }
-  if (f.handed_slices) {
-    // The frame may be gone before its subdirectories are: its slices must
-    // not keep its handle open from the queue alone. Taken back one at a
-    // time, the others still share them.
-    while (auto slice = walk_->take_back_slice(f.handle.get())) {
-      stat_names(f.handle->get(), slice->names);
-    }
   }
   spare_reader_ = std::move(f.reader);
 }

@@ -62,7 +62,7 @@ class count_task final {
     std::string chunk;  // regular files awaiting metadata, split walks only
     std::size_t chunk_count = 0;
     std::size_t files_read = 0;  // regular files listed so far
-    bool handed_slices = false;
+    bool handed_slices = false;  // some of its slices may still be queued
   };
 
   // A frame given up to stay within the task's handles, with its pending

@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "folder_size/folder_count.h"
 #include "folder_size/get_folder_size.h"
 #include "folder_size/walk_error.h"
 #include "folder_size/walker.h"
+#include "pool_spawner.h"
+#include "runtime/background_runtime.h"
 #include "seam_faults.h"
 #include "temp_tree.h"
 
@@ -381,6 +384,105 @@ TEST(WalkFaults, EachFailureGivesItsOutcomeAndClosesEveryDescriptor) {
                 "GenericFailure Failed to traverse directory: " + plan.error);
       EXPECT_EQ(standard_error, "error: " + plan.error + "\n");
     }
+  }
+}
+
+// The split walk under the same failures, one task at a time (the injected
+// faults count calls from one thread at a time): its outcome and line are
+// get_folder_size's, and under collect it lists what the walker reports.
+TEST(WalkFaults, FolderCountFailsAndCollectsAsTheWalker) {
+  const std::function<seam_fault(temp_tree&)> cases[] = {
+      [](temp_tree& t) {
+        t.dir("a");
+        t.file("a/x", 1);
+        t.dir("big");
+        for (int i = 0; i < 1500; ++i) {
+          t.file("big/entry-with-a-longish-name-" + std::to_string(i), 1);
+        }
+        t.dir("big/inner");
+        t.file("big/inner/y", 2);
+        t.dir("z");
+        t.file("z/y", 4);
+        return seam_fault{.call = seam_call::listing,
+                          .directory = t.path("big"),
+                          .nth = 2,
+                          .error = EIO};
+      },
+      [](temp_tree& t) {
+        t.file("a", 1);
+        t.dir("sub");
+        t.file("sub/x", 2);
+        t.dir("z");
+        t.file("z/w", 4);
+        return seam_fault{
+            .call = seam_call::open, .name = "sub", .error = ENFILE};
+      },
+      [](temp_tree& t) {
+        t.file("f", 3);
+        t.dir("d");
+        return seam_fault{
+            .call = seam_call::open, .name = t.root(), .error = EMFILE};
+      },
+      [](temp_tree& t) {
+        t.file("keep", 10);
+        t.file("victim", 1000);
+        return seam_fault{
+            .call = seam_call::metadata, .name = "victim", .error = EIO};
+      },
+  };
+  runtime::background_runtime pool(2);
+  int round = 0;
+  for (const auto& build : cases) {
+    SCOPED_TRACE("case " + std::to_string(round++));
+    temp_tree tree(scratch_base());
+    const seam_fault fault = build(tree);
+    const int before = open_fd_count();
+    const auto run_once = [&](const std::function<std::string()>& walk) {
+      const scoped_seam_fault armed(fault);
+      const stderr_capture captured;
+      std::string out = walk();
+      return out + "|" + captured.text();
+    };
+    const std::string expected =
+        run_once([&] { return outcome_of(get_folder_size(tree.root())); });
+    const std::string counted = run_once([&] {
+      const auto outcome =
+          testing::count_folder(pool, tree.root(), count_options{});
+      if (!outcome) {
+        return std::string(status_name(outcome.error().status())) + " " +
+               outcome.error().reason();
+      }
+      return "ok " + std::to_string(outcome->bytes);
+    });
+    EXPECT_EQ(counted, expected);
+
+    const std::string walked = run_once([&] {
+      std::string out;
+      std::uint64_t bytes = 0;
+      walker walk(tree.root());
+      for (auto e = walk.next(); e != walker::event::end; e = walk.next()) {
+        if (e == walker::event::error) {
+          out += walk_error_text(walk.error()) + "\n";
+        } else if (const auto length = walk.regular_file_length()) {
+          bytes += *length;
+        }
+      }
+      return std::to_string(bytes) + "\n" + out;
+    });
+    const std::string collected = run_once([&] {
+      count_options options;
+      options.errors = error_rule::collect;
+      const auto outcome = testing::count_folder(pool, tree.root(), options);
+      if (!outcome) return outcome.error().reason();
+      std::string out = std::to_string(outcome->bytes) + "\n";
+      for (const collected_error& e : outcome->errors) {
+        out += e.message + "\n";
+        EXPECT_EQ(e.code, fault.error);
+      }
+      return out;
+    });
+    EXPECT_EQ(collected, walked);
+    EXPECT_EQ(open_fd_count(), before);
   }
 }
 
