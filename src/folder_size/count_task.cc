@@ -14,6 +14,10 @@ namespace sizewalk::folder_size {
 namespace {
 
 constexpr auto turn_length = std::chrono::microseconds(1000);
+// Shorter turns for the tasks that read slices: when they fill the pool, the
+// task listing the directory, which they all wait for, gets a worker back
+// sooner after each of its own turns.
+constexpr auto slice_turn_length = std::chrono::microseconds(250);
 // Entries read between two looks at the clock.
 constexpr unsigned entries_between_clock_reads = 32;
 // A directory's first regular files have their metadata read by the task
@@ -32,7 +36,8 @@ count_task::count_task(std::shared_ptr<count_walk> walk, bool opens_root)
 
 void count_task::run(std::unique_ptr<count_task> task) {
   const std::shared_ptr<count_walk> walk = task->walk_;
-  task->turn_end_ = std::chrono::steady_clock::now() + turn_length;
+  task->turn_start_ = std::chrono::steady_clock::now();
+  task->turn_end_ = task->turn_start_ + turn_length;
   for (;;) {
     outcome ended = outcome::stop;
     try {
@@ -312,7 +317,9 @@ count_task::outcome count_task::continue_slice() {
     if (walk_->stopping()) return outcome::stop;
     if (--countdown == 0) {
       countdown = entries_between_clock_reads;
-      if (turn_over()) return outcome::yield;
+      if (std::chrono::steady_clock::now() >= turn_start_ + slice_turn_length) {
+        return outcome::yield;
+      }
     }
     const char* name = s.names.c_str() + slice_at_;
     slice_at_ += std::strlen(name) + 1;

@@ -136,6 +136,7 @@ class count_task final {
   unique_fd slice_handle_;  // the slice's directory, opened by this task
   std::unique_ptr<listing_reader> spare_reader_;
   local_counts counts_;
+  std::chrono::steady_clock::time_point turn_start_;
   std::chrono::steady_clock::time_point turn_end_;
 };
 

@@ -96,7 +96,7 @@ void count_walk::hand_on(stat_slice slice) {
     // One task more only when slices pile up: the listing cannot be shared,
     // and tasks beyond what keeps up with it only slow it down.
     const std::size_t running = in_flight_.load(std::memory_order_relaxed);
-    if (!stopping() && running < max_tasks_ &&
+    if (!stopping() && running < std::min(max_tasks_, most_slice_tasks) &&
         queue_.size() >= slices_before_a_task) {
       tasks = 1;
       in_flight_.store(running + 1, std::memory_order_relaxed);

@@ -30,6 +30,11 @@ namespace sizewalk::folder_size {
 
 // Slices waiting in the queue before one more task is spawned for them.
 inline constexpr std::size_t slices_before_a_task = 2;
+// No task is spawned for slices while this many run: the listing, which one
+// task reads, is the bound by then (reading an entry's metadata costs about
+// five times what listing it does), and more tasks only take processor time
+// from the one that lists.
+inline constexpr std::size_t most_slice_tasks = 8;
 
 // Where an item sits in the sequential walker's order: the listing ordinal
 // of each directory on the way from the root, then the item's own. The root
