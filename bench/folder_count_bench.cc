@@ -5,7 +5,9 @@
 //   runs get_folder_size and one count per TASKS value, in an order rotated
 //   every round, after one warm-up walk; prints each one's median and best
 //   time and its ratio to get_folder_size's median. Every total is checked
-//   against get_folder_size's.
+//   against get_folder_size's. Then, during one count with the largest
+//   TASKS value, a small task is queued on the same pool every 2 ms: prints
+//   how long such a task waited for a worker (median and worst).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -126,6 +128,43 @@ int main(int argc, char** argv) {
     const double m = median(times[slot]);
     std::printf("%-20s %10.2f %10.2f %7.2fx\n", name.c_str(), m,
                 *std::ranges::min_element(times[slot]), base / m);
+  }
+  // Work queued behind a walk that takes every worker.
+  std::vector<double> waits;
+  {
+    std::mutex lock;
+    std::condition_variable ready;
+    bool ended = false;
+    count_options options;
+    options.max_tasks = *std::ranges::max_element(tasks);
+    const auto walk = folder_count::start(root, std::move(options),
+                                          std::make_shared<pool_spawner>(pool),
+                                          [&](sizewalk::result<count_totals>) {
+                                            const std::lock_guard guard(lock);
+                                            ended = true;
+                                            ready.notify_all();
+                                          });
+    std::unique_lock guard(lock);
+    while (!ready.wait_for(guard, std::chrono::milliseconds(2),
+                           [&] { return ended; })) {
+      guard.unlock();
+      const auto queued = std::chrono::steady_clock::now();
+      auto probe = pool.submit([queued, &waits, &lock] {
+        const double ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - queued)
+                              .count();
+        const std::lock_guard g(lock);
+        waits.push_back(ms);
+      });
+      (void)probe.wait();
+      guard.lock();
+    }
+  }
+  if (!waits.empty()) {
+    std::printf(
+        "queued work waited for a worker: median %.3f ms, worst %.3f "
+        "ms (%zu tasks)\n",
+        median(waits), *std::ranges::max_element(waits), waits.size());
   }
   return 0;
 }

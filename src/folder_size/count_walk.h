@@ -121,9 +121,6 @@ class count_walk final : public folder_count,
   // skipped (never under collect).
   [[nodiscard]] bool after_failure(const walk_position& at) const;
 
-  [[nodiscard]] bool cancelled() const noexcept {
-    return cancelled_.load(std::memory_order_relaxed);
-  }
   [[nodiscard]] bool stopping() const noexcept {
     return cancelled_.load(std::memory_order_relaxed) ||
            panicked_.load(std::memory_order_relaxed);
@@ -140,7 +137,8 @@ class count_walk final : public folder_count,
 
   // Queues `items` and spawns a task for each, as far as max_tasks allows.
   void hand_on(std::vector<work_item> items);
-  // Queues `slice`; spawns a task for it only when slices wait already.
+  // Queues `slice`; spawns a task for it only when slices wait already and
+  // fewer than most_slice_tasks of the walk's tasks are in flight.
   void hand_on(stat_slice slice);
 
   // Takes back from the queue one slice of `directory` that no task has

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -546,30 +547,68 @@ TEST(FolderCount, ExcludedEntriesAreNeitherCountedNorEntered) {
   }
 }
 
+// Keeps the spawned work for the test to run, one turn at a time, on its
+// own thread.
+class manual_spawner final : public task_spawner {
+ public:
+  void spawn(std::move_only_function<void()> work) override {
+    const std::lock_guard guard(lock_);
+    queue_.push_back(std::move(work));
+  }
+  // Runs the oldest turn; false when there is none.
+  bool run_one() {
+    std::move_only_function<void()> work;
+    {
+      const std::lock_guard guard(lock_);
+      if (queue_.empty()) return false;
+      work = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+    }
+    work();
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::move_only_function<void()>> queue_;
+};
+
 TEST(FolderCount, CancelStopsPromptlyAndClosesEveryDescriptor) {
+  // Deep enough that a task has much of its own left when it is cancelled.
   temp_tree tree(scratch_base());
-  for (int d = 0; d < 40; ++d) {
-    const std::string dir = "d" + std::to_string(d);
-    tree.dir(dir);
-    for (int f = 0; f < 500; ++f) tree.file(dir + "/f" + std::to_string(f), 1);
+  for (int d = 0; d < 10; ++d) {
+    const std::string top = "d" + std::to_string(d);
+    tree.dir(top);
+    for (int s = 0; s < 20; ++s) {
+      const std::string dir = top + "/s" + std::to_string(s);
+      tree.dir(dir);
+      for (int f = 0; f < 100; ++f) {
+        tree.file(dir + "/f" + std::to_string(f), 1);
+      }
+    }
   }
   const int before = open_fd_count();
-  // At once, while the first task may not have run, and mid-walk.
-  for (const bool wait_for_progress : {false, true}) {
-    SCOPED_TRACE(wait_for_progress ? "mid-walk" : "at once");
+  // At once, before any task ran, and mid-walk, once some work is counted.
+  for (const bool mid_walk : {false, true}) {
+    SCOPED_TRACE(mid_walk ? "mid-walk" : "at once");
     count_outcome outcome;
-    const auto walk = folder_count::start(
-        tree.root(), with_tasks(4),
-        std::make_shared<pool_spawner>(shared_pool()), outcome.callback());
-    if (wait_for_progress) {
-      while (walk->progress().files == 0) std::this_thread::yield();
+    auto spawner = std::make_shared<manual_spawner>();
+    const auto walk = folder_count::start(tree.root(), with_tasks(4), spawner,
+                                          outcome.callback());
+    if (mid_walk) {
+      while (walk->progress().files == 0) ASSERT_TRUE(spawner->run_one());
+      EXPECT_GT(open_fd_count(), before);
     }
     walk->cancel();
+    // Each task still queued ends at its next turn: no more turns than
+    // tasks may be in flight.
+    int turns = 0;
+    while (spawner->run_one()) ++turns;
+    EXPECT_LE(turns, 4);
+    EXPECT_EQ(outcome.calls(), 1);
     EXPECT_EQ(text_of(outcome.wait()), "Cancelled The walk was cancelled");
     EXPECT_EQ(open_fd_count(), before);
     EXPECT_LT(walk->progress().files, 20000u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(outcome.calls(), 1);
   }
 }
 

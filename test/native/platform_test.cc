@@ -100,6 +100,55 @@ TEST(Platform, ParentIsTheDirectoryOpenedFrom) {
   EXPECT_NE(*b_identity, *a_identity);
 }
 
+TEST(Platform, ReopeningBelowTheRootRefusesEveryLinkOnTheWay) {
+  temp_tree tree;
+  tree.dir("a");
+  tree.dir("a/b");
+  tree.dir("a/b/c");
+  tree.file("a/f", 1);
+  tree.symlink("b", "a/to_b");
+  tree.symlink("a", "to_a");
+  // Past PATH_MAX: the one call cannot take it, name by name can.
+  const std::string deepest = tree.chain(80, std::string(60, 'n'), 0);
+  tree.symlink(".", deepest + "/link");
+  const auto root = open_directory_path(tree.root(), false);
+  ASSERT_TRUE(root.has_value());
+  const auto c = open_directory_path(tree.path("a/b/c"), false);
+  ASSERT_TRUE(c.has_value());
+  const struct {
+    std::string relative;
+    bool opens;
+    bool not_a_directory;  // when refused: is_not_a_directory
+  } cases[] = {
+      {"a", true, false},        {"a/b/c", true, false},
+      {deepest, true, false},
+      {deepest + "/link", false, true},    {"a/to_b", false, true},  // a link at the end
+      {"to_a/b", false, true},                             // a link on the way
+      {"a/to_b/c", false, true},  // a link in the middle
+      {"a/f", false, true},      {"a/missing", false, false},
+      {"a/f/x", false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.relative.substr(0, 40));
+    const auto opened = open_directory_beneath(root->get(), k.relative);
+    ASSERT_EQ(opened.has_value(), k.opens);
+    if (!k.opens) {
+      EXPECT_EQ(is_not_a_directory(opened.error()), k.not_a_directory)
+          << opened.error();
+      continue;
+    }
+    const auto identity = read_identity(opened->get());
+    ASSERT_TRUE(identity.has_value());
+    if (k.relative == "a/b/c") {
+      EXPECT_EQ(*identity, *read_identity(c->get()));
+    }
+    // A handle of its own on the same directory.
+    const auto again = open_same_directory(opened->get());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*read_identity(again->get()), *identity);
+  }
+}
+
 TEST(Platform, ClosingAHandleKeepsTheLastError) {
   temp_tree tree;
   auto opened = open_directory_path(tree.root(), false);
