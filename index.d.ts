@@ -50,6 +50,17 @@ export function getFolderSize(path: string): Promise<bigint>;
 /** Whether `value` is an Error of sizewalk's (of any realm). */
 export function isSizewalkError(value: unknown): value is SizewalkError;
 
+/**
+ * What `folderSize` uses of an `AbortSignal`: the DOM's and Node.js's fit,
+ * and a consumer needs neither the DOM library nor Node.js's types.
+ */
+export interface FolderSizeSignal {
+  readonly aborted: boolean;
+  readonly reason: unknown;
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
+  removeEventListener(type: 'abort', listener: () => void): void;
+}
+
 /** What `folderSize` counts and how it walks. */
 export interface FolderSizeOptions {
   /**
@@ -57,7 +68,7 @@ export interface FolderSizeOptions {
    * `AbortError` unless the caller gave another) once every descriptor of
    * the walk is closed. An already aborted signal rejects at once.
    */
-  signal?: AbortSignal;
+  signal?: FolderSizeSignal;
   /** `'each'` (default) counts every name; `'once'` counts a file with several names once. */
   hardLinks?: 'each' | 'once';
   /** `'apparent'` (default): file lengths; `'allocated'`: what the files occupy on disk. */

@@ -116,6 +116,35 @@ function runChildAsync(name, args = [], options = {}) {
   return runNodeArgvAsync(childArgv(name, args, options), options);
 }
 
+// Runs `sh -c script` under `prefix` (a command that runs the shell, such
+// as unshare), the script then exec'ing node with `argv`. A sanitizer's
+// runtime preloaded into node is kept out of the programs before it
+// (ThreadSanitizer's crashes the shell) and given back to node.
+function runNodeThroughShell(prefix, script, argv, { env = {}, ...options } = {}) {
+  const command = [...prefix, 'sh', '-c', `${script} && LD_PRELOAD="$NODE_PRELOAD" exec "$0" "$@"`,
+    process.execPath, ...argv.map(String)];
+  return runAsync(command[0], command.slice(1), {
+    ...options,
+    env: { ...env, LD_PRELOAD: undefined, NODE_PRELOAD: process.env.LD_PRELOAD ?? '' },
+  });
+}
+
+// Whether this machine gives a private mount namespace in which `mount`
+// with the arguments `mountArgs(dir)` works (a bind mount unless told
+// otherwise), or why not.
+function mountNamespaceRefusal(mountArgs = (dir) => ['--bind', dir, dir]) {
+  const dir = makeTempDir();
+  try {
+    const probe = spawnSync('unshare', ['--mount', '--propagation', 'private', 'mount', ...mountArgs(dir)],
+      { encoding: 'utf8', env: { ...process.env, LD_PRELOAD: '' } });
+    if (probe.error) return `unshare: ${probe.error.message}`;
+    if (probe.status !== 0) return `no private mount namespace with such mounts here: ${probe.stderr.trim()}`;
+    return null;
+  } finally {
+    removeTree(dir);
+  }
+}
+
 // Threads of this process named like the pool's workers.
 function poolThreadCount(pid = process.pid) {
   let count = 0;
@@ -141,5 +170,7 @@ module.exports = {
   runChild,
   runChildAsync,
   runAsync,
+  runNodeThroughShell,
+  mountNamespaceRefusal,
   poolThreadCount,
 };

@@ -11,21 +11,9 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { getFolderSize } = require('../..');
 const {
-  addonPath, childPath, makeTempDir, removeTree, writeTree, runAsync, runChildAsync,
+  addonPath, childPath, makeTempDir, removeTree, writeTree, runChildAsync, runNodeThroughShell,
+  mountNamespaceRefusal,
 } = require('./helpers');
-
-// Runs `sh -c script` under `prefix` (a command that runs the shell, such
-// as unshare), the script then exec'ing node with `argv`. A sanitizer's
-// runtime preloaded into node is kept out of the programs before it
-// (ThreadSanitizer's crashes the shell) and given back to node.
-function runNodeThroughShell(prefix, script, argv, { env = {}, ...options } = {}) {
-  const command = [...prefix, 'sh', '-c', `${script} && LD_PRELOAD="$NODE_PRELOAD" exec "$0" "$@"`,
-    process.execPath, ...argv.map(String)];
-  return runAsync(command[0], command.slice(1), {
-    ...options,
-    env: { ...env, LD_PRELOAD: undefined, NODE_PRELOAD: process.env.LD_PRELOAD ?? '' },
-  });
-}
 
 // Every rejection's message, less "Failed to traverse directory: ", on a
 // line of its own after "error: ", and no other line.
@@ -167,21 +155,6 @@ test('files growing during the walk: each total lies between the sums before and
   });
   t.diagnostic(`${between} of ${totals.length} totals strictly between`);
 });
-
-// Whether this machine gives a private mount namespace with bind mounts, or
-// why not.
-function mountNamespaceRefusal() {
-  const dir = makeTempDir();
-  try {
-    const probe = spawnSync('unshare', ['--mount', '--propagation', 'private', 'mount', '--bind', dir, dir],
-      { encoding: 'utf8', env: { ...process.env, LD_PRELOAD: '' } });
-    if (probe.error) return `unshare: ${probe.error.message}`;
-    if (probe.status !== 0) return `no private mount namespace with bind mounts here: ${probe.stderr.trim()}`;
-    return null;
-  } finally {
-    removeTree(dir);
-  }
-}
 
 test('a directory bound inside itself is walked to a finite total', async (t) => {
   const refusal = mountNamespaceRefusal();

@@ -1,7 +1,7 @@
 'use strict';
 // index.js picks the binary: a source build in build/Release, else the
 // prebuilt one for this platform, else an Error that says how to build one.
-// Each layout is a copy of index.js in a temp folder, loaded in a child
+// Each layout is a copy of index.js (and lib/) in a temp folder, loaded in a child
 // whose memory map tells which file it loaded.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -14,8 +14,12 @@ const target = `${process.platform}-${process.arch}`;
 const built = path.join('build', 'Release', 'sizewalk.node');
 const prebuilt = path.join('prebuilds', target, 'sizewalk.node');
 
+// index.js and the JavaScript it requires, copied into every layout.
+const sources = ['index.js', path.join('lib', 'folder_size.js')];
+
 function layout(dir, files) {
-  fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+  fs.mkdirSync(path.join(dir, 'lib'));
+  for (const source of sources) fs.copyFileSync(path.join(root, source), path.join(dir, source));
   for (const [name, content] of Object.entries(files)) {
     fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
     if (content === 'addon') fs.copyFileSync(addonPath, path.join(dir, name));
@@ -63,7 +67,7 @@ test('the loader prefers the source build, then the prebuilt binary', async (t) 
       assert.deepEqual(outcome.mapped, [path.join(dir, serves)]);
       const total = Object.values(files).reduce((sum, content) =>
         sum + (content === 'addon' ? fs.statSync(addonPath).size : content.length),
-      fs.statSync(path.join(root, 'index.js')).size);
+      sources.reduce((sum, source) => sum + fs.statSync(path.join(root, source)).size, 0));
       assert.equal(outcome.bytes, String(total));
     });
   }

@@ -41,13 +41,10 @@ test('missing Node-API functions write their line at each call, and registration
     assert.equal(probe.status, 0, probe.stderr);
     // The function is made by a fallback that made nothing, and the export
     // step still sets what it has, through the host's own function.
-    assert.equal(probe.stdout, [
-      'set getFolderSize on exports to nothing',
-      'registration 1 returned exports',
-      'set getFolderSize on exports to nothing',
-      'registration 2 returned exports',
-      '',
-    ].join('\n'));
+    const exportNames = ['getFolderSize', 'startFolderCount', 'cancelFolderCount', 'folderCountProgress'];
+    const registration = (n) => [...exportNames.map((name) => `set ${name} on exports to nothing`),
+      `registration ${n} returned exports`];
+    assert.equal(probe.stdout, [...registration(1), ...registration(2), ''].join('\n'));
     assert.equal(probe.stderr,
-      'Node-API symbol napi_create_function has not been loaded\n'.repeat(2));
+      'Node-API symbol napi_create_function has not been loaded\n'.repeat(2 * exportNames.length));
   });

@@ -29,13 +29,6 @@ Function host_function(const char* name) {
     return bound arguments;                                            \
   }
 
-SIZEWALK_TEST_FORWARD(napi_create_array_with_length,
-                      (napi_env env, size_t length, napi_value* result),
-                      (env, length, result))
-SIZEWALK_TEST_FORWARD(napi_set_element,
-                      (napi_env env, napi_value object, uint32_t index,
-                       napi_value value),
-                      (env, object, index, value))
 SIZEWALK_TEST_FORWARD(napi_get_boolean,
                       (napi_env env, bool value, napi_value* result),
                       (env, value, result))
@@ -49,9 +42,6 @@ SIZEWALK_TEST_FORWARD(napi_get_element,
                       (napi_env env, napi_value object, uint32_t index,
                        napi_value* result),
                       (env, object, index, result))
-SIZEWALK_TEST_FORWARD(napi_get_value_uint32,
-                      (napi_env env, napi_value value, uint32_t* result),
-                      (env, value, result))
 
 namespace sizewalk::addon {
 

@@ -1,0 +1,160 @@
+'use strict';
+// folderSize (one walk split over 1, 2, 4, 8 and all of the pool's workers)
+// side by side with getFolderSize, the floor walker, du -sbl and gdu (when
+// installed), warm and with the page cache dropped before every run.
+// Usage: node bench/folder_size_bench.js [--rounds N] [--cold N] [fixture ...]
+//   (fixtures: tree, wide, deep-short; --rounds warm rounds, --cold cold
+//   rounds). Each round runs every command once, in an order rotated per
+//   round, so the machine's noise falls on every command alike. The calls
+//   run in this process; the programs are timed around spawnSync, whose own
+//   cost (a process start) is printed as the time of /bin/true.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { performance } = require('node:perf_hooks');
+const { folderSize, getFolderSize } = require('..');
+const {
+  benchDir, buildDir, build, ensureFixtures, parseArgs, median,
+} = require('./common');
+
+const threadCounts = [1, 2, 4, 8];
+// The pool's size, which a walk with no `threads` may use all of.
+const workers = Number(process.env.SIZEWALK_WORKER_THREADS) || os.availableParallelism();
+const allName = `folderSize all (${workers})`;
+
+function commandExists(name) {
+  return spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
+}
+
+function spawnTimed(argv) {
+  const started = performance.now();
+  const result = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', maxBuffer: 1 << 26 });
+  const ms = performance.now() - started;
+  if (result.status !== 0) throw new Error(`${argv.join(' ')} failed: ${result.stderr}`);
+  return { ms, stdout: result.stdout };
+}
+
+// name, one timed run resolving to { ms, total }, and what its total must be
+// (a manifest key, or null when the command counts otherwise).
+function commands(root) {
+  const call = (fn) => async () => {
+    const started = performance.now();
+    const value = await fn();
+    return { ms: performance.now() - started, total: typeof value === 'bigint' ? value : value.bytes };
+  };
+  const program = (argv, read) => async () => {
+    const { ms, stdout } = spawnTimed(argv);
+    return { ms, total: read(stdout) };
+  };
+  const list = [
+    ...threadCounts.map((threads) => ({
+      name: `folderSize threads ${threads}`, run: call(() => folderSize(root, { threads })), expect: 'files',
+    })),
+    { name: allName, run: call(() => folderSize(root)), expect: 'files' },
+    { name: 'getFolderSize', run: call(() => getFolderSize(root)), expect: 'files' },
+    { name: 'floor walker', run: program([path.join(buildDir, 'floor_walker'), root], (o) => BigInt(o.trim())), expect: 'files' },
+    { name: 'du -sbl', run: program(['du', '-sbl', root], (o) => BigInt(o.split('\t')[0])), expect: 'du' },
+  ];
+  // gdu counts a directory as 4,096 bytes and a hard-linked file once: its
+  // total is printed, not checked.
+  if (commandExists('gdu')) {
+    list.push({
+      name: 'gdu',
+      run: program(['gdu', '-n', '-p', '-s', '-a', '--no-prefix', root], (o) => BigInt(o.trim().split(/\s+/)[0])),
+      expect: null,
+    });
+  }
+  return list;
+}
+
+// Whether the page cache can be dropped here, or why not.
+function dropRefusal() {
+  try {
+    fs.accessSync('/proc/sys/vm/drop_caches', fs.constants.W_OK);
+    return null;
+  } catch (error) {
+    return `/proc/sys/vm/drop_caches is not writable (${error.code})`;
+  }
+}
+
+function dropCaches() {
+  spawnSync('sync');
+  fs.writeFileSync('/proc/sys/vm/drop_caches', '3\n');
+}
+
+const loadLine = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
+
+// Medians per command over `rounds` rotated rounds; `before` runs ahead of
+// every timed run.
+async function measure(list, rounds, before) {
+  const times = new Map(list.map((c) => [c.name, []]));
+  for (let round = 0; round < rounds; round += 1) {
+    for (let i = 0; i < list.length; i += 1) {
+      const c = list[(i + round) % list.length];
+      before();
+      times.get(c.name).push((await c.run()).ms);
+    }
+  }
+  return new Map([...times].map(([name, ms]) => [name, median(ms)]));
+}
+
+async function main() {
+  const { rounds, cold, rest } = parseArgs(process.argv.slice(2), { rounds: 7, cold: 3 });
+  const fixtures = rest.length > 0 ? rest : ['tree', 'wide', 'deep-short'];
+  build();
+  const manifest = ensureFixtures(fixtures);
+  const refusal = dropRefusal();
+  const out = [];
+  const trueMs = median(Array.from({ length: 20 }, () => spawnTimed(['/bin/true']).ms));
+  out.push(`${os.availableParallelism()} cores, load average ${loadLine()} at the start; ` +
+    `warm: ${rounds} rounds, cold: ${refusal ? `skipped, ${refusal}` : `${cold} rounds, page cache dropped before each run`}; ` +
+    `a process start (/bin/true) takes ${trueMs.toFixed(1)} ms`);
+  const verdicts = [];
+  for (const fixture of fixtures) {
+    const root = path.join(benchDir, fixture);
+    const list = commands(root);
+    // Every total checked, which also warms the cache for the warm rounds.
+    for (const c of list) {
+      const { total } = await c.run();
+      if (c.expect === null) {
+        c.note = `total ${total}`;
+        continue;
+      }
+      const want = BigInt(manifest[fixture][c.expect]);
+      if (total !== want) throw new Error(`${fixture}: ${c.name} gave ${total}, the manifest says ${want}`);
+    }
+    const warm = await measure(list, rounds, () => {});
+    const coldTimes = refusal ? null : await measure(list, cold, dropCaches);
+    const floor = warm.get('floor walker');
+    const du = coldTimes?.get('du -sbl');
+    out.push('', `### ${fixture} (load average ${loadLine()} after)`, '',
+      '| command | warm ms | floor walker / it (warm) | cold ms | du -sbl / it (cold) | scaling over threads 1 (warm, cold) |',
+      '|---|---|---|---|---|---|');
+    const one = { warm: warm.get('folderSize threads 1'), cold: coldTimes?.get('folderSize threads 1') };
+    for (const c of list) {
+      const w = warm.get(c.name);
+      const k = coldTimes?.get(c.name);
+      const scaling = c.name.startsWith('folderSize ') ?
+        `${(one.warm / w).toFixed(2)}x, ${k === undefined ? '-' : `${(one.cold / k).toFixed(2)}x`}` : '';
+      out.push(`| ${c.name}${c.note ? ` (${c.note})` : ''} | ${w.toFixed(1)} | ${(floor / w).toFixed(2)}x | ` +
+        `${k === undefined ? '-' : k.toFixed(1)} | ${k === undefined ? '-' : `${(du / k).toFixed(2)}x`} | ${scaling} |`);
+    }
+    const all = { warm: warm.get(allName), cold: coldTimes?.get(allName) };
+    if (fixture === 'deep-short') {
+      const ratio = all.warm / warm.get('getFolderSize');
+      verdicts.push(`deep-short: folderSize all / getFolderSize warm ${ratio.toFixed(2)} (target <= 1.2)` +
+        (coldTimes ? `, cold ${(all.cold / coldTimes.get('getFolderSize')).toFixed(2)}` : ''));
+    } else {
+      verdicts.push(`${fixture}: floor walker / folderSize all warm ${(floor / all.warm).toFixed(2)}x (target >= 6)` +
+        (coldTimes ? `; du -sbl / folderSize all cold ${(du / all.cold).toFixed(2)}x (target >= 4)` : ''));
+    }
+  }
+  out.push('', ...verdicts, `load average ${loadLine()} at the end`);
+  console.log(out.join('\n'));
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,582 @@
+'use strict';
+// folderSize: its options, its counting choices against du and find, its
+// agreement with getFolderSize, the order of its failures, cancellation and
+// progress. Permission cases run as an unprivileged user (CI runs as root),
+// mounts in a private mount namespace.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const async_hooks = require('node:async_hooks');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { getEventListeners } = require('node:events');
+const { inspect } = require('node:util');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { folderSize, getFolderSize } = require('../..');
+const {
+  addonPath, childPath, makeTempDir, removeTree, writeTree, runAsync, runChildAsync,
+  runNodeThroughShell, mountNamespaceRefusal,
+} = require('./helpers');
+
+const libPath = path.resolve(__dirname, '..', '..', 'lib', 'folder_size.js');
+
+// Standard output of a command that must succeed.
+function output(file, args) {
+  const result = spawnSync(file, args, { encoding: 'utf8', maxBuffer: 1 << 28 });
+  assert.equal(result.status, 0, `${file} ${args.join(' ')}: ${result.stderr}`);
+  return result.stdout;
+}
+const lines = (text) => text.split('\n').filter(Boolean);
+const sum = (values) => values.reduce((s, v) => s + BigInt(v), 0n);
+const duTotal = (text) => BigInt(text.split('\t')[0]);
+
+// Deterministic, so that a failing tree can be made again.
+function prng(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = s;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// A tree of 80,000 files (sparse, of 0 to 4,095 bytes) in 221 directories,
+// made once for the tests that need a walk to outlast a few turns of the
+// event loop.
+let bigTree = null;
+function big() {
+  if (bigTree !== null) return bigTree;
+  const root = makeTempDir('sizewalk-js-big-');
+  let bytes = 0n;
+  for (let i = 0; i < 20; i += 1) {
+    for (let j = 0; j < 10; j += 1) {
+      const dir = path.join(root, `d${i}`, `e${j}`);
+      fs.mkdirSync(dir, { recursive: true });
+      for (let k = 0; k < 400; k += 1) {
+        const fd = fs.openSync(path.join(dir, `f${k}`), 'w');
+        const length = (i * 4000 + j * 400 + k) % 4096;
+        if (length > 0) fs.ftruncateSync(fd, length);
+        fs.closeSync(fd);
+        bytes += BigInt(length);
+      }
+    }
+  }
+  bigTree = { root, bytes, files: 80_000, directories: 221 };
+  return bigTree;
+}
+test.after(() => { if (bigTree !== null) removeTree(bigTree.root); });
+
+test('bad options throw a TypeError at once and start nothing', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { a: 7 });
+  const known = 'signal, hardLinks, size, oneFileSystem, exclude, errors, onProgress, threads';
+  const TYPE = 'ERR_INVALID_ARG_TYPE';
+  const VALUE = 'ERR_INVALID_ARG_VALUE';
+  // [options, code, message when it is checked]
+  const cases = [
+    [null, TYPE, 'The "options" argument must be an object. Received null'],
+    [42, TYPE, 'The "options" argument must be an object. Received number (42)'],
+    ['once', TYPE],
+    [[], TYPE, 'The "options" argument must be an object. Received an array'],
+    [() => {}, TYPE],
+    [{ hardlinks: 'once' }, VALUE, `The "options" argument has an unknown property "hardlinks"; known: ${known}`],
+    [{ signal: {} }, TYPE, 'The "options.signal" property must be an AbortSignal. Received an object'],
+    [{ signal: null }, TYPE],
+    [{ signal: new AbortController() }, TYPE],
+    [{ hardLinks: 'twice' }, VALUE, 'The "options.hardLinks" property must be \'each\' or \'once\'. Received \'twice\''],
+    [{ hardLinks: true }, TYPE],
+    [{ size: 'disk' }, VALUE, 'The "options.size" property must be \'apparent\' or \'allocated\'. Received \'disk\''],
+    [{ size: null }, TYPE],
+    [{ errors: 'ignore' }, VALUE],
+    [{ errors: 1 }, TYPE],
+    [{ oneFileSystem: 1 }, TYPE, 'The "options.oneFileSystem" property must be a boolean. Received number (1)'],
+    [{ oneFileSystem: 'true' }, TYPE],
+    [{ onProgress: {} }, TYPE, 'The "options.onProgress" property must be a function. Received an object'],
+    [{ threads: '2' }, TYPE, 'The "options.threads" property must be a positive integer. Received \'2\''],
+    [{ threads: 2n }, TYPE],
+    [{ threads: 0 }, VALUE, 'The "options.threads" property must be a positive integer. Received number (0)'],
+    [{ threads: -1 }, VALUE],
+    [{ threads: 1.5 }, VALUE],
+    [{ threads: NaN }, VALUE],
+    [{ threads: Infinity }, VALUE],
+    [{ threads: 2 ** 53 }, VALUE],
+    [{ exclude: '*.log' }, TYPE, 'The "options.exclude" property must be an array of strings. Received \'*.log\''],
+    [{ exclude: [1] }, TYPE, 'The "options.exclude[0]" element must be a string. Received number (1)'],
+    [{ exclude: ['ok', ''] }, VALUE, 'The "options.exclude[1]" element must not be empty'],
+    [{ exclude: ['a/b'] }, VALUE,
+      'The "options.exclude[0]" element must not contain a path separator (it matches one entry name). Received \'a/b\''],
+    [{ exclude: ['a\0b'] }, VALUE, 'The "options.exclude[0]" element must not contain a NUL character'],
+    // Checked before the path, which would only reject.
+    [{ threads: 0, signal: AbortSignal.abort() }, VALUE],
+  ];
+  // Promises and walks begun while a bad call runs.
+  const begun = [];
+  const hook = async_hooks.createHook({
+    init(id, type) { if (type === 'PROMISE' || type === 'napi_resolve_deferred') begun.push(type); },
+  });
+  for (const [options, code, message] of cases) {
+    const label = inspect(options);
+    let thrown = null;
+    hook.enable();
+    try {
+      folderSize(dir, options);
+    } catch (error) {
+      thrown = error;
+    } finally {
+      hook.disable();
+    }
+    assert.ok(thrown instanceof TypeError, label);
+    assert.equal(thrown.code, code, label);
+    if (message !== undefined) assert.equal(thrown.message, message, label);
+    assert.deepEqual(begun, [], label);
+  }
+
+  // A path that is no string throws as getFolderSize does.
+  for (const bad of [42, undefined, { path: dir }]) {
+    let expected = null;
+    try { getFolderSize(bad); } catch (error) { expected = error; }
+    assert.throws(() => folderSize(bad), (error) => {
+      assert.equal(error.code, 'StringExpected');
+      assert.equal(error.message, expected.message);
+      return true;
+    });
+  }
+
+  // The edges of what is accepted.
+  const accepted = [
+    undefined, {}, { threads: 1 }, { threads: 2 ** 40 }, { threads: Number.MAX_SAFE_INTEGER },
+    { exclude: [] }, { oneFileSystem: false }, { onProgress: () => {} },
+    { hardLinks: undefined, size: undefined, errors: 'fail', signal: new AbortController().signal },
+  ];
+  for (const options of accepted) {
+    const totals = await folderSize(dir, options);
+    assert.deepEqual(totals, { bytes: 7n, files: 1, directories: 1, errors: [] }, inspect(options));
+  }
+});
+
+// What du adds to the regular files (directories, links, FIFOs) is taken
+// off with what find says those entries hold.
+test('counting choices agree with du and find', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, {
+    a: 1000, empty: 0,
+    sub: { c: 5000, deeper: { d: 70000, nothing: {} } },
+    toA: { link: 'a' }, toSub: { link: 'sub' }, dangling: { link: 'nowhere' },
+  });
+  fs.writeFileSync(path.join(dir, 'dense'), Buffer.alloc(20000, 7));
+  // A file of a mebibyte with no block, and one with a hole before its data.
+  fs.writeFileSync(path.join(dir, 'sparse'), '');
+  fs.truncateSync(path.join(dir, 'sparse'), 1 << 20);
+  const holed = fs.openSync(path.join(dir, 'holed'), 'w');
+  fs.writeSync(holed, Buffer.alloc(3000, 1), 0, 3000, 200_000);
+  fs.closeSync(holed);
+  // Three names for one file, two for another.
+  fs.linkSync(path.join(dir, 'dense'), path.join(dir, 'sub', 'dense2'));
+  fs.linkSync(path.join(dir, 'dense'), path.join(dir, 'sub', 'deeper', 'dense3'));
+  fs.linkSync(path.join(dir, 'sub', 'c'), path.join(dir, 'c2'));
+  assert.equal(spawnSync('mkfifo', [path.join(dir, 'sub', 'fifo')]).status, 0);
+
+  const others = (format) => sum(lines(output('find', [dir, '!', '-type', 'f', '-printf', `${format}\n`])));
+  const regular = lines(output('find', [dir, '-type', 'f', '-printf', '%D:%i\n']));
+  const directories = lines(output('find', [dir, '-type', 'd'])).length;
+  const cases = [
+    [{}, ['-sbl'], others('%s'), regular.length],
+    [{ hardLinks: 'once' }, ['-sb'], others('%s'), new Set(regular).size],
+    [{ size: 'allocated' }, ['-s', '-B1', '-l'], 512n * others('%b'), regular.length],
+    [{ size: 'allocated', hardLinks: 'once' }, ['-s', '-B1'], 512n * others('%b'), new Set(regular).size],
+    [{ size: 'apparent', hardLinks: 'each', threads: 1 }, ['-sbl'], others('%s'), regular.length],
+  ];
+  const seen = new Set();
+  for (const [options, duArgs, notRegular, files] of cases) {
+    const label = JSON.stringify(options);
+    const bytes = duTotal(output('du', [...duArgs, dir])) - notRegular;
+    assert.deepEqual(await folderSize(dir, options), { bytes, files, directories, errors: [] }, label);
+    seen.add(bytes);
+  }
+  // Otherwise the fixture tells the choices apart no more.
+  assert.equal(seen.size, 4);
+});
+
+test('exclude patterns agree with find -name ... -prune', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, {
+    a: 1, b: 2, 'x.log': 4, '.hidden.log': 8, data: 16, dbta: 32, dzta: 64, '[ab]': 128,
+    sub: { c: 256, 'keep.txt': 512, sub: { z: 1024 }, 'y.log': 2048 },
+    node_modules: { pkg: { 'index.js': 4096 }, 'n.log': 8192 },
+    s: { t: 16384 }, link: { link: 'sub' },
+  });
+  const cases = [
+    ['*.log'],
+    ['sub'],
+    ['node_modules', '*.txt'],
+    ['?'],
+    ['[ab]'],
+    ['[!s]*'],
+    ['[^s]*'],
+    ['d[a-c]ta'],
+    ['*'],
+    ['.*'],
+    ['*[.]*'],
+    ['nomatch'],
+    // The folder's own name is never matched.
+    [path.basename(dir)],
+  ];
+  const findArgs = (patterns, type) => [dir, '-mindepth', '1', '(',
+    ...patterns.flatMap((p, i) => (i === 0 ? ['-name', p] : ['-o', '-name', p])), ')', '-prune', '-o',
+    '-type', type, '-printf', type === 'f' ? '%s\n' : 'd\n'];
+  const totals = new Set();
+  for (const patterns of cases) {
+    const files = lines(output('find', findArgs(patterns, 'f')));
+    const expected = {
+      bytes: sum(files), files: files.length,
+      directories: 1 + lines(output('find', findArgs(patterns, 'd'))).length, errors: [],
+    };
+    assert.deepEqual(await folderSize(dir, { exclude: patterns }), expected, JSON.stringify(patterns));
+    assert.deepEqual(await folderSize(dir, { exclude: patterns, threads: 4 }), expected, JSON.stringify(patterns));
+    totals.add(expected.bytes);
+  }
+  assert.ok(totals.size >= 10, 'the patterns no longer select different entries');
+});
+
+test('oneFileSystem agrees with du -x and find -xdev', async (t) => {
+  const refusal = mountNamespaceRefusal((dir) => ['-t', 'tmpfs', 'none', dir]);
+  if (refusal) return t.skip(refusal);
+  const tree = makeTempDir();
+  t.after(() => removeTree(tree));
+  writeTree(tree, { a: 10, m: { under: 1000 }, s: { f: 20, deep: { m2: {}, g: 40 } }, b: {} });
+  // m and s/deep/m2 become tmpfs mounts (hiding what m held); b shows s
+  // again, from the same file system.
+  const script = [
+    'mount -t tmpfs none "$TREE/m"', 'mkdir "$TREE/m/x"', 'head -c 777 /dev/zero > "$TREE/m/x/g"',
+    'printf abc > "$TREE/m/h"', 'mount -t tmpfs none "$TREE/s/deep/m2"', 'printf 12345 > "$TREE/s/deep/m2/k"',
+    'mount --bind "$TREE/s" "$TREE/b"',
+  ].join(' && ');
+  const listing = '%D %y %s\n';
+  const job = {
+    commands: [
+      ['du', '-sbl', tree], ['find', tree, '-printf', listing],
+      ['du', '-sblx', tree], ['find', tree, '-xdev', '-printf', listing],
+    ],
+    calls: [[tree, {}], [tree, { oneFileSystem: false }], [tree, { oneFileSystem: true }],
+      [tree, { oneFileSystem: true, threads: 3 }]],
+  };
+  const child = await runNodeThroughShell(['unshare', '--mount', '--propagation', 'private'], script,
+    [childPath('folder_size_commands'), JSON.stringify(job)], { env: { TREE: tree } });
+  assert.equal(child.status, 0, child.stderr);
+  const { outputs, totals } = JSON.parse(child.stdout);
+  // From du's total and find's listing (the root first).
+  const expected = (du, found, sameDevice) => {
+    const entries = lines(found).map((l) => l.split(' '));
+    const kept = entries.filter(([device]) => !sameDevice || device === entries[0][0]);
+    return {
+      bytes: String(duTotal(du) - sum(kept.filter(([, type]) => type !== 'f').map(([, , size]) => size))),
+      files: kept.filter(([, type]) => type === 'f').length,
+      directories: kept.filter(([, type]) => type === 'd').length,
+    };
+  };
+  const crossing = expected(outputs[0], outputs[1], false);
+  const staying = expected(outputs[2], outputs[3], true);
+  assert.deepEqual(totals, [crossing, crossing, staying, staying]);
+  // The mounts were really there and really left out.
+  assert.equal(BigInt(crossing.bytes) - BigInt(staying.bytes), 777n + 3n + 5n);
+});
+
+// A tree of random shape: files, empty directories, links to files and
+// folders (inside and outside), hard links.
+function randomTree(root, seed) {
+  const random = prng(seed);
+  const files = [];
+  const grow = (dir, depth) => {
+    const entries = 1 + Math.floor(random() * 8);
+    for (let i = 0; i < entries; i += 1) {
+      const p = path.join(dir, `n${i}`);
+      const pick = random();
+      if (pick < 0.55) {
+        fs.writeFileSync(p, Buffer.alloc(Math.floor(random() * 5000), 0x62));
+        files.push(p);
+      } else if (pick < 0.8 && depth < 5) {
+        fs.mkdirSync(p);
+        grow(p, depth + 1);
+      } else if (pick < 0.88 && files.length > 0) {
+        fs.linkSync(files[Math.floor(random() * files.length)], p);
+      } else if (pick < 0.94) {
+        fs.symlinkSync(random() < 0.5 ? root : '/usr', p);
+      } else {
+        fs.mkdirSync(p);
+      }
+    }
+  };
+  grow(root, 0);
+}
+
+// Regular files and directories below `root`, never following a link.
+function countEntries(root) {
+  let files = 0;
+  let directories = 1;
+  for (const entry of fs.readdirSync(root, { withFileTypes: true })) {
+    if (entry.isFile()) files += 1;
+    if (entry.isDirectory()) {
+      const below = countEntries(path.join(root, entry.name));
+      files += below.files;
+      directories += below.directories;
+    }
+  }
+  return { files, directories };
+}
+
+test('random trees: the same bytes as getFolderSize under any number of threads', async (t) => {
+  const threadCounts = [undefined, 1, 2, 4, os.availableParallelism()];
+  for (const seed of [1, 2, 3, 4]) {
+    const dir = makeTempDir();
+    t.after(() => removeTree(dir));
+    randomTree(dir, seed);
+    const bytes = await getFolderSize(dir);
+    const expected = { bytes, ...countEntries(dir), errors: [] };
+    for (const threads of threadCounts) {
+      const options = threads === undefined ? undefined : { threads };
+      assert.deepEqual(await folderSize(dir, options), expected, `seed ${seed}, threads ${threads}`);
+    }
+  }
+});
+
+test('a root that cannot be walked rejects as getFolderSize does, under any options', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { file: 3, toFile: { link: 'file' }, dangling: { link: 'x' }, sub: { a: 5 }, toSub: { link: 'sub' } });
+  const roots = ['', path.join(dir, 'missing'), path.join(dir, 'file'), path.join(dir, 'toFile'),
+    path.join(dir, 'dangling'), `${dir}\0/x`];
+  for (const root of roots) {
+    const expected = await getFolderSize(root).then(() => assert.fail(root), (e) => e);
+    for (const options of [undefined, { threads: 3 }, { errors: 'collect' }, { exclude: ['*'] }]) {
+      await assert.rejects(folderSize(root, options), (error) => {
+        assert.ok(error instanceof Error);
+        assert.equal(error.code, 'GenericFailure');
+        assert.equal(error.message, expected.message);
+        assert.equal('cause' in error, false);
+        return true;
+      }, `${JSON.stringify(root)} ${JSON.stringify(options)}`);
+    }
+  }
+  // A root given through a link is walked, as by getFolderSize.
+  assert.equal((await folderSize(path.join(dir, 'toSub'))).bytes, await getFolderSize(path.join(dir, 'toSub')));
+});
+
+// A tree with directories that an unprivileged user cannot list, at depths
+// 1 to 4, among directories with files, in a world-readable stage with the
+// addon, the JavaScript half and the child program. Returns the stage and,
+// from a sequential pre-order walk in listing order (getFolderSize's walk
+// order), the locked directories in that order and the totals of the rest
+// (the locked directories among the directories).
+function stageLockedTree(t) {
+  const stage = makeTempDir();
+  t.after(() => removeTree(stage));
+  const staged = (from, name) => {
+    const to = path.join(stage, name);
+    fs.copyFileSync(from, to);
+    fs.chmodSync(to, 0o755);
+    return to;
+  };
+  const files = { addon: staged(addonPath, 'sizewalk.node'), lib: staged(libPath, 'folder_size.js'),
+    program: staged(childPath('folder_size_failures'), 'folder_size_failures.js') };
+  const tree = path.join(stage, 'tree');
+  fs.mkdirSync(tree, { mode: 0o755 });
+  const side = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`f${i}`, i]));
+  const wide = Object.fromEntries(Array.from({ length: 12 }, (_, i) => [`w${i}`, { ...side }]));
+  writeTree(tree, {
+    lockedTop: { hidden: 5 },
+    a: { ...side, b: { c: { lockedDeep: { hidden: 7 } }, ...side } },
+    big: { ...wide, w5: { ...side, lockedMiddle: { x: { hidden: 9 } } } },
+    m: { n: { lockedThird: {} }, o: { ...wide } },
+    tail: { ...wide },
+  });
+  const lockedNames = new Set(['lockedTop', 'lockedDeep', 'lockedMiddle', 'lockedThird']);
+  const order = [];
+  let bytes = 0n;
+  let count = 0;
+  let directories = 0;
+  const walk = (dir) => {
+    directories += 1;
+    const listing = fs.opendirSync(dir);
+    for (let entry = listing.readSync(); entry !== null; entry = listing.readSync()) {
+      const p = path.join(dir, entry.name);
+      if (entry.isFile()) {
+        bytes += BigInt(fs.lstatSync(p).size);
+        count += 1;
+      } else if (entry.isDirectory()) {
+        // Counted, as find -type d lists it, though it cannot be listed.
+        if (lockedNames.has(entry.name)) {
+          order.push(p);
+          directories += 1;
+        } else {
+          walk(p);
+        }
+      }
+    }
+    listing.closeSync();
+  };
+  walk(tree);
+  for (const locked of order) fs.chmodSync(locked, 0);
+  const run = (errors, threads, repeats) => spawnSync(process.execPath,
+    [files.program, files.addon, files.lib, tree, errors, threads.join(','), repeats],
+    { cwd: stage, encoding: 'utf8', timeout: 120_000, ...(process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {}) });
+  return { tree, order, rest: { bytes, files: count, directories }, run };
+}
+
+const denied = (p) => `IO error for operation on ${p}: Permission denied (os error 13)`;
+const stderrLines = (text) => (text === '' ? [] : text.replace(/\n$/, '').split('\n'));
+
+test('unreadable directories: the first in walk order rejects, whatever the threads', (t) => {
+  const { order, run } = stageLockedTree(t);
+  const threads = [1, 2, 4, os.availableParallelism()];
+  const child = run('fail', threads, 4);
+  if (child.error) return t.skip(`cannot run unprivileged: ${child.error.message}`);
+  assert.equal(child.status, 0, child.stderr);
+  const { reference, walks } = JSON.parse(child.stdout);
+  const text = denied(order[0]);
+  // The model of the walk order is getFolderSize's.
+  assert.deepEqual(reference, { code: 'GenericFailure', message: `Failed to traverse directory: ${text}`,
+    isError: true, hasCause: false });
+  assert.equal(walks.length, threads.length * 4);
+  for (const { threads: n, outcome } of walks) assert.deepEqual(outcome, reference, `threads ${n}`);
+  // One line per rejected walk, getFolderSize's among them, and no other.
+  assert.deepEqual(stderrLines(child.stderr), Array(walks.length + 1).fill(`error: ${text}`));
+});
+
+test('unreadable directories under errors: "collect": every one listed in walk order', (t) => {
+  const { order, rest, run } = stageLockedTree(t);
+  const threads = [1, 2, 4, os.availableParallelism()];
+  const child = run('collect', threads, 3);
+  if (child.error) return t.skip(`cannot run unprivileged: ${child.error.message}`);
+  assert.equal(child.status, 0, child.stderr);
+  const { walks } = JSON.parse(child.stdout);
+  const errors = order.map((p) => ({ path: p, message: denied(p), errno: 13 }));
+  for (const { threads: n, outcome } of walks) {
+    assert.deepEqual(outcome, { bytes: String(rest.bytes), files: rest.files, directories: rest.directories, errors },
+      `threads ${n}`);
+  }
+  // Only getFolderSize's rejection writes a line; collected failures do not.
+  assert.deepEqual(stderrLines(child.stderr), [`error: ${denied(order[0])}`]);
+});
+
+test('an already aborted signal rejects with its reason and walks nothing', async () => {
+  const reason = new Error('custom reason');
+  const signal = AbortSignal.abort(reason);
+  for (const root of [__dirname, path.join(__dirname, 'missing')]) {
+    const promise = folderSize(root, { signal });
+    assert.ok(promise instanceof Promise);
+    await assert.rejects(promise, (error) => error === reason);
+  }
+  await assert.rejects(folderSize(__dirname, { signal: AbortSignal.abort() }), { name: 'AbortError' });
+  const primitive = AbortSignal.abort('just text');
+  await assert.rejects(folderSize(__dirname, { signal: primitive }), (error) => error === 'just text');
+});
+
+test('an abort during the walk rejects once every descriptor of the walk is closed', async (t) => {
+  const { root, files } = big();
+  const child = await runChildAsync('folder_size_abort', [root]);
+  assert.equal(child.signal, null, `did not settle: ${child.stderr}`);
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stderr, '');
+  const report = JSON.parse(child.stdout);
+  assert.equal(report.files, files);
+  assert.equal(report.cancelled, 'Cancelled');
+  assert.ok(report.counted < files, `the cancelled walk counted all ${files} files`);
+  assert.equal(report.afterCancel, report.before, 'descriptors left open by a cancelled walk');
+  assert.deepEqual(report.aborted, ['reason', 'reason', 'reason', 'reason']);
+  assert.equal(report.afterAbort, report.before, 'descriptors left open by aborted walks');
+  t.diagnostic(`the cancelled walk had counted ${report.counted} of ${files} files`);
+});
+
+test('an abort after the end changes nothing', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { a: 3, sub: { b: 4 } });
+  const unhandled = [];
+  const onUnhandled = (reason) => unhandled.push(reason);
+  process.on('unhandledRejection', onUnhandled);
+  t.after(() => process.off('unhandledRejection', onUnhandled));
+  const controller = new AbortController();
+  const promise = folderSize(dir, { signal: controller.signal });
+  assert.equal(getEventListeners(controller.signal, 'abort').length, 1);
+  assert.deepEqual(await promise, { bytes: 7n, files: 2, directories: 2, errors: [] });
+  assert.equal(getEventListeners(controller.signal, 'abort').length, 0);
+  controller.abort(new Error('late'));
+  await sleep(50);
+  assert.deepEqual(await promise, { bytes: 7n, files: 2, directories: 2, errors: [] });
+  assert.deepEqual(unhandled, []);
+  // A rejected walk lets go of the signal too.
+  const other = new AbortController();
+  await assert.rejects(folderSize(path.join(dir, 'missing'), { signal: other.signal }), { code: 'GenericFailure' });
+  assert.equal(getEventListeners(other.signal, 'abort').length, 0);
+});
+
+// Patterns that match no name of the big tree (which has no x), each tried
+// on every entry: work that makes a walk on one thread outlast several polls.
+const slowing = Array.from({ length: 200 }, (_, i) => `*x${i}`);
+
+// Walks until one lasts long enough for `enough(calls)`: a walk that ends
+// before the first poll says nothing about progress.
+async function walkWithProgress(root, onProgress, enough) {
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    const calls = [];
+    let settled = false;
+    const late = [];
+    const outcome = await folderSize(root, {
+      threads: 1,
+      exclude: slowing,
+      onProgress(progress) {
+        if (settled) late.push(progress);
+        calls.push(progress);
+        onProgress(progress);
+      },
+    }).then((v) => ({ value: v }), (e) => ({ error: e }));
+    settled = true;
+    // Three more polling periods, for a call that should not come.
+    await sleep(350);
+    if (enough(calls, outcome)) return { calls, outcome, late, attempts: attempt + 1 };
+  }
+  assert.fail('no walk of the big tree outlasted the first progress report');
+}
+
+test('progress: growing totals on the JavaScript thread, never after the end', async (t) => {
+  const { root, bytes, files, directories } = big();
+  const { calls, outcome, late, attempts } = await walkWithProgress(root, () => {}, (c) => c.length >= 2);
+  t.diagnostic(`${calls.length} reports, walk ${attempts} of at most 5`);
+  assert.deepEqual(outcome.value, { bytes, files, directories, errors: [] });
+  assert.deepEqual(late, []);
+  let previous = { bytes: 0n, files: 0, directories: 0 };
+  for (const progress of calls) {
+    assert.deepEqual(Object.keys(progress).sort(), ['bytes', 'directories', 'files']);
+    assert.equal(typeof progress.bytes, 'bigint');
+    for (const key of ['bytes', 'files', 'directories']) {
+      assert.ok(progress[key] >= previous[key] && progress[key] <= outcome.value[key], `${key}: ${progress[key]}`);
+    }
+    assert.notDeepEqual(progress, previous, 'a report that says nothing new');
+    previous = progress;
+  }
+});
+
+test('a throwing onProgress rejects the walk with its error', async () => {
+  const { root } = big();
+  const thrown = new RangeError('from onProgress');
+  const { calls, outcome, late } = await walkWithProgress(root, () => { throw thrown; },
+    (c) => c.length > 0);
+  assert.equal(outcome.error, thrown);
+  assert.equal(calls.length, 1, 'called again after it threw');
+  assert.deepEqual(late, []);
+});
+
+test('the package imports as an ES module', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { a: 11, sub: { b: 22 } });
+  const child = await runAsync(process.execPath, [path.join(__dirname, 'children', 'esm_import.mjs'), dir]);
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), { bytes: '33', files: 2, reference: '33', sameAsDefault: true });
+});
