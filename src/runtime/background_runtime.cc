@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <typeinfo>
@@ -37,12 +36,6 @@ struct completion_state {
 
 using pool_clock = std::chrono::steady_clock;
 
-struct queued_task {
-  task work;
-  std::shared_ptr<completion_state> state;
-  pool_clock::time_point queued_at;
-};
-
 struct pool_state;
 
 // One per worker. Its signal is waited on with pool_state::lock held.
@@ -62,17 +55,51 @@ struct pool_state {
     }
   }
 
+  // Under the lock: links `job` at the back of the queue.
+  void push(pool_job& job, pool_clock::time_point now) noexcept {
+    job.next_ = nullptr;
+    job.queued_at_ = now;
+    (tail != nullptr ? tail->next_ : head) = &job;
+    tail = &job;
+    queued.store(++length, std::memory_order_relaxed);
+  }
+  // Under the lock, with the queue not empty: unlinks the front job.
+  pool_job& pop() noexcept {
+    pool_job& job = *head;
+    head = job.next_;
+    if (head == nullptr) tail = nullptr;
+    queued.store(--length, std::memory_order_relaxed);
+    return job;
+  }
+  [[nodiscard]] static pool_clock::time_point queued_at(
+      const pool_job& job) noexcept {
+    return job.queued_at_;
+  }
+  // Under the lock: unlinks every queued job; returns the first.
+  pool_job* take_all() noexcept {
+    pool_job* first = head;
+    head = tail = nullptr;
+    length = 0;
+    queued.store(0, std::memory_order_relaxed);
+    return first;
+  }
+  [[nodiscard]] static pool_job* next_of(const pool_job& job) noexcept {
+    return job.next_;
+  }
+
   const std::size_t workers;
   std::vector<worker_slot> slots;  // fixed: never grows, never moves
   std::mutex lock;
   // Everything below is guarded by `lock`, but for the two atomics.
-  std::deque<queued_task> queue;
+  pool_job* head = nullptr;  // the queue, oldest first, linked in place
+  pool_job* tail = nullptr;
+  std::size_t length = 0;
   std::vector<std::size_t> parked;  // slots of parked workers, newest last
   std::size_t searching = 0;  // spinning, or picked by a waker and not yet up
   std::size_t running = 0;    // running a task
   bool watchdog = false;      // a parked worker waits with a time limit
   pool_clock::time_point last_return;  // when a worker last ended a task
-  std::atomic<std::size_t> queued{0};  // queue.size(), for spinners
+  std::atomic<std::size_t> queued{0};  // length, for spinners
   std::atomic<bool> closed{false};     // written under the lock
 };
 
@@ -195,12 +222,37 @@ void finish(completion_state& state, task_end end) {
   }
 }
 
-// Runs a taken task and hands its end to the watcher; lock not held.
-void run_task(queued_task& next) {
-  const task_end end = run_guarded(next.work);
-  next.work = nullptr;  // the task's captures go before the watcher runs
-  finish(*next.state, end);
-  next.state.reset();
+// What submit() queues: the task and its watcher's state.
+class task_job final : public pool_job {
+ public:
+  task_job(task work, std::shared_ptr<completion_state> state)
+      : work_(std::move(work)), state_(std::move(state)) {}
+
+  void run() override { work_(); }
+
+  void ended(task_end end) override {
+    const std::unique_ptr<task_job> self(this);
+    work_ = nullptr;  // the task's captures go before the watcher runs
+    finish(*state_, end);
+  }
+
+ private:
+  task work_;
+  std::shared_ptr<completion_state> state_;
+};
+
+task_end cancelled_end() noexcept {
+  return task_end{task_end::kind::cancelled, nullptr, nullptr};
+}
+
+// Hands a job's end to it at the task boundary.
+void end_job(pool_job& job, const task_end& end) noexcept {
+  (void)run_guarded([&] { job.ended(end); });
+}
+
+// Runs a taken job and hands it its end; lock not held.
+void run_job(pool_job& job) noexcept {
+  end_job(job, run_guarded([&] { job.run(); }));
 }
 
 // Under the lock: parks the calling worker until a waker picks it or the
@@ -235,24 +287,22 @@ void* worker_main(void* argument) {
   std::unique_lock guard(pool.lock);
   for (;;) {
     if (pool.closed) return nullptr;
-    if (!pool.queue.empty()) {
-      queued_task next = std::move(pool.queue.front());
-      pool.queue.pop_front();
-      pool.queued.store(pool.queue.size(), std::memory_order_relaxed);
+    if (pool.head != nullptr) {
+      pool_job& next = pool.pop();
       if (searching) {
         searching = false;
         --pool.searching;
       }
       ++pool.running;
       worker_slot* helper = nullptr;
-      if (!pool.queue.empty()) {
+      if (pool.head != nullptr) {
         const bool waited =
-            pool_clock::now() - next.queued_at >= hand_off_window;
+            pool_clock::now() - pool_state::queued_at(next) >= hand_off_window;
         helper = pick_worker_to_wake(pool, waited);
       }
       guard.unlock();
       if (helper != nullptr) helper->wake_signal.notify_one();
-      run_task(next);
+      run_job(next);
       polled = false;
       guard.lock();
       --pool.running;
@@ -282,14 +332,11 @@ void* worker_main(void* argument) {
   }
 }
 
-// Queues work; false when the pool is closed.
-bool enqueue(pool_state& pool, task work,
-             std::shared_ptr<completion_state> state) {
+// Queues `job`; false when the pool is closed.
+bool enqueue(pool_state& pool, pool_job& job) {
   std::unique_lock guard(pool.lock);
   if (pool.closed) return false;
-  pool.queue.push_back(
-      queued_task{std::move(work), std::move(state), pool_clock::now()});
-  pool.queued.store(pool.queue.size(), std::memory_order_relaxed);
+  pool.push(job, pool_clock::now());
   worker_slot* helper = pick_worker_to_wake(pool, false);
   guard.unlock();
   if (helper != nullptr) helper->wake_signal.notify_one();
@@ -336,10 +383,12 @@ background_runtime::~background_runtime() { shutdown(); }
 
 completion_handle background_runtime::submit(task work) {
   auto state = std::make_shared<completion_state>();
-  if (!enqueue(*state_, std::move(work), state)) {
-    finish(*state, task_end{task_end::kind::cancelled, nullptr, nullptr});
-  }
+  post(*new task_job(std::move(work), state));
   return completion_handle(std::move(state));
+}
+
+void background_runtime::post(pool_job& job) {
+  if (!enqueue(*state_, job)) end_job(job, cancelled_end());
 }
 
 completion_handle background_runtime::submit_after(completion_handle awaited,
@@ -355,26 +404,25 @@ completion_handle background_runtime::submit_after(completion_handle awaited,
   const task_end end = target.end;
   guard.unlock();
   auto work = [then = std::move(then), end]() mutable { then(end); };
-  if (!enqueue(*state_, std::move(work), own)) {
-    finish(*own, task_end{task_end::kind::cancelled, nullptr, nullptr});
-  }
+  post(*new task_job(std::move(work), own));
   return completion_handle(std::move(own));
 }
 
 void background_runtime::shutdown() noexcept {
-  std::deque<queued_task> dropped;
+  pool_job* dropped = nullptr;
   {
     const std::lock_guard guard(state_->lock);
     if (state_->closed) return;
     state_->closed = true;
-    dropped.swap(state_->queue);
+    dropped = state_->take_all();
   }
   for (std::size_t i = 0; i < state_->workers; ++i) {
     state_->slots[i].wake_signal.notify_all();
   }
-  for (auto& item : dropped) {
-    item.work = nullptr;
-    finish(*item.state, task_end{task_end::kind::cancelled, nullptr, nullptr});
+  while (dropped != nullptr) {
+    pool_job& job = *dropped;
+    dropped = pool_state::next_of(job);  // read first: ended() may free it
+    end_job(job, cancelled_end());
   }
 }
 
