@@ -1,17 +1,20 @@
 // background_runtime: the process-wide pool of worker threads that runs the
 // walks. No Node-API here.
 //
-// One mutex and one FIFO queue of jobs (pool_job, linked in place, or a
-// move-only task wrapped in one); a job runs on one worker from start to end.
+// One FIFO queue of jobs (pool_job, linked in place, or a move-only task
+// wrapped in one) under one mutex; a job runs on one worker from start to
+// end. Posting takes no lock unless it wakes a worker: a job goes on a
+// lock-free inbox, which the workers move into the queue under the mutex.
+//
 // Waking a parked worker is what costs, so the pool wakes as few as the load
 // needs: a worker that runs out of work spins briefly before it parks, a
-// posting wakes nobody while a worker spins or a running one is about to come
-// back, and the most recently parked worker is woken first. With long tasks
-// every posting still finds a worker of its own. An idle pool uses no processor
-// time: spinning ends within 50 µs and the last timed wait within 1 ms of the
-// last task. Every worker is started at creation (a failure to start one is
-// fatal, so a half-built pool never exists), named "sizewalk-worker", with a 2
-// MiB stack.
+// posting wakes nobody while a worker spins or a running one is about to
+// come back, and the most recently parked worker is woken first. With long
+// tasks every posting still finds a worker of its own. An idle pool uses no
+// processor time: spinning ends within 50 µs and the last timed wait within
+// 1 ms of the last task. Every worker is started at creation (a failure to
+// start one is fatal, so a half-built pool never exists), named
+// "sizewalk-worker", with a 2 MiB stack.
 //
 // A task that throws ends abnormally: the worker catches it at the task
 // boundary, reports it on standard error and stays in service. std::bad_alloc
