@@ -33,10 +33,12 @@ struct call_guard {
 // One call: its computation, guard, outcome and pool job in one allocation,
 // made on the JavaScript thread and freed by whoever lets go last: the
 // settler's finalizer, settle_promise (when the outcome was handed over) or
-// the worker. But for calls cut off by an environment's teardown, that is
-// the finalizer, on the JavaScript thread: a block freed on another thread
-// than the one that made it goes back under the allocator's shared lock,
-// which the JavaScript thread then contends for on every call.
+// the worker. That is the finalizer, on the JavaScript thread, unless an
+// environment's teardown cut the call off: the worker lets go right after
+// it hands the outcome over, and the host frees the settler only after
+// settle_promise has released it. A block freed on another thread than the
+// one that made it goes back under the allocator's shared lock, which the
+// JavaScript thread would then contend for on every call.
 class call final : public runtime::pool_job {
  public:
   explicit call(computation compute) : compute_(std::move(compute)) {}
