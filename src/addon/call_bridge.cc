@@ -1,5 +1,6 @@
 #include "addon/call_bridge.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -11,11 +12,14 @@
 namespace sizewalk::addon {
 namespace {
 
-// Shared by a call's two tasks and the settler's finalizer. The host frees a
-// thread-safe function when its environment goes (worker.terminate() among
-// others) even while a worker still holds it, so a task hands over its
-// record only while the settler is alive, under this lock, and the finalizer
-// marks it dead under the same lock.
+// The call's thread-safe function; its JavaScript-thread callback is
+// settle_promise. Created by start_steps, released once by settle_promise.
+using promise_settler = napi_threadsafe_function;
+
+// The host frees a thread-safe function when its environment goes
+// (worker.terminate() among others) even while a worker still holds it, so
+// the job hands over its outcome only while the settler is alive, under
+// this lock, and the finalizer marks it dead under the same lock.
 struct call_guard {
   std::mutex lock;
   bool alive = true;
@@ -26,26 +30,80 @@ struct call_guard {
   }
 };
 
-// The call's thread-safe function; its JavaScript-thread callback is
-// settle_promise. Created by the handler, released once by settle_promise.
-using promise_settler = napi_threadsafe_function;
+// One call: its computation, guard, outcome and pool job in one allocation,
+// made on the JavaScript thread and freed by whoever lets go last: the
+// settler's finalizer, settle_promise (when the outcome was handed over) or
+// the worker. That is the finalizer, on the JavaScript thread, unless an
+// environment's teardown cut the call off: the worker lets go right after
+// it hands the outcome over, and the host frees the settler only after
+// settle_promise has released it. A block freed on another thread than the
+// one that made it goes back under the allocator's shared lock, which the
+// JavaScript thread would then contend for on every call.
+class call final : public runtime::pool_job {
+ public:
+  explicit call(computation compute) : compute_(std::move(compute)) {}
 
-struct settlement_record {
-  std::variant<std::uint64_t, addon_error> outcome;
-  promise_settler settler;
-};
-
-// Hands the record to the settler's queue; frees it when the settler is gone
-// or the host refuses it (its queue is closing), since then nobody else will.
-void deliver(call_guard& guard, promise_settler settler,
-             std::unique_ptr<settlement_record> record) {
-  const std::lock_guard hold(guard.lock);
-  if (!guard.alive) return;
-  if (napi_call_threadsafe_function(settler, record.get(),
-                                    napi_tsfn_blocking) == napi_ok) {
-    (void)record.release();
+  // A walk not yet started when its environment is gone is dropped, so it
+  // does not hold up the calls queued behind it; one that has started runs
+  // to its end. Worker.
+  void run() override {
+    if (!guard_.is_alive()) return;
+    auto outcome = compute_();
+    if (outcome) {
+      outcome_ = *outcome;
+    } else {
+      outcome_ = std::move(outcome.error());
+    }
+    computed_ = true;
   }
-}
+
+  // Hands the outcome over, an abnormal end of run() as a rejection; then
+  // lets go of the pool's hold. Worker, or the thread that cancels the job.
+  void ended(runtime::task_end end) override {
+    if (end.how == runtime::task_end::kind::abnormal) {
+      outcome_ =
+          addon_error(addon_status::GenericFailure,
+                      end.constant_text != nullptr ? end.constant_text
+                                                   : "Panic in async function");
+      computed_ = true;
+    }
+    if (computed_ && end.how != runtime::task_end::kind::cancelled) deliver();
+    let_go();
+  }
+
+  // The holds: the pool's (until ended() returns) and the finalizer's, taken
+  // here; a handed-over outcome's, taken by deliver().
+  void let_go() noexcept {
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  call_guard& guard() noexcept { return guard_; }
+  promise_settler& settler() noexcept { return settler_; }
+  std::variant<std::uint64_t, addon_error>& outcome() noexcept {
+    return outcome_;
+  }
+
+ private:
+  // Queues the call on the settler; the queued pointer holds it. Nothing is
+  // queued when the settler is gone or the host refuses (its queue is
+  // closing), since then nobody would take it.
+  void deliver() {
+    const std::lock_guard hold(guard_.lock);
+    if (!guard_.alive) return;
+    holds_.fetch_add(1, std::memory_order_relaxed);
+    if (napi_call_threadsafe_function(settler_, this, napi_tsfn_blocking) !=
+        napi_ok) {
+      holds_.fetch_sub(1, std::memory_order_relaxed);  // the pool's remains
+    }
+  }
+
+  computation compute_;
+  call_guard guard_;
+  promise_settler settler_ = nullptr;
+  std::variant<std::uint64_t, addon_error> outcome_;
+  bool computed_ = false;
+  std::atomic<int> holds_{2};
+};
 
 // Runs when the host frees the settler: after settle_promise has released
 // it, or when its environment is torn down. In the latter case the call's
@@ -54,24 +112,30 @@ void deliver(call_guard& guard, promise_settler settler,
 // deferred (napi_pending_exception, before it frees the handle), and no
 // other Node-API call frees one.
 void settler_finalized(napi_env, void* data, void*) {
-  std::unique_ptr<std::shared_ptr<call_guard>> holder(
-      static_cast<std::shared_ptr<call_guard>*>(data));
-  const std::lock_guard hold((*holder)->lock);
-  (*holder)->alive = false;
+  auto& finished = *static_cast<call*>(data);
+  {
+    const std::lock_guard hold(finished.guard().lock);
+    finished.guard().alive = false;
+  }
+  finished.let_go();
 }
 
 // The settler's JavaScript-thread callback. Releases the settler before it
 // settles, so the event loop is let go first.
 void settle_promise(napi_env env, napi_value, void* context, void* data) {
-  std::unique_ptr<settlement_record> record(
-      static_cast<settlement_record*>(data));
+  if (data == nullptr) return;
+  auto& delivered = *static_cast<call*>(data);
+  const struct hold {
+    call& held;
+    ~hold() { held.let_go(); }
+  } handed_over{delivered};
   // At environment teardown the host drains the queue without an
   // environment; nothing can be settled, and the settler is being freed.
-  if (env == nullptr || record == nullptr) return;
+  if (env == nullptr) return;
   auto deferred = static_cast<napi_deferred>(context);
 
   std::variant<napi_value, addon_error> outcome{nullptr};
-  if (auto* count = std::get_if<std::uint64_t>(&record->outcome)) {
+  if (auto* count = std::get_if<std::uint64_t>(&delivered.outcome())) {
     napi_value big = nullptr;
     const napi_status s = napi_create_bigint_uint64(env, *count, &big);
     if (s == napi_ok) {
@@ -80,11 +144,11 @@ void settle_promise(napi_env env, napi_value, void* context, void* data) {
       outcome = addon_error(to_status(s), "Failed to create BigInt from u64");
     }
   } else {
-    outcome = std::move(std::get<addon_error>(record->outcome));
+    outcome = std::move(std::get<addon_error>(delivered.outcome()));
   }
 
-  if (const napi_status s =
-          napi_release_threadsafe_function(record->settler, napi_tsfn_release);
+  if (const napi_status s = napi_release_threadsafe_function(
+          delivered.settler(), napi_tsfn_release);
       s != napi_ok) {
     outcome =
         addon_error(to_status(s), "Failed to release the thread-safe function");
@@ -100,37 +164,6 @@ void settle_promise(napi_env env, napi_value, void* context, void* data) {
       error_to_js(env, std::move(std::get<addon_error>(outcome))));
 }
 
-// Runs the computation and hands over its outcome: the task's last action.
-void folder_size_task(computation& compute, promise_settler settler,
-                      call_guard& guard) {
-  // A call whose environment is gone has nobody to tell: a walk not yet
-  // started is dropped, so it does not hold up the calls queued behind it.
-  // One that has started runs to its end.
-  if (!guard.is_alive()) return;
-  auto outcome = compute();
-  auto record = std::make_unique<settlement_record>();
-  if (outcome) {
-    record->outcome = *outcome;
-  } else {
-    record->outcome = std::move(outcome.error());
-  }
-  record->settler = settler;
-  deliver(guard, settler, std::move(record));
-}
-
-// Turns an abnormal end of folder_size_task into a rejection.
-void failure_watcher(const runtime::task_end& end, promise_settler settler,
-                     call_guard& guard) {
-  if (end.how != runtime::task_end::kind::abnormal) return;
-  auto record = std::make_unique<settlement_record>();
-  record->outcome =
-      addon_error(addon_status::GenericFailure,
-                  end.constant_text != nullptr ? end.constant_text
-                                               : "Panic in async function");
-  record->settler = settler;
-  deliver(guard, settler, std::move(record));
-}
-
 // The steps of start_call; the first failure ends them.
 result<napi_value> start_steps(napi_env env, computation compute) {
   napi_deferred deferred = nullptr;
@@ -141,25 +174,14 @@ result<napi_value> start_steps(napi_env env, computation compute) {
   SIZEWALK_CALL(napi_create_string_utf8(env, "napi_resolve_deferred",
                                         NAPI_AUTO_LENGTH, &resource_name),
                 "Failed to create the async resource name");
-  auto guard = std::make_shared<call_guard>();
-  auto finalize_holder = std::make_unique<std::shared_ptr<call_guard>>(guard);
-  promise_settler settler = nullptr;
+  auto made = std::make_unique<call>(std::move(compute));
   SIZEWALK_CALL(
       napi_create_threadsafe_function(
-          env, nullptr, nullptr, resource_name, 0, 1, finalize_holder.get(),
-          settler_finalized, deferred, settle_promise, &settler),
+          env, nullptr, nullptr, resource_name, 0, 1, made.get(),
+          settler_finalized, deferred, settle_promise, &made->settler()),
       "Failed to create the thread-safe function");
-  (void)finalize_holder.release();  // the settler's finalizer owns it now
-
-  auto handle =
-      submit_task([compute = std::move(compute), settler, guard]() mutable {
-        folder_size_task(compute, settler, *guard);
-      });
-  (void)submit_task_after(
-      std::move(handle),
-      [settler, guard = std::move(guard)](runtime::task_end end) {
-        failure_watcher(end, settler, *guard);
-      });
+  // The pool's hold and the finalizer's, taken when it was made.
+  post_job(*made.release());
   return promise;
 }
 

@@ -13,12 +13,15 @@
 namespace sizewalk::addon {
 
 // What runs on a worker for one call; may throw (an abnormal end, which
-// rejects the Promise with GenericFailure).
+// rejects the Promise with GenericFailure). It is destroyed, with what it
+// captures, when the call is done: on the JavaScript thread after the
+// Promise settles, or on a worker when an environment's teardown cut the
+// call off.
 using computation = std::move_only_function<result<std::uint64_t>()>;
 
-// Creates the Promise and the settler, submits the computation and its
-// failure_watcher, and returns the Promise; throws and returns null when a
-// step fails. JavaScript thread only.
+// Creates the Promise and the settler, posts the computation to the pool,
+// and returns the Promise; throws and returns null when a step fails.
+// JavaScript thread only.
 napi_value start_call(napi_env env, computation compute);
 
 }  // namespace sizewalk::addon

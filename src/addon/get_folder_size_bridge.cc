@@ -34,8 +34,10 @@ result<napi_value> handle(napi_env env, napi_callback_info info) {
                 "Failed to initialize napi function call.");
   auto path = string_from_js(env, argv[0]);
   if (!path) return std::unexpected(std::move(path.error()));
-  return start_call(env, [path = std::move(*path)]() mutable {
-    return folder_size::get_folder_size(std::move(path));
+  // The walk takes a copy, made and freed on the worker: the captured text
+  // goes with the call, on the JavaScript thread that made it.
+  return start_call(env, [path = std::move(*path)] {
+    return folder_size::get_folder_size(path);
   });
 }
 

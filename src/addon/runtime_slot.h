@@ -19,11 +19,10 @@ struct runtime_slot {
 // exit handlers may still reach it.
 [[nodiscard]] runtime_slot& the_runtime_slot();
 
-// Gives a task to the runtime under the slot's read lock. Fatal when the slot
-// is empty (the runtime has been shut down at exit).
-runtime::completion_handle submit_task(runtime::task work);
-runtime::completion_handle submit_task_after(runtime::completion_handle awaited,
-                                             runtime::continuation then);
+// Posts a job, which the caller keeps alive until its ended() has run, to
+// the runtime under the slot's read lock. Fatal, the job untouched, when the
+// slot is empty (the runtime has been shut down at exit).
+void post_job(runtime::pool_job& job);
 
 // As submit_task, but an empty slot drops the work and answers false: for
 // tasks that a running task spawns, which may meet the shutdown at exit.

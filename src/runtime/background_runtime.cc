@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <typeinfo>
@@ -37,12 +36,6 @@ struct completion_state {
 
 using pool_clock = std::chrono::steady_clock;
 
-struct queued_task {
-  task work;
-  std::shared_ptr<completion_state> state;
-  pool_clock::time_point queued_at;
-};
-
 struct pool_state;
 
 // One per worker. Its signal is waited on with pool_state::lock held.
@@ -62,18 +55,85 @@ struct pool_state {
     }
   }
 
+  // Any thread, no lock: puts `job` on the inbox.
+  void post(pool_job& job) noexcept {
+    job.queued_at_ = pool_clock::now();
+    pool_job* newest = inbox.load(std::memory_order_relaxed);
+    do {
+      job.next_ = newest;
+    } while (!inbox.compare_exchange_weak(newest, &job));
+  }
+  // Under the lock: moves what the inbox holds, oldest first, behind the
+  // queue (all of it was posted after what the queue holds).
+  void take_inbox() noexcept {
+    pool_job* newest = inbox.exchange(nullptr);
+    if (newest == nullptr) return;
+    pool_job* const last = newest;
+    pool_job* first = nullptr;
+    while (newest != nullptr) {
+      pool_job* const older = newest->next_;
+      newest->next_ = first;
+      first = newest;
+      newest = older;
+    }
+    (tail != nullptr ? tail->next_ : head) = first;
+    tail = last;
+    queue_filled.store(true, std::memory_order_relaxed);
+  }
+  // Under the lock: unlinks the oldest job, or returns null.
+  pool_job* take() noexcept {
+    take_inbox();
+    pool_job* const job = head;
+    if (job != nullptr) {
+      head = job->next_;
+      if (head == nullptr) tail = nullptr;
+    }
+    queue_filled.store(head != nullptr, std::memory_order_relaxed);
+    return job;
+  }
+  // Under the lock: unlinks every job, queued or posted; returns the oldest.
+  pool_job* take_all() noexcept {
+    take_inbox();
+    pool_job* const first = head;
+    head = tail = nullptr;
+    queue_filled.store(false, std::memory_order_relaxed);
+    return first;
+  }
+  // No lock needed; a hint unless the lock is held.
+  [[nodiscard]] bool has_work() const noexcept {
+    return queue_filled.load(std::memory_order_relaxed) ||
+           inbox.load(std::memory_order_relaxed) != nullptr;
+  }
+  [[nodiscard]] static pool_clock::time_point queued_at(
+      const pool_job& job) noexcept {
+    return job.queued_at_;
+  }
+  [[nodiscard]] static pool_job* next_of(const pool_job& job) noexcept {
+    return job.next_;
+  }
+
   const std::size_t workers;
   std::vector<worker_slot> slots;  // fixed: never grows, never moves
+  // Posted jobs not yet queued, newest first: posting takes no lock.
+  std::atomic<pool_job*> inbox{nullptr};
   std::mutex lock;
-  // Everything below is guarded by `lock`, but for the two atomics.
-  std::deque<queued_task> queue;
+  // Guarded by `lock`.
+  pool_job* head = nullptr;  // the queue, oldest first, linked in place
+  pool_job* tail = nullptr;
   std::vector<std::size_t> parked;  // slots of parked workers, newest last
-  std::size_t searching = 0;  // spinning, or picked by a waker and not yet up
-  std::size_t running = 0;    // running a task
-  bool watchdog = false;      // a parked worker waits with a time limit
-  pool_clock::time_point last_return;  // when a worker last ended a task
-  std::atomic<std::size_t> queued{0};  // queue.size(), for spinners
-  std::atomic<bool> closed{false};     // written under the lock
+  // Written under the lock (but for running and last_return), read without
+  // it by posters and spinners. The sequentially consistent order between a
+  // post (inbox, then searching and parked_count) and a park (parked_count,
+  // then inbox) makes sure one of the two sees the other.
+  std::atomic<bool> queue_filled{false};     // head != nullptr
+  std::atomic<std::size_t> parked_count{0};  // parked.size()
+  // Spinning, or picked by a waker and not yet up.
+  std::atomic<std::size_t> searching{0};
+  std::atomic<std::size_t> running{0};  // running a job
+  std::atomic<bool> watchdog{false};    // a parked worker waits with a limit
+  // When a worker last ended a job.
+  std::atomic<pool_clock::time_point> last_return{};
+  std::atomic<bool> closed{false};
 };
 
 namespace {
@@ -82,28 +142,29 @@ constexpr std::size_t worker_stack_size = 2 * 1024 * 1024;
 
 // Waking a parked worker costs tens of microseconds, and hundreds on a busy
 // virtual machine (measured: 100 to 300 µs there), while a hand-off to an
-// awake worker costs next to nothing. Hence:
+// awake worker costs next to nothing; and a worker woken for a burst of
+// short jobs comes up when the burst is over, only to park again. Hence:
 // - A worker that runs out of work spins for spin_time before it parks, and
-//   while anyone spins, a posting wakes nobody. At most half the awake
-//   workers spin, so spinning grows with the load and stops with it.
-// - Work queued while a worker ended a task within the last hand_off_window
+//   while anyone spins, a posting wakes nobody. At most max_spinners spin.
+// - Work posted while a worker ended a job within the last hand_off_window
 //   wakes nobody: a running worker is about to come back for it, and a
 //   watchdog (a parked worker whose wait runs out after watchdog_period)
-//   looks again if none does. Work that has waited hand_off_window, or that
-//   finds every running worker deep in a long task, wakes one at once.
+//   takes it over if it is still waiting. Work that has waited
+//   hand_off_window, or that finds every running worker deep in a long job,
+//   wakes one at once.
 // - The most recently parked worker is woken first: it wakes fastest, and
 //   the work stays on as few threads as the load needs.
 constexpr auto spin_time = std::chrono::microseconds(50);
 constexpr auto hand_off_window = std::chrono::microseconds(100);
 constexpr auto watchdog_period = std::chrono::milliseconds(1);
+constexpr std::size_t max_spinners = 4;
 
-// Polls until work is queued or the pool closes (true), or spin_time passes.
+// Polls until work is posted or the pool closes (true), or spin_time passes.
 bool spin_for_work(const pool_state& pool) {
   const auto until = pool_clock::now() + spin_time;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (pool.queued.load(std::memory_order_relaxed) > 0 ||
-          pool.closed.load(std::memory_order_relaxed)) {
+      if (pool.has_work() || pool.closed.load(std::memory_order_relaxed)) {
         return true;
       }
       cpu_relax();
@@ -112,19 +173,36 @@ bool spin_for_work(const pool_state& pool) {
   }
 }
 
-// Under the lock, with work queued: picks a parked worker to wake, or none
-// when one is searching already or, for work that is not `urgent`, when a
-// running worker will soon be back (the watchdog covers a wrong guess). The
-// picked worker counts as searching at once, so later postings wake nobody.
-// The caller notifies the returned slot after unlocking.
-worker_slot* pick_worker_to_wake(pool_state& pool, bool urgent) {
-  if (pool.searching != 0 || pool.parked.empty()) return nullptr;
-  if (!urgent && pool.watchdog && pool.running > 0 &&
-      pool_clock::now() - pool.last_return < hand_off_window) {
-    return nullptr;
+// Counts the caller as searching when fewer than max_spinners are.
+bool join_search(pool_state& pool) noexcept {
+  std::size_t now = pool.searching.load(std::memory_order_relaxed);
+  while (now < max_spinners) {
+    if (pool.searching.compare_exchange_weak(now, now + 1)) return true;
   }
+  return false;
+}
+
+// No lock: whether work would wake nobody anyway, as someone searches,
+// nobody is parked, or, the work not being `urgent`, a running worker will
+// soon be back and the watchdog covers a wrong guess.
+bool wake_unneeded(const pool_state& pool, bool urgent) noexcept {
+  if (pool.searching.load() != 0 || pool.parked_count.load() == 0) {
+    return true;
+  }
+  return !urgent && pool.watchdog.load() && pool.running.load() > 0 &&
+         pool_clock::now() - pool.last_return.load(std::memory_order_relaxed) <
+             hand_off_window;
+}
+
+// Under the lock, with work queued or posted: picks a parked worker to wake,
+// or none when wake_unneeded. The picked worker counts as searching at once,
+// so later postings wake nobody. The caller notifies the returned slot after
+// unlocking.
+worker_slot* pick_worker_to_wake(pool_state& pool, bool urgent) {
+  if (pool.parked.empty() || wake_unneeded(pool, urgent)) return nullptr;
   worker_slot& slot = pool.slots[pool.parked.back()];
   pool.parked.pop_back();
+  pool.parked_count.store(pool.parked.size());
   slot.woken = true;
   ++pool.searching;
   return &slot;
@@ -195,30 +273,75 @@ void finish(completion_state& state, task_end end) {
   }
 }
 
-// Runs a taken task and hands its end to the watcher; lock not held.
-void run_task(queued_task& next) {
-  const task_end end = run_guarded(next.work);
-  next.work = nullptr;  // the task's captures go before the watcher runs
-  finish(*next.state, end);
-  next.state.reset();
+// What submit() queues: the task and its watcher's state.
+class task_job final : public pool_job {
+ public:
+  task_job(task work, std::shared_ptr<completion_state> state)
+      : work_(std::move(work)), state_(std::move(state)) {}
+
+  void run() override { work_(); }
+
+  void ended(task_end end) override {
+    const std::unique_ptr<task_job> self(this);
+    work_ = nullptr;  // the task's captures go before the watcher runs
+    finish(*state_, end);
+  }
+
+ private:
+  task work_;
+  std::shared_ptr<completion_state> state_;
+};
+
+task_end cancelled_end() noexcept {
+  return task_end{task_end::kind::cancelled, nullptr, nullptr};
+}
+
+// Hands a job's end to it at the task boundary.
+void end_job(pool_job& job, const task_end& end) noexcept {
+  (void)run_guarded([&] { job.ended(end); });
+}
+
+// Runs a taken job and hands it its end; lock not held.
+void run_job(pool_job& job) noexcept {
+  end_job(job, run_guarded([&] { job.run(); }));
 }
 
 // Under the lock: parks the calling worker until a waker picks it or the
-// pool closes (true). The first to park while tasks run is the watchdog: its
-// wait runs out after watchdog_period, and then it is no longer parked
-// (false), so it looks at the queue again.
+// pool closes (true). Work posted meanwhile, which its poster may have left
+// to a worker it did not yet see parked, ends it at once (false). The first
+// to park while jobs run is the watchdog: whenever its wait runs out after
+// watchdog_period, it takes over the oldest job if that has waited
+// hand_off_window or nothing runs (false: no longer parked), and otherwise
+// waits on, so it does not join a set of workers that keeps up. Once
+// nothing runs it waits without a limit.
 bool park(worker_slot& slot, std::unique_lock<std::mutex>& guard) {
   pool_state& pool = *slot.pool;
+  const auto unpark = [&] {
+    std::erase(pool.parked, slot.index);
+    pool.parked_count.store(pool.parked.size());
+  };
   pool.parked.push_back(slot.index);
-  const auto up = [&] { return slot.woken || pool.closed; };
-  if (pool.watchdog || pool.running == 0) {
-    slot.wake_signal.wait(guard, up);
-  } else {
-    pool.watchdog = true;
+  pool.parked_count.store(pool.parked.size());
+  if (pool.inbox.load() != nullptr || pool.head != nullptr) {
+    unpark();
+    return false;
+  }
+  const auto up = [&] { return slot.woken || pool.closed.load(); };
+  for (;;) {
+    if (pool.watchdog.load() || pool.running.load() == 0) {
+      slot.wake_signal.wait(guard, up);
+      break;
+    }
+    pool.watchdog.store(true);
     const bool picked = slot.wake_signal.wait_for(guard, watchdog_period, up);
-    pool.watchdog = false;
-    if (!picked) {
-      std::erase(pool.parked, slot.index);
+    pool.watchdog.store(false);
+    if (picked) break;
+    pool.take_inbox();
+    if (pool.head != nullptr &&
+        (pool.running.load() == 0 ||
+         pool_clock::now() - pool_state::queued_at(*pool.head) >=
+             hand_off_window)) {
+      unpark();
       return false;
     }
   }
@@ -231,50 +354,44 @@ void* worker_main(void* argument) {
   pool_state& pool = *slot.pool;
   name_thread(::pthread_self(), worker_thread_name);
   bool searching = false;  // counted in pool.searching
-  bool polled = false;     // spun in vain since the last task or wake
-  std::unique_lock guard(pool.lock);
+  bool polled = false;     // spun in vain since the last job or wake
   for (;;) {
-    if (pool.closed) return nullptr;
-    if (!pool.queue.empty()) {
-      queued_task next = std::move(pool.queue.front());
-      pool.queue.pop_front();
-      pool.queued.store(pool.queue.size(), std::memory_order_relaxed);
+    // Without the lock: waits for work while it may come soon, so a post
+    // finds a worker awake and an idle worker takes the lock only once.
+    if (!searching && !polled && !pool.has_work()) {
+      searching = join_search(pool);
+    }
+    if (searching && !spin_for_work(pool)) {
+      searching = false;
+      --pool.searching;
+      polled = true;
+    }
+    std::unique_lock guard(pool.lock);
+    if (pool.closed.load()) return nullptr;
+    if (pool_job* const next = pool.take(); next != nullptr) {
       if (searching) {
         searching = false;
         --pool.searching;
       }
       ++pool.running;
+      // The inbox counts too: a post made while this worker still counted
+      // as searching woke nobody, and only this worker can see it now.
       worker_slot* helper = nullptr;
-      if (!pool.queue.empty()) {
+      if (pool.head != nullptr || pool.inbox.load() != nullptr) {
         const bool waited =
-            pool_clock::now() - next.queued_at >= hand_off_window;
+            pool_clock::now() - pool_state::queued_at(*next) >= hand_off_window;
         helper = pick_worker_to_wake(pool, waited);
       }
       guard.unlock();
       if (helper != nullptr) helper->wake_signal.notify_one();
-      run_task(next);
+      run_job(*next);
       polled = false;
-      guard.lock();
+      pool.last_return.store(pool_clock::now(), std::memory_order_relaxed);
       --pool.running;
-      pool.last_return = pool_clock::now();
       continue;
     }
-    if (!searching && !polled &&
-        2 * pool.searching < pool.workers - pool.parked.size()) {
-      searching = true;
-      ++pool.searching;
-    }
-    if (searching) {
-      guard.unlock();
-      const bool seen = spin_for_work(pool);
-      guard.lock();
-      if (!seen) {
-        searching = false;
-        --pool.searching;
-        polled = true;
-      }
-      continue;
-    }
+    // Saw work that another worker took first: searches on.
+    if (searching) continue;
     if (park(slot, guard)) {
       searching = true;  // counted by the waker
       polled = false;
@@ -282,18 +399,27 @@ void* worker_main(void* argument) {
   }
 }
 
-// Queues work; false when the pool is closed.
-bool enqueue(pool_state& pool, task work,
-             std::shared_ptr<completion_state> state) {
+// Wakes a parked worker for posted work, unless wake_unneeded.
+void wake_for(pool_state& pool, bool urgent) {
+  if (wake_unneeded(pool, urgent)) return;
   std::unique_lock guard(pool.lock);
-  if (pool.closed) return false;
-  pool.queue.push_back(
-      queued_task{std::move(work), std::move(state), pool_clock::now()});
-  pool.queued.store(pool.queue.size(), std::memory_order_relaxed);
-  worker_slot* helper = pick_worker_to_wake(pool, false);
+  worker_slot* helper = pick_worker_to_wake(pool, urgent);
   guard.unlock();
   if (helper != nullptr) helper->wake_signal.notify_one();
-  return true;
+}
+
+// Ends every job queued or posted, cancelled, on the calling thread.
+void cancel_all(pool_state& pool) noexcept {
+  pool_job* dropped = nullptr;
+  {
+    const std::lock_guard guard(pool.lock);
+    dropped = pool.take_all();
+  }
+  while (dropped != nullptr) {
+    pool_job& job = *dropped;
+    dropped = pool_state::next_of(job);  // read first: ended() may free it
+    end_job(job, cancelled_end());
+  }
 }
 
 }  // namespace
@@ -336,10 +462,19 @@ background_runtime::~background_runtime() { shutdown(); }
 
 completion_handle background_runtime::submit(task work) {
   auto state = std::make_shared<completion_state>();
-  if (!enqueue(*state_, std::move(work), state)) {
-    finish(*state, task_end{task_end::kind::cancelled, nullptr, nullptr});
-  }
+  post(*new task_job(std::move(work), state));
   return completion_handle(std::move(state));
+}
+
+void background_runtime::post(pool_job& job) {
+  state_->post(job);
+  // A post that the closing missed is cancelled here: shutdown marks the
+  // pool closed before it takes what was posted.
+  if (state_->closed.load()) {
+    cancel_all(*state_);
+    return;
+  }
+  wake_for(*state_, false);
 }
 
 completion_handle background_runtime::submit_after(completion_handle awaited,
@@ -355,27 +490,20 @@ completion_handle background_runtime::submit_after(completion_handle awaited,
   const task_end end = target.end;
   guard.unlock();
   auto work = [then = std::move(then), end]() mutable { then(end); };
-  if (!enqueue(*state_, std::move(work), own)) {
-    finish(*own, task_end{task_end::kind::cancelled, nullptr, nullptr});
-  }
+  post(*new task_job(std::move(work), own));
   return completion_handle(std::move(own));
 }
 
 void background_runtime::shutdown() noexcept {
-  std::deque<queued_task> dropped;
   {
     const std::lock_guard guard(state_->lock);
-    if (state_->closed) return;
-    state_->closed = true;
-    dropped.swap(state_->queue);
+    if (state_->closed.load()) return;
+    state_->closed.store(true);
   }
   for (std::size_t i = 0; i < state_->workers; ++i) {
     state_->slots[i].wake_signal.notify_all();
   }
-  for (auto& item : dropped) {
-    item.work = nullptr;
-    finish(*item.state, task_end{task_end::kind::cancelled, nullptr, nullptr});
-  }
+  cancel_all(*state_);
 }
 
 }  // namespace sizewalk::runtime

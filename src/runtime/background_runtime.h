@@ -1,16 +1,20 @@
 // background_runtime: the process-wide pool of worker threads that runs the
 // walks. No Node-API here.
 //
-// One mutex and one FIFO queue of move-only tasks; a task runs on one worker
-// from start to end. Waking a parked worker is what costs, so the pool wakes
-// as few as the load needs: a worker that runs out of work spins briefly
-// before it parks, a posting wakes nobody while a worker spins or a running
-// one is about to come back, and the most recently parked worker is woken
-// first. With long tasks every posting still finds a worker of its own. An
-// idle pool uses no processor time: spinning ends within 50 µs and the last
-// timed wait within 1 ms of the last task. Every worker is started at
-// creation (a failure to start one is fatal, so a half-built pool never
-// exists), named "sizewalk-worker", with a 2 MiB stack.
+// One FIFO queue of jobs (pool_job, linked in place, or a move-only task
+// wrapped in one) under one mutex; a job runs on one worker from start to
+// end. Posting takes no lock unless it wakes a worker: a job goes on a
+// lock-free inbox, which the workers move into the queue under the mutex.
+//
+// Waking a parked worker is what costs, so the pool wakes as few as the load
+// needs: a worker that runs out of work spins briefly before it parks, a
+// posting wakes nobody while a worker spins or a running one is about to
+// come back, and the most recently parked worker is woken first. With long
+// tasks every posting still finds a worker of its own. An idle pool uses no
+// processor time: spinning ends within 50 µs and the last timed wait within
+// 1 ms of the last task. Every worker is started at creation (a failure to
+// start one is fatal, so a half-built pool never exists), named
+// "sizewalk-worker", with a 2 MiB stack.
 //
 // A task that throws ends abnormally: the worker catches it at the task
 // boundary, reports it on standard error and stays in service. std::bad_alloc
@@ -24,6 +28,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -35,6 +40,33 @@ namespace sizewalk::runtime {
 
 struct pool_state;
 struct completion_state;
+
+// A unit of work that its owner keeps alive and the pool links into its queue
+// in place: posting one allocates nothing. Made and posted on any thread;
+// not posted again before ended() has run.
+class pool_job {
+ public:
+  pool_job() = default;
+  pool_job(const pool_job&) = delete;
+  pool_job& operator=(const pool_job&) = delete;
+
+  // The work, on a worker. Throwing is an abnormal end.
+  virtual void run() = 0;
+  // Called once, with how the job ended: right after run(), on the same
+  // worker, or with kind::cancelled on the thread that drops it unstarted
+  // (shutdown, or posting to a closed pool). Throwing is reported as an
+  // abnormal end; the job is no longer the pool's once this is entered, so
+  // it may free itself here.
+  virtual void ended(task_end end) = 0;
+
+ protected:
+  ~pool_job() = default;
+
+ private:
+  friend struct pool_state;
+  pool_job* next_ = nullptr;  // the queue's link, while queued
+  std::chrono::steady_clock::time_point queued_at_;
+};
 
 using task = std::move_only_function<void()>;
 // A task that waits for another one; it receives how that one ended.
@@ -68,6 +100,10 @@ class background_runtime {
   // Queues `work` for the workers. After shutdown the task is dropped and the
   // handle reads cancelled.
   completion_handle submit(task work);
+
+  // Queues `job`, which the caller keeps alive until its ended() has run.
+  // After shutdown it is ended at once, cancelled, on the calling thread.
+  void post(pool_job& job);
 
   // Runs `then` once the task behind `awaited` has ended, with how it ended.
   // Nothing occupies a worker meanwhile: `then` runs on the worker that ends

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/task_end.h"
 
 namespace sizewalk::runtime {
 namespace {
@@ -90,6 +96,131 @@ TEST(BackgroundRuntime, ShutdownCancelsQueuedTasksWithoutWaiting) {
   EXPECT_EQ(watcher.wait().how, task_end::kind::completed);
   release.set_value();
   EXPECT_EQ(running.wait().how, task_end::kind::completed);
+}
+
+// A job that records how often it ran and ended, how, and on which threads.
+class recording_job final : public pool_job {
+ public:
+  explicit recording_job(bool throws = false) : throws_(throws) {}
+
+  void run() override {
+    ran_on_ = std::this_thread::get_id();
+    runs_.fetch_add(1);
+    if (throws_) throw "job failure";
+  }
+  void ended(task_end end) override {
+    ended_on_ = std::this_thread::get_id();
+    how_ = end.how;
+    text_ = end.constant_text;
+    ends_.fetch_add(1);
+    if (all_ended_ != nullptr) all_ended_->arrive();
+  }
+
+  // Counts ends across jobs, for a test to wait on.
+  struct tally {
+    std::mutex lock;
+    std::condition_variable changed;
+    int ended = 0;
+    // Notifies under the lock: a waiter that has seen the count may free
+    // the tally at once.
+    void arrive() {
+      const std::lock_guard hold(lock);
+      ++ended;
+      changed.notify_all();
+    }
+    // False if the count is not reached within a guard that only a lost job
+    // could exhaust.
+    [[nodiscard]] bool wait_for(int count) {
+      std::unique_lock hold(lock);
+      return changed.wait_for(hold, std::chrono::seconds(30),
+                              [&] { return ended >= count; });
+    }
+  };
+  void report_to(tally& t) { all_ended_ = &t; }
+
+  int runs() const { return runs_.load(); }
+  int ends() const { return ends_.load(); }
+  task_end::kind how() const { return how_; }
+  const char* text() const { return text_; }
+  std::thread::id ran_on() const { return ran_on_; }
+  std::thread::id ended_on() const { return ended_on_; }
+
+ private:
+  bool throws_;
+  tally* all_ended_ = nullptr;
+  std::atomic<int> runs_{0};
+  std::atomic<int> ends_{0};
+  task_end::kind how_ = task_end::kind::completed;
+  const char* text_ = nullptr;
+  std::thread::id ran_on_;
+  std::thread::id ended_on_;
+};
+
+TEST(BackgroundRuntime, APostedJobEndsOnceOnTheWorkerThatRanIt) {
+  background_runtime pool(2);
+  recording_job::tally tally;
+  recording_job fine;
+  recording_job failing(/*throws=*/true);
+  fine.report_to(tally);
+  failing.report_to(tally);
+  pool.post(fine);
+  pool.post(failing);
+  ASSERT_TRUE(tally.wait_for(2));
+  for (const auto* job : {&fine, &failing}) {
+    EXPECT_EQ(job->runs(), 1);
+    EXPECT_EQ(job->ends(), 1);
+    EXPECT_EQ(job->ended_on(), job->ran_on());
+    EXPECT_NE(job->ran_on(), std::this_thread::get_id());
+  }
+  EXPECT_EQ(fine.how(), task_end::kind::completed);
+  EXPECT_EQ(failing.how(), task_end::kind::abnormal);
+  EXPECT_STREQ(failing.text(), "job failure");
+}
+
+TEST(BackgroundRuntime, JobsPostedWhileThePoolClosesEndOnceEach) {
+  // Posters race the shutdown: each job either runs and completes or never
+  // runs and ends cancelled, and none is lost or ended twice.
+  constexpr int posters = 4;
+  constexpr int per_poster = 500;
+  std::vector<recording_job> jobs(posters * per_poster);
+  recording_job::tally tally;
+  for (auto& job : jobs) job.report_to(tally);
+  auto* pool = new background_runtime(4);
+  std::atomic<int> posted{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < posters; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < per_poster; ++i) {
+        pool->post(jobs[p * per_poster + i]);
+        posted.fetch_add(1);
+      }
+    });
+  }
+  while (posted.load() < posters * per_poster / 2) std::this_thread::yield();
+  pool->shutdown();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(tally.wait_for(posters * per_poster)) << tally.ended;
+  int cancelled = 0;
+  for (const auto& job : jobs) {
+    EXPECT_EQ(job.ends(), 1);
+    if (job.how() == task_end::kind::cancelled) {
+      ++cancelled;
+      EXPECT_EQ(job.runs(), 0);
+    } else {
+      EXPECT_EQ(job.how(), task_end::kind::completed);
+      EXPECT_EQ(job.runs(), 1);
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+
+  // Posted once closed: ended at once, cancelled, on the posting thread.
+  recording_job late;
+  pool->post(late);
+  EXPECT_EQ(late.ends(), 1);
+  EXPECT_EQ(late.how(), task_end::kind::cancelled);
+  EXPECT_EQ(late.ended_on(), std::this_thread::get_id());
+  EXPECT_EQ(late.runs(), 0);
+  delete pool;
 }
 
 }  // namespace
