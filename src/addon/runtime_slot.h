@@ -24,8 +24,9 @@ struct runtime_slot {
 // slot is empty (the runtime has been shut down at exit).
 void post_job(runtime::pool_job& job);
 
-// As submit_task, but an empty slot drops the work and answers false: for
-// tasks that a running task spawns, which may meet the shutdown at exit.
+// Submits a task to the runtime under the slot's read lock; an empty slot
+// drops it and answers false, since tasks that a running walk spawns may
+// meet the shutdown at exit.
 bool try_submit_task(runtime::task work);
 
 // The runtime's worker count; that of the runtime the slot will hold when it
