@@ -33,21 +33,27 @@ class pool_spawner final : public folder_size::task_spawner {
 // frees a thread-safe function when its environment goes, even while a
 // worker may still call it, so the outcome is handed over only while the
 // settler is alive, under this lock.
+// What the walk's JavaScript handle holds; the handle's finalizer frees it.
+// JavaScript thread only.
+struct walk_box {
+  // Let go once the walk has settled, so that what the walk holds (its
+  // set of hard-linked files, say) goes then, not when the handle is
+  // collected.
+  std::shared_ptr<folder_count> walk;
+};
+
 struct count_call {
   std::mutex lock;
   bool alive = true;
   napi_threadsafe_function settler = nullptr;
   std::weak_ptr<folder_count> walk;  // cancelled when the environment goes
+  std::weak_ptr<walk_box> box;       // JavaScript thread only
 };
 
 struct count_record {
   result<count_totals> outcome;
+  std::shared_ptr<count_call> call;
   napi_threadsafe_function settler;
-};
-
-// What the walk's JavaScript handle holds; freed with the handle.
-struct walk_box {
-  std::shared_ptr<folder_count> walk;
 };
 
 void deliver(count_call& call, std::unique_ptr<count_record> record) {
@@ -153,6 +159,7 @@ void settle_count(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<count_record> record(static_cast<count_record*>(data));
   if (env == nullptr || record == nullptr) return;
   auto deferred = static_cast<napi_deferred>(context);
+  if (const auto box = record->call->box.lock()) box->walk.reset();
 
   result<napi_value> outcome = std::unexpected(addon_error(
       addon_status::GenericFailure, "Failed to settle the folder count"));
@@ -219,7 +226,7 @@ result<folder_size::count_options> read_options(napi_env env, napi_value flags,
 }
 
 void box_finalized(napi_env, void* data, void*) {
-  delete static_cast<walk_box*>(data);
+  delete static_cast<std::shared_ptr<walk_box>*>(data);
 }
 
 // The steps of startFolderCount; the first failure ends them.
@@ -234,8 +241,9 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
   if (!options) return std::unexpected(std::move(options.error()));
 
   napi_value handle = nullptr;
-  auto box = std::make_unique<walk_box>();
-  walk_box* const filled = box.get();
+  auto box =
+      std::make_unique<std::shared_ptr<walk_box>>(std::make_shared<walk_box>());
+  const std::shared_ptr<walk_box> filled = *box;
   SIZEWALK_CALL(
       napi_create_external(env, box.get(), box_finalized, nullptr, &handle),
       "Failed to create the walk's handle");
@@ -266,16 +274,18 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
       std::move(*path), std::move(*options), std::make_shared<pool_spawner>(),
       [call](result<count_totals> outcome) {
         deliver(*call, std::make_unique<count_record>(
-                           count_record{std::move(outcome), nullptr}));
+                           count_record{std::move(outcome), call, nullptr}));
       });
   {
     const std::lock_guard hold(call->lock);
     call->walk = walk;
   }
+  call->box = filled;
   filled->walk = std::move(walk);
   return pair;
 }
 
+// The walk behind a handle; null once it has settled.
 result<folder_count*> walk_of(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   napi_value argv[1] = {nullptr};
@@ -284,17 +294,20 @@ result<folder_count*> walk_of(napi_env env, napi_callback_info info) {
   void* data = nullptr;
   SIZEWALK_CALL(napi_get_value_external(env, argv[0], &data),
                 "Failed to read the walk's handle");
-  auto* box = static_cast<walk_box*>(data);
-  if (box == nullptr || !box->walk) {
+  if (data == nullptr) {
     return std::unexpected(
         addon_error(addon_status::InvalidArg, "The walk has no handle"));
   }
-  return box->walk.get();
+  return (*static_cast<std::shared_ptr<walk_box>*>(data))->walk.get();
 }
 
 result<napi_value> progress(napi_env env, napi_callback_info info) {
   auto walk = walk_of(env, info);
   if (!walk) return std::unexpected(std::move(walk.error()));
+  if (*walk == nullptr) {
+    return std::unexpected(
+        addon_error(addon_status::InvalidArg, "The walk has ended"));
+  }
   const auto now = (*walk)->progress();
   napi_value object = nullptr;
   SIZEWALK_CALL(napi_create_object(env, &object), "Failed to create an object");
@@ -306,7 +319,7 @@ result<napi_value> progress(napi_env env, napi_callback_info info) {
 result<napi_value> cancel(napi_env env, napi_callback_info info) {
   auto walk = walk_of(env, info);
   if (!walk) return std::unexpected(std::move(walk.error()));
-  (*walk)->cancel();
+  if (*walk != nullptr) (*walk)->cancel();  // nothing to stop once settled
   napi_value undefined = nullptr;
   SIZEWALK_CALL(napi_get_undefined(env, &undefined), "Failed to get undefined");
   return undefined;
