@@ -40,6 +40,15 @@ struct walk_box {
   // set of hard-linked files, say) goes then, not when the handle is
   // collected.
   std::shared_ptr<folder_count> walk;
+  folder_size::count_progress settled;  // its last counts, once let go
+
+  [[nodiscard]] folder_size::count_progress progress() const noexcept {
+    return walk ? walk->progress() : settled;
+  }
+  void let_go() noexcept {
+    settled = progress();
+    walk.reset();
+  }
 };
 
 struct count_call {
@@ -159,7 +168,7 @@ void settle_count(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<count_record> record(static_cast<count_record*>(data));
   if (env == nullptr || record == nullptr) return;
   auto deferred = static_cast<napi_deferred>(context);
-  if (const auto box = record->call->box.lock()) box->walk.reset();
+  if (const auto box = record->call->box.lock()) box->let_go();
 
   result<napi_value> outcome = std::unexpected(addon_error(
       addon_status::GenericFailure, "Failed to settle the folder count"));
@@ -285,8 +294,7 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
   return pair;
 }
 
-// The walk behind a handle; null once it has settled.
-result<folder_count*> walk_of(napi_env env, napi_callback_info info) {
+result<walk_box*> box_of(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   napi_value argv[1] = {nullptr};
   SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
@@ -298,17 +306,13 @@ result<folder_count*> walk_of(napi_env env, napi_callback_info info) {
     return std::unexpected(
         addon_error(addon_status::InvalidArg, "The walk has no handle"));
   }
-  return (*static_cast<std::shared_ptr<walk_box>*>(data))->walk.get();
+  return static_cast<std::shared_ptr<walk_box>*>(data)->get();
 }
 
 result<napi_value> progress(napi_env env, napi_callback_info info) {
-  auto walk = walk_of(env, info);
-  if (!walk) return std::unexpected(std::move(walk.error()));
-  if (*walk == nullptr) {
-    return std::unexpected(
-        addon_error(addon_status::InvalidArg, "The walk has ended"));
-  }
-  const auto now = (*walk)->progress();
+  auto box = box_of(env, info);
+  if (!box) return std::unexpected(std::move(box.error()));
+  const auto now = (*box)->progress();
   napi_value object = nullptr;
   SIZEWALK_CALL(napi_create_object(env, &object), "Failed to create an object");
   SIZEWALK_RETURN_IF_ERROR(
@@ -317,9 +321,10 @@ result<napi_value> progress(napi_env env, napi_callback_info info) {
 }
 
 result<napi_value> cancel(napi_env env, napi_callback_info info) {
-  auto walk = walk_of(env, info);
-  if (!walk) return std::unexpected(std::move(walk.error()));
-  if (*walk != nullptr) (*walk)->cancel();  // nothing to stop once settled
+  auto box = box_of(env, info);
+  if (!box) return std::unexpected(std::move(box.error()));
+  // Nothing to stop once settled.
+  if ((*box)->walk) (*box)->walk->cancel();
   napi_value undefined = nullptr;
   SIZEWALK_CALL(napi_get_undefined(env, &undefined), "Failed to get undefined");
   return undefined;

@@ -9,7 +9,8 @@
 //     directories, errors } or rejects as getFolderSize would; a cancelled
 //     walk rejects with code "Cancelled".
 //   cancelFolderCount(walk) -> undefined
-//   folderCountProgress(walk) -> { bytes, files, directories }
+//   folderCountProgress(walk) -> { bytes, files, directories } counted so
+//     far (after the end: the last counts)
 //
 // JavaScript thread only, as every Node-API callback.
 #pragma once
