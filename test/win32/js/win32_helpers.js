@@ -13,9 +13,23 @@ function runIn(cwd, source, { env = {}, timeout = 120_000 } = {}) {
   return { status: result.status, stdout: result.stdout, stderr: result.stderr };
 }
 
-function runInAsync(cwd, source, { env = {}, timeout = 240_000 } = {}) {
+// Wine now and then refuses to start one more process while many start at
+// once (spawn throws UNKNOWN); that says nothing of the addon, so the start
+// is tried again a few times.
+async function spawnUnderWine(args, options) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return spawn(process.execPath, args, options);
+    } catch (error) {
+      if (error.code !== 'UNKNOWN' || attempt === 5) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 200 * attempt));
+    }
+  }
+}
+
+async function runInAsync(cwd, source, { env = {}, timeout = 240_000 } = {}) {
+  const child = await spawnUnderWine(['-e', source], { cwd, env: { ...process.env, ...env } });
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['-e', source], { cwd, env: { ...process.env, ...env } });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
