@@ -134,34 +134,21 @@ void settle_promise(napi_env env, napi_value, void* context, void* data) {
   if (env == nullptr) return;
   auto deferred = static_cast<napi_deferred>(context);
 
-  std::variant<napi_value, addon_error> outcome{nullptr};
+  result<napi_value> outcome = nullptr;
   if (auto* count = std::get_if<std::uint64_t>(&delivered.outcome())) {
     napi_value big = nullptr;
     const napi_status s = napi_create_bigint_uint64(env, *count, &big);
     if (s == napi_ok) {
       outcome = big;
     } else {
-      outcome = addon_error(to_status(s), "Failed to create BigInt from u64");
+      outcome = std::unexpected(
+          addon_error(to_status(s), "Failed to create BigInt from u64"));
     }
   } else {
-    outcome = std::move(std::get<addon_error>(delivered.outcome()));
-  }
-
-  if (const napi_status s = napi_release_threadsafe_function(
-          delivered.settler(), napi_tsfn_release);
-      s != napi_ok) {
     outcome =
-        addon_error(to_status(s), "Failed to release the thread-safe function");
+        std::unexpected(std::move(std::get<addon_error>(delivered.outcome())));
   }
-
-  if (auto* value = std::get_if<napi_value>(&outcome)) {
-    const napi_status s = napi_resolve_deferred(env, deferred, *value);
-    if (s == napi_ok) return;
-    outcome = addon_error(to_status(s), "Resolve deferred value failed");
-  }
-  napi_reject_deferred(
-      env, deferred,
-      error_to_js(env, std::move(std::get<addon_error>(outcome))));
+  release_and_settle(env, deferred, delivered.settler(), std::move(outcome));
 }
 
 // The steps of start_call; the first failure ends them.
@@ -186,6 +173,25 @@ result<napi_value> start_steps(napi_env env, computation compute) {
 }
 
 }  // namespace
+
+void release_and_settle(napi_env env, napi_deferred deferred,
+                        napi_threadsafe_function settler,
+                        result<napi_value> outcome) {
+  if (const napi_status s =
+          napi_release_threadsafe_function(settler, napi_tsfn_release);
+      s != napi_ok) {
+    outcome = std::unexpected(addon_error(
+        to_status(s), "Failed to release the thread-safe function"));
+  }
+  if (outcome) {
+    const napi_status s = napi_resolve_deferred(env, deferred, *outcome);
+    if (s == napi_ok) return;
+    outcome = std::unexpected(
+        addon_error(to_status(s), "Resolve deferred value failed"));
+  }
+  napi_reject_deferred(env, deferred,
+                       error_to_js(env, std::move(outcome.error())));
+}
 
 napi_value start_call(napi_env env, computation compute) {
   auto promise = start_steps(env, std::move(compute));

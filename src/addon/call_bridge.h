@@ -24,4 +24,12 @@ using computation = std::move_only_function<result<std::uint64_t>()>;
 // JavaScript thread only.
 napi_value start_call(napi_env env, computation compute);
 
+// The last steps of every settler's callback: releases `settler` (so the
+// event loop is let go first), then resolves `deferred` with `outcome`, or
+// rejects it with outcome's error or with the failure of either step.
+// JavaScript thread only.
+void release_and_settle(napi_env env, napi_deferred deferred,
+                        napi_threadsafe_function settler,
+                        result<napi_value> outcome);
+
 }  // namespace sizewalk::addon

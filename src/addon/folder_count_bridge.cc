@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "addon/call_bridge.h"
 #include "addon/export_registry.h"
 #include "addon/js_error.h"
 #include "addon/runtime_slot.h"
@@ -170,27 +171,10 @@ void settle_count(napi_env env, napi_value, void* context, void* data) {
   auto deferred = static_cast<napi_deferred>(context);
   if (const auto box = record->call->box.lock()) box->let_go();
 
-  result<napi_value> outcome = std::unexpected(addon_error(
-      addon_status::GenericFailure, "Failed to settle the folder count"));
-  if (record->outcome) {
-    outcome = totals_to_js(env, *record->outcome);
-  } else {
-    outcome = std::unexpected(std::move(record->outcome.error()));
-  }
-  if (const napi_status s =
-          napi_release_threadsafe_function(record->settler, napi_tsfn_release);
-      s != napi_ok) {
-    outcome = std::unexpected(addon_error(
-        to_status(s), "Failed to release the thread-safe function"));
-  }
-  if (outcome) {
-    const napi_status s = napi_resolve_deferred(env, deferred, *outcome);
-    if (s == napi_ok) return;
-    outcome = std::unexpected(
-        addon_error(to_status(s), "Resolve deferred value failed"));
-  }
-  napi_reject_deferred(env, deferred,
-                       error_to_js(env, std::move(outcome.error())));
+  result<napi_value> outcome =
+      record->outcome ? totals_to_js(env, *record->outcome)
+                      : std::unexpected(std::move(record->outcome.error()));
+  release_and_settle(env, deferred, record->settler, std::move(outcome));
 }
 
 // The patterns, joined by NUL in one string.
