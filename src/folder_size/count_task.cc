@@ -1,5 +1,7 @@
 #include "folder_size/count_task.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -24,6 +26,14 @@ constexpr unsigned entries_between_clock_reads = 32;
 // that lists it; past these, the rest goes out to other tasks in slices.
 constexpr std::size_t files_read_alone = 256;
 constexpr std::size_t names_per_slice = 64;
+// A listing is split, where it can be, once this many records of it are
+// read (before its first slice), into parts of about records_per_part,
+// at most parts_per_task for each task the walk may run: a part's last
+// batch reads on past the part's end, and more parts than tasks let the
+// tasks that finish first take more.
+constexpr std::uint64_t records_before_split = files_read_alone;
+constexpr double records_per_part = 4096;
+constexpr std::size_t parts_per_task = 4;
 // Frames a task keeps open; the one more handle it may hold is the
 // directory being opened below the top frame.
 constexpr std::size_t frame_budget = descriptors_per_task - 1;
@@ -71,6 +81,8 @@ void count_task::run(std::unique_ptr<count_task> task) {
             using type = std::decay_t<decltype(item)>;
             if constexpr (std::is_same_v<type, directory_item>) {
               task->item_.emplace(std::move(item));
+            } else if constexpr (std::is_same_v<type, listing_part>) {
+              task->part_.emplace(std::move(item));
             } else {
               task->slice_.emplace(std::move(item));
               task->slice_at_ = 0;
@@ -102,6 +114,12 @@ count_task::outcome count_task::work() {
       directory_item item = std::move(*item_);
       item_.reset();
       open_item(std::move(item));
+      continue;
+    }
+    if (part_) {
+      listing_part part = std::move(*part_);
+      part_.reset();
+      open_part(std::move(part));
       continue;
     }
     if (stack_.empty()) {
@@ -205,6 +223,29 @@ void count_task::open_item(directory_item item) {
   push_frame(std::make_shared<const unique_fd>(std::move(*opened)));
 }
 
+void count_task::open_part(listing_part part) {
+  walk_position first = part.at;
+  first.push_back(part.ordinal_base + part.range.begin);
+  if (walk_->after_failure(first)) return;
+  path_ = walk_->root_prefix();
+  path_ += part.relative;
+  key_ = std::move(part.at);
+  // A handle of its own: the listing's position belongs to the open file.
+  auto own = open_same_directory(part.directory->get());
+  part.directory.reset();
+  if (!own) {
+    walk_->record_failure(
+        std::move(first), key_.empty() ? walk_->root() : path_,
+        walk_error{std::nullopt, io_failure::from_os(own.error())});
+    return;
+  }
+  push_frame(std::make_shared<const unique_fd>(std::move(*own)));
+  frame& f = stack_.back();
+  f.reader->reset(f.handle->get(), part.range);
+  f.ranged = true;
+  f.ordinal_base = part.ordinal_base;
+}
+
 count_task::outcome count_task::list_top() {
   frame& f = stack_.back();
   listing_record record;
@@ -218,13 +259,14 @@ count_task::outcome count_task::list_top() {
     switch (f.reader->next(record)) {
       case listing_reader::status::record:
         take_record(f, record);
+        if (!f.ranged && f.next_ordinal == records_before_split &&
+            walk_->splits()) {
+          split_listing(f);
+        }
         break;
       case listing_reader::status::failed: {
-        // After the entries read so far, and all below them.
-        walk_position at = key_;
-        at.push_back(f.next_ordinal);
         walk_->record_failure(
-            std::move(at), key_.empty() ? walk_->root() : path_,
+            listing_failure_at(f), key_.empty() ? walk_->root() : path_,
             walk_error{std::nullopt, io_failure::from_os(f.reader->error())});
         end_listing(f);
         return outcome::idle;
@@ -236,8 +278,17 @@ count_task::outcome count_task::list_top() {
   }
 }
 
+walk_position count_task::listing_failure_at(const frame& f) const {
+  // After the entries read so far, and all below them.
+  walk_position at = key_;
+  at.push_back(f.ranged ? f.ordinal_base + f.reader->position()
+                        : f.next_ordinal);
+  return at;
+}
+
 void count_task::take_record(frame& f, const listing_record& record) {
-  const std::uint32_t ordinal = f.next_ordinal++;
+  const std::uint64_t ordinal =
+      f.ranged ? f.ordinal_base + record.position : f.next_ordinal++;
   if (walk_->excluded(record.name)) return;
   const dir_handle directory = f.handle->get();
   entry_kind kind = record.kind;
@@ -267,7 +318,7 @@ void count_task::take_record(frame& f, const listing_record& record) {
                                                               : *record.length);
     return;
   }
-  if (walk_->splits() && f.files_read++ >= files_read_alone) {
+  if (walk_->splits() && !f.ranged && f.files_read++ >= files_read_alone) {
     f.chunk.append(record.name);
     f.chunk.push_back('\0');
     if (++f.chunk_count == names_per_slice) offer_chunk(f);
@@ -293,11 +344,53 @@ void count_task::stat_names(dir_handle directory, const std::string& names) {
   }
 }
 
+void count_task::split_listing(frame& f) {
+  const std::uint64_t reached = f.reader->position();
+  const auto end = listing_positions_end(f.handle->get(), reached);
+  if (!end || reached == 0 || reached >= *end) return;
+  // The positions are spread evenly: those passed so far tell how many
+  // records are left.
+  const double left = static_cast<double>(f.next_ordinal) *
+                      static_cast<double>(*end - reached) /
+                      static_cast<double>(reached);
+  const std::size_t parts =
+      std::min(static_cast<std::size_t>(left / records_per_part),
+               walk_->max_tasks() * parts_per_task);
+  if (parts < 2) return;
+  f.ranged = true;
+  f.ordinal_base = f.next_ordinal;
+  const std::uint64_t width = (*end - reached) / parts;
+  const std::size_t prefix = walk_->root_prefix().size();
+  const std::string relative = path_.substr(prefix);
+  std::vector<work_item> items;
+  items.reserve(parts - 1);
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::uint64_t begin = reached + k * width;
+    // The last part to the end of the listing, whatever its positions.
+    const std::uint64_t part_end = k + 1 == parts ? UINT64_MAX : begin + width;
+    items.emplace_back(listing_part{f.handle, relative, key_, f.ordinal_base,
+                                    {begin, part_end}});
+  }
+  f.reader->limit(reached + width);
+  f.handed_parts = true;
+  walk_->hand_on(std::move(items));
+}
+
 void count_task::end_listing(frame& f) {
   if (!f.chunk.empty()) {
     stat_names(f.handle->get(), f.chunk);
     f.chunk.clear();
     f.chunk_count = 0;
+  }
+  if (f.handed_parts) {
+    // As with slices: the queue must not hold the directory's handle once
+    // this frame is done with it. A part taken back is read through the
+    // frame's own handle.
+    if (auto part = walk_->take_back_part(f.handle.get())) {
+      f.reader->reset(f.handle->get(), part->range);
+      return;
+    }
+    f.handed_parts = false;
   }
   spare_reader_ = std::move(f.reader);
 }
@@ -562,6 +655,7 @@ void count_task::release_all() noexcept {
   slice_handle_.reset();
   slice_.reset();
   item_.reset();
+  part_.reset();
 }
 
 }  // namespace sizewalk::folder_size

@@ -8,7 +8,9 @@
 // until the last of them is opened (so a chain of directories holds one
 // handle, not one per level). When another worker is free, the pending
 // subdirectories of the frame nearest the root are handed over, and a large
-// listing's regular files go out in slices; a task that would hold more than
+// listing is read in parts by several tasks where the file system allows it
+// (listing_positions_end), else its regular files go out in slices; a task
+// that would hold more than
 // descriptors_per_task handles hands over its oldest frame's pending
 // subdirectories instead.
 //
@@ -46,7 +48,7 @@ class count_task final {
  private:
   struct pending_directory {
     std::size_t name_at;  // in the frame's names
-    std::uint32_t ordinal;
+    std::uint64_t ordinal;
   };
 
   // One open directory of the walk's path.
@@ -55,7 +57,12 @@ class count_task final {
     std::size_t path_len = 0;                // of path_, for this directory
     std::size_t key_len = 0;                 // of key_, for this directory
     std::unique_ptr<listing_reader> reader;  // set while it is being listed
-    std::uint32_t next_ordinal = 0;
+    std::uint64_t next_ordinal = 0;
+    // Read in parts: its records are numbered ordinal_base plus their
+    // listing positions, and its files are never sliced.
+    bool ranged = false;
+    std::uint64_t ordinal_base = 0;
+    bool handed_parts = false;  // some of its parts may still be queued
     std::string names;  // of the pending subdirectories, NUL-terminated
     std::vector<pending_directory> subdirectories;
     std::size_t next_subdirectory = 0;
@@ -82,9 +89,15 @@ class count_task final {
   [[nodiscard]] outcome work();
   void open_root();
   void open_item(directory_item item);
+  void open_part(listing_part part);
   // Reads the top frame's listing until its end or until the turn is up.
   [[nodiscard]] outcome list_top();
   void take_record(frame& f, const listing_record& record);
+  // Hands the rest of the top frame's listing, but for a first part that
+  // it keeps, to other tasks in parts, if the listing can be read so and is
+  // large enough.
+  void split_listing(frame& f);
+  [[nodiscard]] walk_position listing_failure_at(const frame& f) const;
   void end_listing(frame& f);
   void enter_next_subdirectory();
   // Pushes the frame of the directory at path_ and key_, open as `handle`.
@@ -131,6 +144,7 @@ class count_task final {
   std::string path_;                         // of the top frame's directory
   walk_position key_;                        // of the top frame's directory
   std::optional<directory_item> item_;
+  std::optional<listing_part> part_;
   std::optional<stat_slice> slice_;
   std::size_t slice_at_ = 0;
   unique_fd slice_handle_;  // the slice's directory, opened by this task

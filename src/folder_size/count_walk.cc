@@ -143,18 +143,28 @@ void count_walk::spawn(std::move_only_function<void()> work) {
   spawner_->spawn(std::move(work));
 }
 
-std::optional<stat_slice> count_walk::take_back_slice(
-    const unique_fd* directory) {
+template <class Item>
+std::optional<Item> count_walk::take_back(const unique_fd* directory) {
   const std::lock_guard guard(queue_lock_);
   const auto found = std::ranges::find_if(queue_, [&](const work_item& item) {
-    const auto* slice = std::get_if<stat_slice>(&item);
-    return slice != nullptr && slice->directory.get() == directory;
+    const auto* held = std::get_if<Item>(&item);
+    return held != nullptr && held->directory.get() == directory;
   });
   if (found == queue_.end()) return std::nullopt;
-  std::optional<stat_slice> taken(std::move(std::get<stat_slice>(*found)));
+  std::optional<Item> taken(std::move(std::get<Item>(*found)));
   queue_.erase(found);
   queued_.store(queue_.size(), std::memory_order_relaxed);
   return taken;
+}
+
+std::optional<stat_slice> count_walk::take_back_slice(
+    const unique_fd* directory) {
+  return take_back<stat_slice>(directory);
+}
+
+std::optional<listing_part> count_walk::take_back_part(
+    const unique_fd* directory) {
+  return take_back<listing_part>(directory);
 }
 
 void count_walk::add(local_counts& counts) noexcept {

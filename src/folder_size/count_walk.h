@@ -40,8 +40,10 @@ inline constexpr std::size_t most_slice_tasks = 8;
 // of each directory on the way from the root, then the item's own. The root
 // is the empty position; a failure to list further after k entries of a
 // directory sits at that directory's position plus k. Lexicographic order is
-// walk order.
-using walk_position = std::vector<std::uint32_t>;
+// walk order. A listing read in ranges numbers its records past the first
+// ones by their listing positions instead (listing_part), which keep the
+// same order.
+using walk_position = std::vector<std::uint64_t>;
 
 // A directory handed from one task to another: reached again from the
 // root's handle by its names.
@@ -56,7 +58,21 @@ struct stat_slice {
   std::string names;  // each NUL-terminated, one after the other
 };
 
-using work_item = std::variant<directory_item, stat_slice>;
+// A range of a large directory's listing, read through a handle of its own
+// by the task that takes it, which then walks the subdirectories found
+// there. The directory itself is counted by the task that split its
+// listing.
+struct listing_part {
+  std::shared_ptr<const unique_fd> directory;
+  std::string relative;  // of the directory, as directory_item's
+  walk_position at;      // of the directory
+  // A record's ordinal is ordinal_base plus its listing position: past
+  // those of the records read before the split.
+  std::uint64_t ordinal_base = 0;
+  listing_range range;
+};
+
+using work_item = std::variant<directory_item, stat_slice, listing_part>;
 
 // Counts of one task not yet added to the walk's totals.
 struct local_counts {
@@ -146,6 +162,11 @@ class count_walk final : public folder_count,
   // by tasks reading its slices, never by the queue alone.
   [[nodiscard]] std::optional<stat_slice> take_back_slice(
       const unique_fd* directory);
+  // The same for a part of `directory`'s listing.
+  [[nodiscard]] std::optional<listing_part> take_back_part(
+      const unique_fd* directory);
+  // How many tasks of the walk may run at once.
+  [[nodiscard]] std::size_t max_tasks() const noexcept { return max_tasks_; }
 
   // Adds a task's counts to the totals and zeroes them.
   void add(local_counts& counts) noexcept;
@@ -175,6 +196,8 @@ class count_walk final : public folder_count,
   };
 
   void spawn_tasks(std::size_t count);
+  template <class Item>
+  [[nodiscard]] std::optional<Item> take_back(const unique_fd* directory);
   [[nodiscard]] result<count_totals> outcome();
 
   const std::string root_;

@@ -148,7 +148,25 @@ struct listing_record {
   entry_kind kind;
   std::optional<std::uint64_t> length;
   std::uint64_t allocated = 0;  // with `length`: the bytes it occupies
+  // Where the record sits in a listing read in ranges (listing_reader's
+  // positions); 0 otherwise.
+  std::uint64_t position = 0;
 };
+
+// A part of a listing: the records whose positions lie in [begin, end).
+struct listing_range {
+  std::uint64_t begin = 0;
+  std::uint64_t end = UINT64_MAX;
+};
+
+// Whether the listing of `dir`, a directory whose listing has reached
+// `reached` (a listing_reader's position()), can be read in ranges by
+// several handles at once, and if so the end of its positions. The positions
+// are then spread evenly over [0, end) in listing order, so that equal
+// ranges hold about equal numbers of records. Linux: ext4's hash-indexed
+// directories, whose positions are hashes of the names; nothing elsewhere.
+[[nodiscard]] std::optional<std::uint64_t> listing_positions_end(
+    dir_handle dir, std::uint64_t reached) noexcept;
 
 // Reads a directory's records in large batches through one handle that it
 // does not own. "." and ".." are skipped.
@@ -170,7 +188,27 @@ class listing_reader final {
     offset_ = 0;
     error_ = 0;
     ended_ = false;
+    range_ = {};
+    position_ = 0;
+    seek_pending_ = false;
+    first_after_seek_ = false;
   }
+  // Starts over on a new handle, reading only the records of `range` of a
+  // listing that can be read in ranges (listing_positions_end). Each handle
+  // read this way must be one of its own: the position is the open file's.
+  void reset(dir_handle handle, listing_range range) noexcept {
+    reset(handle);
+    range_ = range;
+    position_ = range.begin;
+    seek_pending_ = true;
+  }
+  // Ends the listing before the first record at `end` or past it.
+  void limit(std::uint64_t end) noexcept { range_.end = end; }
+  // The position of the next record: a range that begins here starts with
+  // it. A record's own position is known once the record before it has been
+  // read; the first one read after a range's start is given the range's
+  // begin.
+  [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
 
   enum class status : std::uint8_t { record, end, failed };
   // Next record into `out`. On failed, error() tells the error; the listing
@@ -187,6 +225,10 @@ class listing_reader final {
   std::size_t offset_ = 0;
   os_error error_ = 0;
   bool ended_ = false;
+  listing_range range_;
+  std::uint64_t position_ = 0;
+  bool seek_pending_ = false;      // the range's start is still to be sought
+  bool first_after_seek_ = false;  // no record read since
 };
 
 // The system's description of an error code.

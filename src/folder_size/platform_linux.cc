@@ -2,10 +2,14 @@
 // openat2 to reopen a directory below the root in one call.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/limits.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -219,10 +223,66 @@ void append_separator_if_needed(std::string& dir_path) {
 
 listing_reader::listing_reader() : buffer_(new char[buffer_size]) {}
 
+std::optional<std::uint64_t> listing_positions_end(
+    dir_handle dir, std::uint64_t reached) noexcept {
+  // A 32-bit process gets 31-bit hashes: not worth a split.
+  if constexpr (sizeof(void*) < 8) return std::nullopt;
+  const int fd = fd_of(dir);
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) {
+    return std::nullopt;
+  }
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_INDEX_FL) == 0) {
+    return std::nullopt;
+  }
+  // A driver that lists the directory block by block (ext2's, with the
+  // flag left by ext4) gives byte offsets, which never pass its size; the
+  // hash of an entry past the first few hundred practically always does.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 ||
+      reached <= static_cast<std::uint64_t>(st.st_size)) {
+    return std::nullopt;
+  }
+  // ext4's 64-bit positions: (major hash >> 1) << 32 | minor hash.
+  return std::uint64_t{0x7fffffffffffffff};
+}
+
+namespace {
+
+// Whether the first record at `end` or past it, read through `fd`, is
+// named `name`: then the record that a range's start sought is not the
+// range's own. 1 if so, 0 if not, -1 on failure (errno set).
+int first_record_at_is(int fd, std::uint64_t end, const char* name) noexcept {
+  if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) return -1;
+  // Room for one record of the longest name.
+  alignas(struct dirent64) char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    const auto* record = reinterpret_cast<const struct dirent64*>(buffer);
+    return std::strcmp(record->d_name, name) == 0 ? 1 : 0;
+  }
+}
+
+}  // namespace
+
 listing_reader::status listing_reader::next(listing_record& out) noexcept {
   for (;;) {
     if (offset_ >= used_) {
       if (ended_) return status::end;
+      if (seek_pending_) {
+        seek_pending_ = false;
+        first_after_seek_ = true;
+        if (::lseek(fd_of(handle_), static_cast<off_t>(range_.begin),
+                    SEEK_SET) < 0) {
+          error_ = errno;
+          ended_ = true;
+          return status::failed;
+        }
+      }
       const ssize_t n =
           ::getdents64(fd_of(handle_), buffer_.get(), buffer_size);
       if (n < 0) {
@@ -242,7 +302,34 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
     const auto* record =
         reinterpret_cast<const struct dirent64*>(buffer_.get() + offset_);
     offset_ += record->d_reclen;
+    // Bounded only when a range says so: other file systems' d_off may be
+    // anything, even the largest value.
+    const bool bounded = range_.end != UINT64_MAX;
+    const std::uint64_t own = position_;
+    if (bounded && !first_after_seek_ && own >= range_.end) {
+      ended_ = true;
+      used_ = offset_ = 0;
+      return status::end;
+    }
+    // A record's d_off is where the record after it is.
+    position_ = static_cast<std::uint64_t>(record->d_off);
     const char* name = record->d_name;
+    if (first_after_seek_) {
+      first_after_seek_ = false;
+      if (bounded && position_ >= range_.end) {
+        // The record after it lies past the range: this one is the range's
+        // only record, or the first of a later range, which a look at the
+        // range's end tells.
+        ended_ = true;
+        used_ = offset_ = 0;  // the record stays in the buffer for `out`
+        const int later = first_record_at_is(fd_of(handle_), range_.end, name);
+        if (later < 0) {
+          error_ = errno;
+          return status::failed;
+        }
+        if (later == 1) return status::end;
+      }
+    }
     if (name[0] == '.' &&
         (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
       continue;
@@ -250,6 +337,7 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
     out.name = name;
     out.kind = kind_of_dtype(record->d_type);
     out.length.reset();
+    out.position = own;
     return status::record;
   }
 }

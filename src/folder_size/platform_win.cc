@@ -447,10 +447,23 @@ constexpr std::size_t name_room = 3 * 32767 + 1;
 
 listing_reader::listing_reader() : buffer_(new char[buffer_size + name_room]) {}
 
+std::optional<std::uint64_t> listing_positions_end(dir_handle,
+                                                  std::uint64_t) noexcept {
+  // A listing here goes on from where its handle is, with no position to
+  // start elsewhere.
+  return std::nullopt;
+}
+
 listing_reader::status listing_reader::next(listing_record& out) noexcept {
   for (;;) {
     if (offset_ >= used_) {
       if (ended_) return status::end;
+      if (seek_pending_) {
+        // No listing here is read in ranges (listing_positions_end).
+        ended_ = true;
+        error_ = static_cast<os_error>(ERROR_NOT_SUPPORTED);
+        return status::failed;
+      }
       if (!::GetFileInformationByHandleEx(handle_of(handle_),
                                           FileFullDirectoryInfo, buffer_.get(),
                                           buffer_size)) {
