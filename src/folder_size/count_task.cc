@@ -368,8 +368,8 @@ void count_task::split_listing(frame& f) {
     const std::uint64_t begin = reached + k * width;
     // The last part to the end of the listing, whatever its positions.
     const std::uint64_t part_end = k + 1 == parts ? UINT64_MAX : begin + width;
-    items.emplace_back(listing_part{f.handle, relative, key_, f.ordinal_base,
-                                    {begin, part_end}});
+    items.emplace_back(listing_part{
+        f.handle, relative, key_, f.ordinal_base, {begin, part_end}});
   }
   f.reader->limit(reached + width);
   f.handed_parts = true;

@@ -63,7 +63,7 @@ class count_task final {
     bool ranged = false;
     std::uint64_t ordinal_base = 0;
     bool handed_parts = false;  // some of its parts may still be queued
-    std::string names;  // of the pending subdirectories, NUL-terminated
+    std::string names;          // of the pending subdirectories, NUL-terminated
     std::vector<pending_directory> subdirectories;
     std::size_t next_subdirectory = 0;
     std::string chunk;  // regular files awaiting metadata, split walks only

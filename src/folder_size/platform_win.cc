@@ -448,7 +448,7 @@ constexpr std::size_t name_room = 3 * 32767 + 1;
 listing_reader::listing_reader() : buffer_(new char[buffer_size + name_room]) {}
 
 std::optional<std::uint64_t> listing_positions_end(dir_handle,
-                                                  std::uint64_t) noexcept {
+                                                   std::uint64_t) noexcept {
   // A listing here goes on from where its handle is, with no position to
   // start elsewhere.
   return std::nullopt;

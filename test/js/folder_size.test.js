@@ -180,6 +180,21 @@ test('counting choices agree with du and find', async (t) => {
   fs.linkSync(path.join(dir, 'dense'), path.join(dir, 'sub', 'deeper', 'dense3'));
   fs.linkSync(path.join(dir, 'sub', 'c'), path.join(dir, 'c2'));
   assert.equal(spawnSync('mkfifo', [path.join(dir, 'sub', 'fifo')]).status, 0);
+  // A directory whose listing several threads read in parts (where the file
+  // system allows it): more names of 'dense', dense files, sparse ones.
+  const many = path.join(dir, 'many');
+  fs.mkdirSync(many);
+  for (let i = 0; i < 12_000; i += 1) {
+    const p = path.join(many, `m${i}`);
+    if (i % 1000 === 0) {
+      fs.linkSync(path.join(dir, 'dense'), p);
+    } else if (i % 500 === 0) {
+      fs.writeFileSync(p, Buffer.alloc(5000, 3));
+    } else {
+      fs.closeSync(fs.openSync(p, 'w'));
+      fs.truncateSync(p, i % 3000);
+    }
+  }
 
   const others = (format) => sum(lines(output('find', [dir, '!', '-type', 'f', '-printf', `${format}\n`])));
   const regular = lines(output('find', [dir, '-type', 'f', '-printf', '%D:%i\n']));

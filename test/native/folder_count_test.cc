@@ -170,6 +170,72 @@ TEST(FolderCount, RandomTreesMatchGetFolderSizeHoweverSplit) {
   }
 }
 
+// One directory of 30,000 entries of every kind, in /tmp: large enough that
+// a split walk reads its listing in parts where the file system allows it
+// (a tmpfs does not). Its subdirectories hold a few files each; `locked` of
+// them, picked at random, cannot be listed.
+built large_directory(temp_tree& tree, std::mt19937_64& random, int locked) {
+  built b;
+  tree.dir("big");
+  ++b.dirs;
+  std::vector<std::string> dirs;
+  std::string last_file;
+  std::uint64_t last_size = 0;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string name = "big/e" + std::to_string(i);
+    if (i % 97 == 0) {
+      tree.dir(name);
+      tree.dir(name + "/s");
+      const std::uint64_t size = random() % 3000;
+      tree.file(name + "/s/g", size);
+      b.dirs += 2;
+      b.bytes += size;
+      ++b.files;
+      dirs.push_back(name);
+    } else if (i % 211 == 0 && !last_file.empty()) {
+      tree.hardlink(last_file, name);
+      b.bytes += last_size;
+      ++b.files;
+    } else if (i % 307 == 0) {
+      tree.symlink("..", name);
+    } else if (i % 401 == 0) {
+      tree.fifo(name);
+    } else {
+      last_size = random() % 3000;
+      last_file = name;
+      tree.file(name, last_size);
+      b.bytes += last_size;
+      ++b.files;
+    }
+  }
+  for (int i = 0; i < locked; ++i) {
+    tree.chmod(dirs[random() % dirs.size()], random() % 2 ? 0 : 0311);
+  }
+  return b;
+}
+
+bool listing_read_in_parts(const std::string& dir) {
+  const auto handle = open_directory_path(dir, false);
+  return handle && listing_positions_end(handle->get(), std::uint64_t{1} << 62);
+}
+
+TEST(FolderCount, ListingsReadInPartsCountAsGetFolderSize) {
+  std::mt19937_64 random(3);
+  temp_tree tree;
+  const built b = large_directory(tree, random, 0);
+  ASSERT_EQ(text_of(get_folder_size(tree.root())),
+            "ok " + std::to_string(b.bytes) + " bytes");
+  for (const std::size_t tasks : task_counts) {
+    SCOPED_TRACE("max_tasks " + std::to_string(tasks));
+    EXPECT_EQ(
+        text_of(count_folder(shared_pool(), tree.root(), with_tasks(tasks))),
+        totals(b.bytes, b.files, b.dirs));
+  }
+  if (!listing_read_in_parts(tree.path("big"))) {
+    GTEST_SKIP() << "the listing is read whole on this file system";
+  }
+}
+
 TEST(FolderCount, CountsAsTheWalkerWalks) {
   const struct {
     const char* name;
@@ -288,12 +354,22 @@ void tree_with_locked_dirs(temp_tree& tree, std::mt19937_64& random) {
   }
 }
 
+// The trees whose failures a count must order as the walker: locked
+// directories at many depths, and among a listing read in parts.
+void build_locked(int kind, temp_tree& tree, std::mt19937_64& random) {
+  if (kind == 0) {
+    tree_with_locked_dirs(tree, random);
+  } else {
+    (void)large_directory(tree, random, 6);
+  }
+}
+
 TEST(FolderCount, FirstFailureInWalkOrderAsGetFolderSize) {
   std::mt19937_64 random(7);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     temp_tree tree;
-    tree_with_locked_dirs(tree, random);
+    build_locked(round < 3 ? 0 : 1, tree, random);
     const std::string root = tree.root();
     const auto child = run_unprivileged([&] {
       runtime::background_runtime pool(15);
@@ -334,58 +410,61 @@ TEST(FolderCount, FirstFailureInWalkOrderAsGetFolderSize) {
 
 TEST(FolderCount, CollectsEveryFailureInWalkOrder) {
   std::mt19937_64 random(11);
-  temp_tree tree;
-  tree_with_locked_dirs(tree, random);
-  const std::string root = tree.root();
-  const auto child = run_unprivileged([&] {
-    runtime::background_runtime pool(15);
-    // The sequential walker goes on after each failure: its order is the
-    // walk order, and its total what a collecting count adds up.
-    std::string expected;
-    std::uint64_t bytes = 0;
-    walker walk(root);
-    for (auto e = walk.next(); e != walker::event::end; e = walk.next()) {
-      if (e == walker::event::error) {
-        expected += walk_error_text(walk.error()) + "|13\n";
-      } else if (const auto length = walk.regular_file_length()) {
-        bytes += *length;
-      }
-    }
-    std::string out = "walker " + std::to_string(bytes) + "\n" + expected;
-    for (const std::size_t tasks : task_counts) {
-      count_options options = with_tasks(tasks);
-      options.errors = error_rule::collect;
-      const auto outcome = count_folder(pool, root, options);
-      if (!outcome) return out + text_of(outcome);
-      out += "tasks " + std::to_string(tasks) + " " +
-             std::to_string(outcome->bytes) + "\n";
-      for (const collected_error& e : outcome->errors) {
-        // The path is the failure's own: the text names it.
-        if (e.message.find(e.path + ":") == std::string::npos) {
-          out += "path " + e.path + " not in ";
+  for (const int kind : {0, 1}) {
+    SCOPED_TRACE("tree " + std::to_string(kind));
+    temp_tree tree;
+    build_locked(kind, tree, random);
+    const std::string root = tree.root();
+    const auto child = run_unprivileged([&] {
+      runtime::background_runtime pool(15);
+      // The sequential walker goes on after each failure: its order is the
+      // walk order, and its total what a collecting count adds up.
+      std::string expected;
+      std::uint64_t bytes = 0;
+      walker walk(root);
+      for (auto e = walk.next(); e != walker::event::end; e = walk.next()) {
+        if (e == walker::event::error) {
+          expected += walk_error_text(walk.error()) + "|13\n";
+        } else if (const auto length = walk.regular_file_length()) {
+          bytes += *length;
         }
-        out += e.message + "|" + std::to_string(e.code) + "\n";
       }
+      std::string out = "walker " + std::to_string(bytes) + "\n" + expected;
+      for (const std::size_t tasks : task_counts) {
+        count_options options = with_tasks(tasks);
+        options.errors = error_rule::collect;
+        const auto outcome = count_folder(pool, root, options);
+        if (!outcome) return out + text_of(outcome);
+        out += "tasks " + std::to_string(tasks) + " " +
+               std::to_string(outcome->bytes) + "\n";
+        for (const collected_error& e : outcome->errors) {
+          // The path is the failure's own: the text names it.
+          if (e.message.find(e.path + ":") == std::string::npos) {
+            out += "path " + e.path + " not in ";
+          }
+          out += e.message + "|" + std::to_string(e.code) + "\n";
+        }
+      }
+      return out;
+    });
+    if (!child.ran) GTEST_SKIP() << "cannot drop privileges";
+    const std::string& out = child.output;
+    const std::size_t first_count = out.find("tasks ");
+    ASSERT_NE(first_count, std::string::npos) << out;
+    const std::string walker_part = out.substr(0, first_count);
+    const std::string walker_total =
+        walker_part.substr(7, walker_part.find('\n') - 7);
+    const std::string walker_errors =
+        walker_part.substr(walker_part.find('\n') + 1);
+    ASSERT_NE(walker_errors, "");
+    std::string expected;
+    for (const std::size_t tasks : task_counts) {
+      expected += "tasks " + std::to_string(tasks) + " " + walker_total + "\n" +
+                  walker_errors;
     }
-    return out;
-  });
-  if (!child.ran) GTEST_SKIP() << "cannot drop privileges";
-  const std::string& out = child.output;
-  const std::size_t first_count = out.find("tasks ");
-  ASSERT_NE(first_count, std::string::npos) << out;
-  const std::string walker_part = out.substr(0, first_count);
-  const std::string walker_total =
-      walker_part.substr(7, walker_part.find('\n') - 7);
-  const std::string walker_errors =
-      walker_part.substr(walker_part.find('\n') + 1);
-  ASSERT_NE(walker_errors, "");
-  std::string expected;
-  for (const std::size_t tasks : task_counts) {
-    expected += "tasks " + std::to_string(tasks) + " " + walker_total + "\n" +
-                walker_errors;
+    EXPECT_EQ(out.substr(first_count), expected);
+    EXPECT_EQ(child.standard_error, "");
   }
-  EXPECT_EQ(out.substr(first_count), expected);
-  EXPECT_EQ(child.standard_error, "");
 }
 
 TEST(FolderCount, HardLinksOnceCountsEachFileOnce) {

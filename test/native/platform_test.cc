@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "temp_tree.h"
 
@@ -162,6 +167,125 @@ TEST(Platform, ClosingAHandleKeepsTheLastError) {
   errno = ENOSPC;
   stale.reset();
   EXPECT_EQ(errno, ENOSPC);
+}
+
+// A listing read in ranges, each through a handle of its own: the ranges
+// hold every record once, those of exact boundaries the very records
+// between them, and ranges with one record or none are told apart.
+TEST(Platform, ListingRangesPartitionTheListing) {
+  // /tmp, not a tmpfs: large directories there are hash-indexed where it is
+  // ext4.
+  temp_tree tree;
+  std::mt19937_64 random(5);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name =
+        "e" + std::to_string(i) + std::string(random() % 40, 'x');
+    if (i % 50 == 0) {
+      tree.dir(name);
+    } else {
+      tree.file(name, 1);
+    }
+  }
+  auto dir = open_directory_path(tree.root(), false);
+  ASSERT_TRUE(dir.has_value());
+  struct record {
+    std::string name;
+    std::uint64_t position;
+  };
+  listing_reader reader;
+  const auto read_all = [&](std::vector<record>& into) {
+    listing_record r{};
+    listing_reader::status status;
+    while ((status = reader.next(r)) == listing_reader::status::record) {
+      into.push_back({r.name, r.position});
+    }
+    EXPECT_EQ(status, listing_reader::status::end);
+  };
+  std::vector<record> whole;
+  reader.reset(dir->get());
+  read_all(whole);
+  ASSERT_EQ(whole.size(), 5000u);
+  const auto end = listing_positions_end(dir->get(), whole[256].position);
+  if (!end) GTEST_SKIP() << "no listing read in ranges on this file system";
+  const auto read_ranges = [&](const std::vector<std::uint64_t>& bounds) {
+    std::vector<std::vector<record>> parts;
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+      auto own = open_same_directory(dir->get());
+      EXPECT_TRUE(own.has_value());
+      reader.reset(own->get(), {bounds[i], bounds[i + 1]});
+      read_all(parts.emplace_back());
+    }
+    return parts;
+  };
+  const auto names_of = [](std::vector<record> records) {
+    std::vector<std::string> names;
+    for (record& r : records) names.push_back(std::move(r.name));
+    std::ranges::sort(names);
+    return names;
+  };
+  const std::vector<std::string> all = names_of(whole);
+
+  // Equal ranges, a few and many.
+  std::vector<std::vector<std::uint64_t>> splits;
+  for (const std::uint64_t count : {2u, 13u, 150u}) {
+    std::vector<std::uint64_t>& bounds = splits.emplace_back();
+    for (std::uint64_t k = 0; k < count; ++k) {
+      bounds.push_back(*end / count * k);
+    }
+    bounds.push_back(UINT64_MAX);
+  }
+  // Many more ranges than records over 20 of them: ranges of none or one.
+  // (Each range reads a batch, so not over the whole listing.)
+  std::vector<std::uint64_t>& fine = splits.emplace_back();
+  fine.push_back(0);
+  const std::uint64_t from = whole[100].position;
+  const std::uint64_t step = (whole[120].position - from) / 600;
+  for (std::uint64_t k = 0; k < 600; ++k) fine.push_back(from + step * k);
+  fine.push_back(UINT64_MAX);
+  std::vector<std::uint64_t>& scattered = splits.emplace_back();
+  for (int k = 0; k < 300; ++k) scattered.push_back(random() % *end);
+  scattered.push_back(0);
+  std::ranges::sort(scattered);
+  scattered.push_back(UINT64_MAX);
+  for (const auto& bounds : splits) {
+    SCOPED_TRACE(std::to_string(bounds.size() - 1) + " ranges");
+    std::vector<record> joined;
+    for (const auto& part : read_ranges(bounds)) {
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(names_of(std::move(joined)), all);
+  }
+
+  // Boundaries at records' own positions, some of them next to each other.
+  std::vector<std::size_t> at = {0, 1, 2, 3, 100, 101, 2500, 4998, 4999};
+  std::vector<std::uint64_t> bounds;
+  for (const std::size_t i : at) bounds.push_back(whole[i].position);
+  bounds.push_back(UINT64_MAX);
+  at.push_back(whole.size());
+  const auto parts = read_ranges(bounds);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE("range from record " + std::to_string(at[i]));
+    ASSERT_EQ(parts[i].size(), at[i + 1] - at[i]);
+    for (std::size_t j = 0; j < parts[i].size(); ++j) {
+      EXPECT_EQ(parts[i][j].name, whole[at[i] + j].name);
+      EXPECT_EQ(parts[i][j].position, whole[at[i] + j].position);
+    }
+  }
+
+  // A listing read from its start and bounded on the way.
+  auto fresh = open_same_directory(dir->get());
+  ASSERT_TRUE(fresh.has_value());
+  reader.reset(fresh->get());
+  std::vector<record> head;
+  listing_record r{};
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(reader.next(r), listing_reader::status::record);
+  }
+  reader.limit(whole[3000].position);
+  read_all(head);
+  ASSERT_EQ(head.size(), 2000u);
+  EXPECT_EQ(head.front().name, whole[1000].name);
+  EXPECT_EQ(head.back().name, whole[2999].name);
 }
 
 }  // namespace
