@@ -8,8 +8,10 @@
 // trees past PATH_MAX are walked. Only the platform seam (platform.h) is
 // called, so the same split runs on every platform.
 //
-// The walk is split into tasks of one directory (or one slice of a very
-// large directory's listing), which are given to the task_spawner; at most
+// The walk is split into tasks of one directory (or one part of a very
+// large directory's listing, read through a handle of its own where the
+// platform allows it, else one slice of the files it lists), which are
+// given to the task_spawner; at most
 // count_options::max_tasks of them run at once. A task hands its worker back
 // after about a millisecond of work (spawning what is left), so that work
 // queued behind the walk still starts within a few milliseconds. A task

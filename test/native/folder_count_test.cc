@@ -709,41 +709,55 @@ TEST(FolderCount, WalksChainsPastPathMax) {
 }
 
 TEST(FolderCount, HoldsAtMostItsDescriptorsPerTask) {
-  temp_tree tree(scratch_base());
-  // Wide at every level of a deep chain, and one large directory.
-  tree.chain(40, "c", 1, 4);
-  tree.dir("large");
-  for (int f = 0; f < 3000; ++f) tree.file("large/f" + std::to_string(f), 1);
-  for (const std::size_t tasks : {1u, 4u}) {
-    SCOPED_TRACE("max_tasks " + std::to_string(tasks));
-    const int before = open_fd_count();
-    std::atomic<int> most{0};
-    const auto note = [&] {
-      const int now = open_fd_count();
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-    };
-    auto spawner = std::make_shared<pool_spawner>(shared_pool());
-    // When a task spawns, it holds its handles; a sampler watches between.
-    spawner->on_spawn = note;
-    std::atomic<bool> walking{true};
-    std::thread sampler([&] {
-      while (walking.load()) note();
-    });
-    count_outcome outcome;
-    const auto walk = folder_count::start(tree.root(), with_tasks(tasks),
-                                          spawner, outcome.callback());
-    const std::string text = text_of(outcome.wait());
-    walking = false;
-    sampler.join();
-    EXPECT_EQ(text, totals(40 * 5 + 3000, 40 * 5 + 3000, 1 + 40 + 40 * 4 + 1));
-    // The sampler's own descriptor of /proc/self/fd is among those seen.
-    const int bound =
-        before + 1 + static_cast<int>(tasks * descriptors_per_task) + 1;
-    EXPECT_LE(most.load(), bound);
-    EXPECT_GT(most.load(), before);
-    EXPECT_EQ(open_fd_count(), before);
+  const auto check = [](const std::string& root, const std::string& expected) {
+    for (const std::size_t tasks : {1u, 4u}) {
+      SCOPED_TRACE("max_tasks " + std::to_string(tasks));
+      const int before = open_fd_count();
+      std::atomic<int> most{0};
+      const auto note = [&] {
+        const int now = open_fd_count();
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+      };
+      auto spawner = std::make_shared<pool_spawner>(shared_pool());
+      // When a task spawns, it holds its handles; a sampler watches between.
+      spawner->on_spawn = note;
+      std::atomic<bool> walking{true};
+      std::thread sampler([&] {
+        while (walking.load()) note();
+      });
+      count_outcome outcome;
+      const auto walk = folder_count::start(root, with_tasks(tasks), spawner,
+                                            outcome.callback());
+      const std::string text = text_of(outcome.wait());
+      walking = false;
+      sampler.join();
+      EXPECT_EQ(text, expected);
+      // The sampler's own descriptor of /proc/self/fd is among those seen.
+      const int bound =
+          before + 1 + static_cast<int>(tasks * descriptors_per_task) + 1;
+      EXPECT_LE(most.load(), bound);
+      EXPECT_GT(most.load(), before);
+      EXPECT_EQ(open_fd_count(), before);
+    }
+  };
+  {
+    SCOPED_TRACE("chain");
+    temp_tree tree(scratch_base());
+    // Wide at every level of a deep chain, and one large directory.
+    tree.chain(40, "c", 1, 4);
+    tree.dir("large");
+    for (int f = 0; f < 3000; ++f) tree.file("large/f" + std::to_string(f), 1);
+    check(tree.root(),
+          totals(40 * 5 + 3000, 40 * 5 + 3000, 1 + 40 + 40 * 4 + 1));
+  }
+  {
+    SCOPED_TRACE("a listing read in parts");
+    std::mt19937_64 random(9);
+    temp_tree tree;
+    const built b = large_directory(tree, random, 0);
+    check(tree.root(), totals(b.bytes, b.files, b.dirs));
   }
 }
 
