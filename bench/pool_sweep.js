@@ -6,16 +6,19 @@
 //     when the pool starts). The plain walk runs in the default's child.
 //   - 1, 8, 64 and 512 calls in flight, on an empty folder and on a folder of
 //     three files.
-//   - For each folder and concurrency the children stay up, and take turns:
-//     each measures for a short slot while the others idle, in an order
-//     rotated every round. With many short rounds, every count samples the
+//   - For each folder and concurrency the children take turns: each
+//     measures for a short slot while the others idle, in an order rotated
+//     every round; every few rounds they are started anew. With many short rounds, every count samples the
 //     same moments of a busy machine; ratios are taken within a round.
 //   - Prints calls/s (median over rounds), the default's ratio to the best
 //     count and to the plain walk (medians of the ratios within a round), the
 //     spread over rounds, and the median and 99th-percentile latency of one
 //     awaited call (over every call of every round).
-// Usage: node bench/pool_sweep.js [--seconds S] [--rounds N] [--addon DIR]
+// Usage: node bench/pool_sweep.js [--seconds S] [--rounds N] [--processes P]
+//                                 [--addon DIR]
 //   --seconds: length of one slot (default 0.25); --rounds: default 12;
+//   --processes: how many times each count's child is started anew, the
+//   rounds shared out among them (default 4);
 //   --addon: the package directory to load (default: this checkout), to
 //   compare two builds.
 // Needs the addon built into build/Release (npm install).
@@ -33,6 +36,7 @@ const option = (name, fallback) => {
 };
 const seconds = Number(option('--seconds', 0.25));
 const rounds = Number(option('--rounds', 12));
+const processes = Math.max(1, Math.min(rounds, Number(option('--processes', 4))));
 const addon = path.resolve(option('--addon', path.join(__dirname, '..')));
 const folders = ['empty', 'three'];
 const inFlights = [1, 8, 64, 512];
@@ -88,25 +92,34 @@ function startChild(count) {
 }
 
 // One folder at one concurrency: every count (and the plain walk) per round.
+// The children are started anew `processes` times, the rounds shared out
+// among them: one process of a given count can run 10% faster or slower
+// than the next for as long as it lives (where its threads land), which
+// rounds in one process cannot average out.
 async function sweepCell(dir, inFlight) {
-  const children = new Map(counts.map((c) => [c, startChild(c)]));
-  try {
-    await Promise.all([...children.values()].map((c) => c.ready));
-    const slots = [...counts.map((c) => ({ name: c, child: children.get(c), which: 'ours' })),
-      { name: 'plain', child: children.get('default'), which: 'plain' }];
-    const span = seconds * 1000;
-    for (const s of slots) await s.child.ask({ which: s.which, dir, inFlight, span: Math.min(100, span) });
-    const results = new Map(slots.map((s) => [s.name, []]));
-    for (let round = 0; round < rounds; round += 1) {
-      for (let i = 0; i < slots.length; i += 1) {
-        const s = slots[(i + round) % slots.length];
-        results.get(s.name).push(await s.child.ask({ which: s.which, dir, inFlight, span }));
+  const names = [...counts, 'plain'];
+  const results = new Map(names.map((name) => [name, []]));
+  let round = 0;
+  for (let generation = 0; generation < processes; generation += 1) {
+    const share = Math.ceil((rounds - round) / (processes - generation));
+    const children = new Map(counts.map((c) => [c, startChild(c)]));
+    try {
+      await Promise.all([...children.values()].map((c) => c.ready));
+      const slots = [...counts.map((c) => ({ name: c, child: children.get(c), which: 'ours' })),
+        { name: 'plain', child: children.get('default'), which: 'plain' }];
+      const span = seconds * 1000;
+      for (const s of slots) await s.child.ask({ which: s.which, dir, inFlight, span: Math.min(100, span) });
+      for (const end = round + share; round < end; round += 1) {
+        for (let i = 0; i < slots.length; i += 1) {
+          const s = slots[(i + round) % slots.length];
+          results.get(s.name).push(await s.child.ask({ which: s.which, dir, inFlight, span }));
+        }
       }
+    } finally {
+      for (const c of children.values()) c.proc.kill();
     }
-    return results;
-  } finally {
-    for (const c of children.values()) c.proc.kill();
   }
+  return results;
 }
 
 const k = (rate) => `${(rate / 1000).toFixed(1)}k`;
@@ -119,7 +132,7 @@ async function main() {
     for (const n of ['a', 'b', 'c']) fs.writeFileSync(path.join(root, 'three', n), 'x'.repeat(100));
     const cores = os.availableParallelism();
     const lines = [`${addon}: ${cores} cores (default = ${cores} workers), ` +
-      `${rounds} rounds of ${seconds} s slots, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`];
+      `${rounds} rounds of ${seconds} s slots in ${processes} processes per count, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`];
     const spread = [];
     const latency = [];
     for (const folder of folders) {
