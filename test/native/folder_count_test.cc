@@ -152,21 +152,24 @@ built random_tree(temp_tree& tree, std::mt19937_64& random) {
   return b;
 }
 
+// get_folder_size gives the bytes built, and a count under every number of
+// tasks the totals built.
+void expect_counts_as_built(const std::string& root, const built& b) {
+  ASSERT_EQ(text_of(get_folder_size(root)),
+            "ok " + std::to_string(b.bytes) + " bytes");
+  for (const std::size_t tasks : task_counts) {
+    SCOPED_TRACE("max_tasks " + std::to_string(tasks));
+    EXPECT_EQ(text_of(count_folder(shared_pool(), root, with_tasks(tasks))),
+              totals(b.bytes, b.files, b.dirs));
+  }
+}
+
 TEST(FolderCount, RandomTreesMatchGetFolderSizeHoweverSplit) {
   std::mt19937_64 random(20261221);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     temp_tree tree(scratch_base());
-    const built b = random_tree(tree, random);
-    const std::string expected = totals(b.bytes, b.files, b.dirs);
-    ASSERT_EQ(text_of(get_folder_size(tree.root())),
-              "ok " + std::to_string(b.bytes) + " bytes");
-    for (const std::size_t tasks : task_counts) {
-      SCOPED_TRACE("max_tasks " + std::to_string(tasks));
-      EXPECT_EQ(
-          text_of(count_folder(shared_pool(), tree.root(), with_tasks(tasks))),
-          expected);
-    }
+    expect_counts_as_built(tree.root(), random_tree(tree, random));
   }
 }
 
@@ -222,15 +225,7 @@ bool listing_read_in_parts(const std::string& dir) {
 TEST(FolderCount, ListingsReadInPartsCountAsGetFolderSize) {
   std::mt19937_64 random(3);
   temp_tree tree;
-  const built b = large_directory(tree, random, 0);
-  ASSERT_EQ(text_of(get_folder_size(tree.root())),
-            "ok " + std::to_string(b.bytes) + " bytes");
-  for (const std::size_t tasks : task_counts) {
-    SCOPED_TRACE("max_tasks " + std::to_string(tasks));
-    EXPECT_EQ(
-        text_of(count_folder(shared_pool(), tree.root(), with_tasks(tasks))),
-        totals(b.bytes, b.files, b.dirs));
-  }
+  expect_counts_as_built(tree.root(), large_directory(tree, random, 0));
   if (!listing_read_in_parts(tree.path("big"))) {
     GTEST_SKIP() << "the listing is read whole on this file system";
   }
