@@ -58,6 +58,7 @@ struct pool_state {
   // Any thread, no lock: puts `job` on the inbox.
   void post(pool_job& job) noexcept {
     job.queued_at_ = pool_clock::now();
+    queued.fetch_add(1, std::memory_order_relaxed);
     pool_job* newest = inbox.load(std::memory_order_relaxed);
     do {
       job.next_ = newest;
@@ -87,6 +88,7 @@ struct pool_state {
     if (job != nullptr) {
       head = job->next_;
       if (head == nullptr) tail = nullptr;
+      queued.fetch_sub(1, std::memory_order_relaxed);
     }
     queue_filled.store(head != nullptr, std::memory_order_relaxed);
     return job;
@@ -95,8 +97,11 @@ struct pool_state {
   pool_job* take_all() noexcept {
     take_inbox();
     pool_job* const first = head;
+    std::size_t count = 0;
+    for (const pool_job* job = first; job != nullptr; job = job->next_) ++count;
     head = tail = nullptr;
     queue_filled.store(false, std::memory_order_relaxed);
+    queued.fetch_sub(count, std::memory_order_relaxed);
     return first;
   }
   // No lock needed; a hint unless the lock is held.
@@ -116,6 +121,9 @@ struct pool_state {
   std::vector<worker_slot> slots;  // fixed: never grows, never moves
   // Posted jobs not yet queued, newest first: posting takes no lock.
   std::atomic<pool_job*> inbox{nullptr};
+  // Jobs posted and not yet taken (inbox and queue): a hint, beside inbox,
+  // which a post writes as well.
+  std::atomic<std::size_t> queued{0};
   std::mutex lock;
   // Guarded by `lock`.
   pool_job* head = nullptr;  // the queue, oldest first, linked in place
@@ -152,6 +160,13 @@ constexpr std::size_t worker_stack_size = 2 * 1024 * 1024;
 //   takes it over if it is still waiting. Work that has waited
 //   hand_off_window, or that finds every running worker deep in a long job,
 //   wakes one at once.
+// - Work that has waited hand_off_window wakes one more worker as long as
+//   more jobs wait than workers are on their way to them, not only when
+//   nobody is: a backlog that the awake workers do not drain would
+//   otherwise gain one worker per wake-up's latency, and be served by a few
+//   workers while the rest stay parked (measured: 64 calls in flight on an
+//   empty folder waited 150-310 µs in the queue with 15 workers, 3-4 of
+//   them busy).
 // - The most recently parked worker is woken first: it wakes fastest, and
 //   the work stays on as few threads as the load needs.
 constexpr auto spin_time = std::chrono::microseconds(50);
@@ -182,22 +197,24 @@ bool join_search(pool_state& pool) noexcept {
   return false;
 }
 
-// No lock: whether work would wake nobody anyway, as someone searches,
-// nobody is parked, or, the work not being `urgent`, a running worker will
-// soon be back and the watchdog covers a wrong guess.
+// No lock: whether work would wake nobody anyway, as nobody is parked, or
+// someone searches (for `urgent` work: as many search as jobs wait), or, the
+// work not being urgent, a running worker will soon be back and the
+// watchdog covers a wrong guess.
 bool wake_unneeded(const pool_state& pool, bool urgent) noexcept {
-  if (pool.searching.load() != 0 || pool.parked_count.load() == 0) {
-    return true;
-  }
-  return !urgent && pool.watchdog.load() && pool.running.load() > 0 &&
+  if (pool.parked_count.load() == 0) return true;
+  const std::size_t searching = pool.searching.load();
+  if (urgent) return pool.queued.load(std::memory_order_relaxed) <= searching;
+  if (searching != 0) return true;
+  return pool.watchdog.load() && pool.running.load() > 0 &&
          pool_clock::now() - pool.last_return.load(std::memory_order_relaxed) <
              hand_off_window;
 }
 
 // Under the lock, with work queued or posted: picks a parked worker to wake,
 // or none when wake_unneeded. The picked worker counts as searching at once,
-// so later postings wake nobody. The caller notifies the returned slot after
-// unlocking.
+// so later postings wake nobody for the job it will take. The caller
+// notifies the returned slot after unlocking.
 worker_slot* pick_worker_to_wake(pool_state& pool, bool urgent) {
   if (pool.parked.empty() || wake_unneeded(pool, urgent)) return nullptr;
   worker_slot& slot = pool.slots[pool.parked.back()];

@@ -9,8 +9,10 @@
 // Waking a parked worker is what costs, so the pool wakes as few as the load
 // needs: a worker that runs out of work spins briefly before it parks, a
 // posting wakes nobody while a worker spins or a running one is about to
-// come back, and the most recently parked worker is woken first. With long
-// tasks every posting still finds a worker of its own. An idle pool uses no
+// come back, and the most recently parked worker is woken first; work kept
+// waiting wakes workers one after another while more jobs wait than workers
+// come for them. With long tasks every posting still finds a worker of its
+// own. An idle pool uses no
 // processor time: spinning ends within 50 µs and the last timed wait within
 // 1 ms of the last task. Every worker is started at creation (a failure to
 // start one is fatal, so a half-built pool never exists), named
