@@ -648,41 +648,58 @@ class manual_spawner final : public task_spawner {
 };
 
 TEST(FolderCount, CancelStopsPromptlyAndClosesEveryDescriptor) {
-  // Deep enough that a task has much of its own left when it is cancelled.
-  temp_tree tree(scratch_base());
-  for (int d = 0; d < 10; ++d) {
-    const std::string top = "d" + std::to_string(d);
-    tree.dir(top);
-    for (int s = 0; s < 20; ++s) {
-      const std::string dir = top + "/s" + std::to_string(s);
-      tree.dir(dir);
-      for (int f = 0; f < 100; ++f) {
-        tree.file(dir + "/f" + std::to_string(f), 1);
+  const auto check = [](const std::string& root, std::uint64_t total,
+                        std::uint64_t counted_first) {
+    const int before = open_fd_count();
+    // At once, before any task ran, and mid-walk, once some work is counted.
+    for (const bool mid_walk : {false, true}) {
+      SCOPED_TRACE(mid_walk ? "mid-walk" : "at once");
+      count_outcome outcome;
+      auto spawner = std::make_shared<manual_spawner>();
+      const auto walk =
+          folder_count::start(root, with_tasks(4), spawner, outcome.callback());
+      if (mid_walk) {
+        while (walk->progress().files < counted_first) {
+          ASSERT_TRUE(spawner->run_one());
+        }
+        EXPECT_GT(open_fd_count(), before);
+      }
+      walk->cancel();
+      // Each task still queued ends at its next turn: no more turns than
+      // tasks may be in flight.
+      int turns = 0;
+      while (spawner->run_one()) ++turns;
+      EXPECT_LE(turns, 4);
+      EXPECT_EQ(outcome.calls(), 1);
+      EXPECT_EQ(text_of(outcome.wait()), "Cancelled The walk was cancelled");
+      EXPECT_EQ(open_fd_count(), before);
+      EXPECT_LT(walk->progress().files, total);
+    }
+  };
+  {
+    SCOPED_TRACE("a deep tree");
+    // Deep enough that a task has much of its own left when it is cancelled.
+    temp_tree tree(scratch_base());
+    for (int d = 0; d < 10; ++d) {
+      const std::string top = "d" + std::to_string(d);
+      tree.dir(top);
+      for (int s = 0; s < 20; ++s) {
+        const std::string dir = top + "/s" + std::to_string(s);
+        tree.dir(dir);
+        for (int f = 0; f < 100; ++f) {
+          tree.file(dir + "/f" + std::to_string(f), 1);
+        }
       }
     }
+    check(tree.root(), 20000, 1);
   }
-  const int before = open_fd_count();
-  // At once, before any task ran, and mid-walk, once some work is counted.
-  for (const bool mid_walk : {false, true}) {
-    SCOPED_TRACE(mid_walk ? "mid-walk" : "at once");
-    count_outcome outcome;
-    auto spawner = std::make_shared<manual_spawner>();
-    const auto walk = folder_count::start(tree.root(), with_tasks(4), spawner,
-                                          outcome.callback());
-    if (mid_walk) {
-      while (walk->progress().files == 0) ASSERT_TRUE(spawner->run_one());
-      EXPECT_GT(open_fd_count(), before);
-    }
-    walk->cancel();
-    // Each task still queued ends at its next turn: no more turns than
-    // tasks may be in flight.
-    int turns = 0;
-    while (spawner->run_one()) ++turns;
-    EXPECT_LE(turns, 4);
-    EXPECT_EQ(outcome.calls(), 1);
-    EXPECT_EQ(text_of(outcome.wait()), "Cancelled The walk was cancelled");
-    EXPECT_EQ(open_fd_count(), before);
-    EXPECT_LT(walk->progress().files, 20000u);
+  {
+    // Cancelled once parts of the listing are out, some of them being read.
+    SCOPED_TRACE("a listing read in parts");
+    std::mt19937_64 random(13);
+    temp_tree tree;
+    const built b = large_directory(tree, random, 0);
+    check(tree.root(), b.files, 2000);
   }
 }
 
