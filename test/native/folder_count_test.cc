@@ -36,6 +36,7 @@ using sizewalk::testing::pool_spawner;
 using sizewalk::testing::run_unprivileged;
 using sizewalk::testing::scratch_base;
 using sizewalk::testing::temp_tree;
+using sizewalk::testing::text_of;
 
 constexpr std::size_t task_counts[] = {1, 2, 4, 15};
 
@@ -50,17 +51,7 @@ count_options with_tasks(std::size_t tasks, count_options options = {}) {
   return options;
 }
 
-// One text for either outcome, so that a table row compares in one line.
-std::string text_of(const result<count_totals>& outcome) {
-  if (!outcome) {
-    return std::string(status_name(outcome.error().status())) + " " +
-           outcome.error().reason();
-  }
-  return "ok " + std::to_string(outcome->bytes) + " bytes " +
-         std::to_string(outcome->files) + " files " +
-         std::to_string(outcome->directories) + " dirs";
-}
-
+// get_folder_size's outcome in the same form as a count's.
 std::string text_of(const result<std::uint64_t>& outcome) {
   if (!outcome) {
     return std::string(status_name(outcome.error().status())) + " " +
@@ -217,6 +208,8 @@ built large_directory(temp_tree& tree, std::mt19937_64& random, int locked) {
   return b;
 }
 
+// Whether the walk reads `dir`'s listing in parts; the position given is one
+// that a hash-indexed listing has passed after a few hundred records.
 bool listing_read_in_parts(const std::string& dir) {
   const auto handle = open_directory_path(dir, false);
   return handle && listing_positions_end(handle->get(), std::uint64_t{1} << 62);

@@ -1,5 +1,5 @@
 // pool_spawner: the task_spawner of the native tests and benchmarks, on a
-// real background_runtime, with a wait for a walk's outcome.
+// real background_runtime, with a wait for a walk's outcome and its text.
 #pragma once
 
 #include <condition_variable>
@@ -57,6 +57,18 @@ class count_outcome final {
   std::optional<result<folder_size::count_totals>> outcome_;
   int calls_ = 0;
 };
+
+// A count's outcome in one line ("ok <bytes> bytes <files> files <dirs>
+// dirs", or the status and reason), so that a table row compares in one line.
+inline std::string text_of(const result<folder_size::count_totals>& outcome) {
+  if (!outcome) {
+    return std::string(status_name(outcome.error().status())) + " " +
+           outcome.error().reason();
+  }
+  return "ok " + std::to_string(outcome->bytes) + " bytes " +
+         std::to_string(outcome->files) + " files " +
+         std::to_string(outcome->directories) + " dirs";
+}
 
 // Walks `root` on `pool` to the end.
 inline result<folder_size::count_totals> count_folder(

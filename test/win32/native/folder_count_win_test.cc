@@ -16,16 +16,7 @@ namespace {
 
 using sizewalk::testing::count_folder;
 using sizewalk::testing::temp_dir;
-
-std::string text_of(const result<count_totals>& outcome) {
-  if (!outcome) {
-    return std::string(status_name(outcome.error().status())) + " " +
-           outcome.error().reason();
-  }
-  return "ok " + std::to_string(outcome->bytes) + " bytes " +
-         std::to_string(outcome->files) + " files " +
-         std::to_string(outcome->directories) + " dirs";
-}
+using sizewalk::testing::text_of;
 
 TEST(WindowsFolderCount, SplitWalksCountTheWholeTree) {
   temp_dir tree;
