@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "folder_size/get_folder_size.h"
+#include "folder_size/sequential/get_folder_size.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -1,11 +1,11 @@
 'use strict';
 // folderSize: the options checked here, at once, so that a mistake throws
 // before any work starts; the walk itself, its cancellation and its progress
-// are the addon's (startFolderCount, cancelFolderCount, folderCountProgress).
+// are the addon's (startFolderSize, cancelFolderCount, folderCountProgress).
 
 const progressPeriodMs = 100;
 
-// Bits of startFolderCount's flags.
+// Bits of startFolderSize's flags.
 const flags = { hardLinksOnce: 1, allocated: 2, oneFileSystem: 4, collect: 8 };
 
 const known = new Set(['signal', 'hardLinks', 'size', 'oneFileSystem', 'exclude',
@@ -68,7 +68,7 @@ function checkPatterns(value) {
   return value.join('\0');
 }
 
-// The options as startFolderCount takes them; throws a TypeError on the
+// The options as startFolderSize takes them; throws a TypeError on the
 // first bad one.
 function readOptions(options) {
   if (options === undefined) return { bits: 0, threads: 0, exclude: '' };
@@ -116,7 +116,7 @@ function makeFolderSize(addon) {
   return function folderSize(path, options) {
     const { bits, threads, exclude, signal, onProgress } = readOptions(options);
     if (signal?.aborted) return Promise.reject(signal.reason);
-    const { promise, walk } = addon.startFolderCount(path, bits, threads, exclude);
+    const { promise, walk } = addon.startFolderSize(path, bits, threads, exclude);
 
     // Why the walk was told to stop, when it was.
     let stopped = null;

@@ -59,15 +59,16 @@ class call final : public runtime::pool_job {
 
   // Hands the outcome over, an abnormal end of run() as a rejection; then
   // lets go of the pool's hold. Worker, or the thread that cancels the job.
-  void ended(runtime::task_end end) override {
-    if (end.how == runtime::task_end::kind::abnormal) {
+  void ended(runtime::task_outcome end) override {
+    if (end.how == runtime::task_outcome::kind::abnormal) {
       outcome_ =
           addon_error(addon_status::GenericFailure,
                       end.constant_text != nullptr ? end.constant_text
                                                    : "Panic in async function");
       computed_ = true;
     }
-    if (computed_ && end.how != runtime::task_end::kind::cancelled) deliver();
+    if (computed_ && end.how != runtime::task_outcome::kind::cancelled)
+      deliver();
     let_go();
   }
 

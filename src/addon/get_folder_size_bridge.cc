@@ -6,7 +6,7 @@
 #include "addon/export_registry.h"
 #include "addon/js_error.h"
 #include "addon/string_from_js.h"
-#include "folder_size/get_folder_size.h"
+#include "folder_size/sequential/get_folder_size.h"
 
 namespace sizewalk::addon {
 namespace {

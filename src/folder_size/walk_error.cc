@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 #include "folder_size/path_rules.h"
-#include "folder_size/platform.h"
+#include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "folder_size/platform.h"
+#include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {
 

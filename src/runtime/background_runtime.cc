@@ -27,7 +27,7 @@ struct completion_state {
   std::mutex lock;
   std::condition_variable ended_signal;
   bool ended = false;
-  task_end end;
+  task_outcome end;
   // Set by submit_after: runs on the worker that ends the task, then ends
   // then_state. Held here, so awaiting a task costs no allocation of its own.
   continuation then;
@@ -226,7 +226,7 @@ worker_slot* pick_worker_to_wake(pool_state& pool, bool urgent) {
 }
 
 // The default report of an abnormal end.
-void report_abnormal_end(const task_end& end) noexcept {
+void report_abnormal_end(const task_outcome& end) noexcept {
   std::string line = "thread '";
   line += worker_thread_name;
   line += "' ended a task abnormally: ";
@@ -248,33 +248,33 @@ void report_abnormal_end(const task_end& end) noexcept {
 
 // Runs one piece of work at the task boundary and tells how it ended.
 template <typename Work>
-task_end run_guarded(Work&& work) noexcept {
-  task_end end;
+task_outcome run_guarded(Work&& work) noexcept {
+  task_outcome end;
   try {
     std::forward<Work>(work)();
   } catch (const std::bad_alloc&) {
     fatal("memory allocation failed in a background task");
   } catch (const char* text) {
-    end.how = task_end::kind::abnormal;
+    end.how = task_outcome::kind::abnormal;
     end.constant_text = text;
   } catch (...) {
-    end.how = task_end::kind::abnormal;
+    end.how = task_outcome::kind::abnormal;
     end.payload = std::current_exception();
   }
-  if (end.how == task_end::kind::abnormal) report_abnormal_end(end);
+  if (end.how == task_outcome::kind::abnormal) report_abnormal_end(end);
   return end;
 }
 
-void finish(completion_state& state, task_end end);
+void finish(completion_state& state, task_outcome end);
 
-void run_continuation(continuation then, task_end end,
+void run_continuation(continuation then, task_outcome end,
                       std::shared_ptr<completion_state> own) {
-  const task_end own_end = run_guarded([&] { then(std::move(end)); });
+  const task_outcome own_end = run_guarded([&] { then(std::move(end)); });
   finish(*own, own_end);
 }
 
 // Records the end and hands it to a waiting continuation, which runs here.
-void finish(completion_state& state, task_end end) {
+void finish(completion_state& state, task_outcome end) {
   continuation then;
   std::shared_ptr<completion_state> then_state;
   {
@@ -298,7 +298,7 @@ class task_job final : public pool_job {
 
   void run() override { work_(); }
 
-  void ended(task_end end) override {
+  void ended(task_outcome end) override {
     const std::unique_ptr<task_job> self(this);
     work_ = nullptr;  // the task's captures go before the watcher runs
     finish(*state_, end);
@@ -309,12 +309,12 @@ class task_job final : public pool_job {
   std::shared_ptr<completion_state> state_;
 };
 
-task_end cancelled_end() noexcept {
-  return task_end{task_end::kind::cancelled, nullptr, nullptr};
+task_outcome cancelled_end() noexcept {
+  return task_outcome{task_outcome::kind::cancelled, nullptr, nullptr};
 }
 
 // Hands a job's end to it at the task boundary.
-void end_job(pool_job& job, const task_end& end) noexcept {
+void end_job(pool_job& job, const task_outcome& end) noexcept {
   (void)run_guarded([&] { job.ended(end); });
 }
 
@@ -441,7 +441,7 @@ void cancel_all(pool_state& pool) noexcept {
 
 }  // namespace
 
-task_end completion_handle::wait() const {
+task_outcome completion_handle::wait() const {
   std::unique_lock guard(state_->lock);
   state_->ended_signal.wait(guard, [&] { return state_->ended; });
   return state_->end;
@@ -504,7 +504,7 @@ completion_handle background_runtime::submit_after(completion_handle awaited,
     target.then_state = own;
     return completion_handle(std::move(own));
   }
-  const task_end end = target.end;
+  const task_outcome end = target.end;
   guard.unlock();
   auto work = [then = std::move(then), end]() mutable { then(end); };
   post(*new task_job(std::move(work), own));

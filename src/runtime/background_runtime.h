@@ -36,7 +36,7 @@
 #include <memory>
 #include <optional>
 
-#include "runtime/task_end.h"
+#include "runtime/task_outcome.h"
 
 namespace sizewalk::runtime {
 
@@ -59,7 +59,7 @@ class pool_job {
   // (shutdown, or posting to a closed pool). Throwing is reported as an
   // abnormal end; the job is no longer the pool's once this is entered, so
   // it may free itself here.
-  virtual void ended(task_end end) = 0;
+  virtual void ended(task_outcome end) = 0;
 
  protected:
   ~pool_job() = default;
@@ -72,7 +72,7 @@ class pool_job {
 
 using task = std::move_only_function<void()>;
 // A task that waits for another one; it receives how that one ended.
-using continuation = std::move_only_function<void(task_end)>;
+using continuation = std::move_only_function<void(task_outcome)>;
 
 // Tells how one submitted task ended. Dropping it does not stop the task.
 class completion_handle {
@@ -83,7 +83,7 @@ class completion_handle {
 
   // Blocks the calling thread until the task has ended; for tests and tools,
   // never for a worker of the pool.
-  [[nodiscard]] task_end wait() const;
+  [[nodiscard]] task_outcome wait() const;
 
  private:
   friend class background_runtime;

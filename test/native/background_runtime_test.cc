@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/task_end.h"
+#include "runtime/task_outcome.h"
 
 namespace sizewalk::runtime {
 namespace {
@@ -25,13 +25,13 @@ TEST(BackgroundRuntime, TellsHowEachTaskEnded) {
   auto other = pool.submit([] { throw std::runtime_error("formatted 7"); });
   auto number = pool.submit([] { throw 7; });
 
-  EXPECT_EQ(completed.wait().how, task_end::kind::completed);
-  const task_end c = constant.wait();
-  EXPECT_EQ(c.how, task_end::kind::abnormal);
+  EXPECT_EQ(completed.wait().how, task_outcome::kind::completed);
+  const task_outcome c = constant.wait();
+  EXPECT_EQ(c.how, task_outcome::kind::abnormal);
   EXPECT_STREQ(c.constant_text, "constant text");
   for (const auto* handle : {&other, &number}) {
-    const task_end e = handle->wait();
-    EXPECT_EQ(e.how, task_end::kind::abnormal);
+    const task_outcome e = handle->wait();
+    EXPECT_EQ(e.how, task_outcome::kind::abnormal);
     EXPECT_EQ(e.constant_text, nullptr);
     EXPECT_TRUE(e.payload);
   }
@@ -40,7 +40,7 @@ TEST(BackgroundRuntime, TellsHowEachTaskEnded) {
   std::vector<completion_handle> later;
   for (int i = 0; i < 8; ++i) later.push_back(pool.submit([&] { ++ran; }));
   for (const auto& handle : later) {
-    EXPECT_EQ(handle.wait().how, task_end::kind::completed);
+    EXPECT_EQ(handle.wait().how, task_outcome::kind::completed);
   }
   EXPECT_EQ(ran.load(), 8);
 }
@@ -55,23 +55,23 @@ TEST(BackgroundRuntime, ContinuationsReceiveTheEndWithoutHoldingAWorker) {
     throw "late failure";
   });
   std::promise<std::string> seen;
-  auto watcher = pool.submit_after(blocked, [&](task_end end) {
-    seen.set_value(end.how == task_end::kind::abnormal ? end.constant_text
-                                                       : "?");
+  auto watcher = pool.submit_after(blocked, [&](task_outcome end) {
+    seen.set_value(end.how == task_outcome::kind::abnormal ? end.constant_text
+                                                           : "?");
   });
   auto after = pool.submit([] {});
   release.set_value();
   EXPECT_EQ(seen.get_future().get(), "late failure");
-  EXPECT_EQ(watcher.wait().how, task_end::kind::completed);
-  EXPECT_EQ(after.wait().how, task_end::kind::completed);
+  EXPECT_EQ(watcher.wait().how, task_outcome::kind::completed);
+  EXPECT_EQ(after.wait().how, task_outcome::kind::completed);
 
   // Awaiting a task that has already ended runs at once.
   std::promise<int> already;
-  (void)pool.submit_after(after, [&](task_end end) {
+  (void)pool.submit_after(after, [&](task_outcome end) {
     already.set_value(static_cast<int>(end.how));
   });
   EXPECT_EQ(already.get_future().get(),
-            static_cast<int>(task_end::kind::completed));
+            static_cast<int>(task_outcome::kind::completed));
 }
 
 TEST(BackgroundRuntime, ShutdownCancelsQueuedTasksWithoutWaiting) {
@@ -86,16 +86,16 @@ TEST(BackgroundRuntime, ShutdownCancelsQueuedTasksWithoutWaiting) {
   auto queued = pool->submit([] { ADD_FAILURE() << "ran after shutdown"; });
   // The watcher of a dropped task still runs and sees it cancelled: one that
   // never ran would leave its caller's Promise unsettled.
-  std::promise<task_end::kind> watcher_saw;
+  std::promise<task_outcome::kind> watcher_saw;
   auto watcher = pool->submit_after(
-      queued, [&](task_end end) { watcher_saw.set_value(end.how); });
+      queued, [&](task_outcome end) { watcher_saw.set_value(end.how); });
   while (!started) std::this_thread::yield();
   delete pool;  // returns although a task is still running
-  EXPECT_EQ(queued.wait().how, task_end::kind::cancelled);
-  EXPECT_EQ(watcher_saw.get_future().get(), task_end::kind::cancelled);
-  EXPECT_EQ(watcher.wait().how, task_end::kind::completed);
+  EXPECT_EQ(queued.wait().how, task_outcome::kind::cancelled);
+  EXPECT_EQ(watcher_saw.get_future().get(), task_outcome::kind::cancelled);
+  EXPECT_EQ(watcher.wait().how, task_outcome::kind::completed);
   release.set_value();
-  EXPECT_EQ(running.wait().how, task_end::kind::completed);
+  EXPECT_EQ(running.wait().how, task_outcome::kind::completed);
 }
 
 // A job that records how often it ran and ended, how, and on which threads.
@@ -108,7 +108,7 @@ class recording_job final : public pool_job {
     runs_.fetch_add(1);
     if (throws_) throw "job failure";
   }
-  void ended(task_end end) override {
+  void ended(task_outcome end) override {
     ended_on_ = std::this_thread::get_id();
     how_ = end.how;
     text_ = end.constant_text;
@@ -140,7 +140,7 @@ class recording_job final : public pool_job {
 
   int runs() const { return runs_.load(); }
   int ends() const { return ends_.load(); }
-  task_end::kind how() const { return how_; }
+  task_outcome::kind how() const { return how_; }
   const char* text() const { return text_; }
   std::thread::id ran_on() const { return ran_on_; }
   std::thread::id ended_on() const { return ended_on_; }
@@ -150,7 +150,7 @@ class recording_job final : public pool_job {
   tally* all_ended_ = nullptr;
   std::atomic<int> runs_{0};
   std::atomic<int> ends_{0};
-  task_end::kind how_ = task_end::kind::completed;
+  task_outcome::kind how_ = task_outcome::kind::completed;
   const char* text_ = nullptr;
   std::thread::id ran_on_;
   std::thread::id ended_on_;
@@ -172,8 +172,8 @@ TEST(BackgroundRuntime, APostedJobEndsOnceOnTheWorkerThatRanIt) {
     EXPECT_EQ(job->ended_on(), job->ran_on());
     EXPECT_NE(job->ran_on(), std::this_thread::get_id());
   }
-  EXPECT_EQ(fine.how(), task_end::kind::completed);
-  EXPECT_EQ(failing.how(), task_end::kind::abnormal);
+  EXPECT_EQ(fine.how(), task_outcome::kind::completed);
+  EXPECT_EQ(failing.how(), task_outcome::kind::abnormal);
   EXPECT_STREQ(failing.text(), "job failure");
 }
 
@@ -203,11 +203,11 @@ TEST(BackgroundRuntime, JobsPostedWhileThePoolClosesEndOnceEach) {
   int cancelled = 0;
   for (const auto& job : jobs) {
     EXPECT_EQ(job.ends(), 1);
-    if (job.how() == task_end::kind::cancelled) {
+    if (job.how() == task_outcome::kind::cancelled) {
       ++cancelled;
       EXPECT_EQ(job.runs(), 0);
     } else {
-      EXPECT_EQ(job.how(), task_end::kind::completed);
+      EXPECT_EQ(job.how(), task_outcome::kind::completed);
       EXPECT_EQ(job.runs(), 1);
     }
   }
@@ -217,7 +217,7 @@ TEST(BackgroundRuntime, JobsPostedWhileThePoolClosesEndOnceEach) {
   recording_job late;
   pool->post(late);
   EXPECT_EQ(late.ends(), 1);
-  EXPECT_EQ(late.how(), task_end::kind::cancelled);
+  EXPECT_EQ(late.how(), task_outcome::kind::cancelled);
   EXPECT_EQ(late.ended_on(), std::this_thread::get_id());
   EXPECT_EQ(late.runs(), 0);
   delete pool;

@@ -1,4 +1,4 @@
-#include "folder_size/dir_listing.h"
+#include "folder_size/sequential/dir_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "folder_size/reopen_cursor.h"
+#include "folder_size/sequential/reopen_cursor.h"
 #include "temp_tree.h"
 
 namespace sizewalk::folder_size {

@@ -1,4 +1,4 @@
-#include "folder_size/get_folder_size.h"
+#include "folder_size/sequential/get_folder_size.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

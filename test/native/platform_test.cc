@@ -1,4 +1,4 @@
-#include "folder_size/platform.h"
+#include "folder_size/port/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -126,9 +126,9 @@ TEST(Platform, ReopeningBelowTheRootRefusesEveryLinkOnTheWay) {
     bool not_a_directory;  // when refused: is_not_a_directory
   } cases[] = {
       {"a", true, false},        {"a/b/c", true, false},
-      {deepest, true, false},
-      {deepest + "/link", false, true},    {"a/to_b", false, true},  // a link at the end
-      {"to_a/b", false, true},                             // a link on the way
+      {deepest, true, false},    {deepest + "/link", false, true},
+      {"a/to_b", false, true},    // a link at the end
+      {"to_a/b", false, true},    // a link on the way
       {"a/to_b/c", false, true},  // a link in the middle
       {"a/f", false, true},      {"a/missing", false, false},
       {"a/f/x", false, true},
@@ -163,7 +163,7 @@ TEST(Platform, ClosingAHandleKeepsTheLastError) {
   EXPECT_FALSE(opened->valid());
   EXPECT_FALSE(read_identity(handle).has_value());  // closed indeed
   // Closing the stale handle fails (EBADF), and the earlier error survives.
-  unique_fd stale(handle);
+  unique_dir_handle stale(handle);
   errno = ENOSPC;
   stale.reset();
   EXPECT_EQ(errno, ENOSPC);

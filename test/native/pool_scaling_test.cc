@@ -112,7 +112,7 @@ TEST(PoolScaling, EveryTaskRunsWhateverTheTiming) {
     ASSERT_TRUE(ran.wait_for(total)) << ran.value() << " of " << total;
     ASSERT_TRUE(submitted.wait_for(total));
     for (const auto& h : handles) {
-      EXPECT_EQ(h.wait().how, task_end::kind::completed);
+      EXPECT_EQ(h.wait().how, task_outcome::kind::completed);
     }
   }
 }
@@ -135,7 +135,7 @@ TEST(PoolScaling, NoMoreTasksRunAtOnceThanWorkers) {
       }));
     }
     for (const auto& h : handles) {
-      EXPECT_EQ(h.wait().how, task_end::kind::completed);
+      EXPECT_EQ(h.wait().how, task_outcome::kind::completed);
     }
     EXPECT_LE(most.load(), workers);
     EXPECT_GE(most.load(), 1u);
@@ -188,7 +188,7 @@ TEST(PoolScaling, WorkBehindALongTaskDoesNotWaitForIt) {
     std::atomic<bool> held_until_next{false};
     auto held = pool.submit([&] { held_until_next = next_ran.wait_for(1); });
     auto next = pool.submit([&] { next_ran.add(); });
-    EXPECT_EQ(next.wait().how, task_end::kind::completed);
+    EXPECT_EQ(next.wait().how, task_outcome::kind::completed);
     (void)held.wait();
     ASSERT_TRUE(held_until_next);
   }

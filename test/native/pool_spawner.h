@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "folder_size/folder_count.h"
+#include "folder_size/parallel/folder_size_walk.h"
 #include "runtime/background_runtime.h"
 
 namespace sizewalk::testing {
@@ -32,8 +32,8 @@ class pool_spawner final : public folder_size::task_spawner {
 // The outcome of one walk, delivered by `done` and waited for.
 class count_outcome final {
  public:
-  folder_size::folder_count::done_callback callback() {
-    return [this](result<folder_size::count_totals> outcome) {
+  folder_size::folder_size_walk::done_callback callback() {
+    return [this](result<folder_size::folder_size_totals> outcome) {
       const std::lock_guard guard(lock_);
       ++calls_;
       outcome_.emplace(std::move(outcome));
@@ -41,7 +41,7 @@ class count_outcome final {
     };
   }
   // Blocks until `done` ran; returns what it got.
-  result<folder_size::count_totals>& wait() {
+  result<folder_size::folder_size_totals>& wait() {
     std::unique_lock guard(lock_);
     ready_.wait(guard, [&] { return outcome_.has_value(); });
     return *outcome_;
@@ -54,13 +54,14 @@ class count_outcome final {
  private:
   std::mutex lock_;
   std::condition_variable ready_;
-  std::optional<result<folder_size::count_totals>> outcome_;
+  std::optional<result<folder_size::folder_size_totals>> outcome_;
   int calls_ = 0;
 };
 
 // A count's outcome in one line ("ok <bytes> bytes <files> files <dirs>
 // dirs", or the status and reason), so that a table row compares in one line.
-inline std::string text_of(const result<folder_size::count_totals>& outcome) {
+inline std::string text_of(
+    const result<folder_size::folder_size_totals>& outcome) {
   if (!outcome) {
     return std::string(status_name(outcome.error().status())) + " " +
            outcome.error().reason();
@@ -71,11 +72,11 @@ inline std::string text_of(const result<folder_size::count_totals>& outcome) {
 }
 
 // Walks `root` on `pool` to the end.
-inline result<folder_size::count_totals> count_folder(
+inline result<folder_size::folder_size_totals> count_folder(
     runtime::background_runtime& pool, const std::string& root,
-    folder_size::count_options options) {
+    folder_size::folder_size_options options) {
   count_outcome outcome;
-  const auto walk = folder_size::folder_count::start(
+  const auto walk = folder_size::folder_size_walk::start(
       root, std::move(options), std::make_shared<pool_spawner>(pool),
       outcome.callback());
   return std::move(outcome.wait());

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "folder_size/folder_count.h"
-#include "folder_size/get_folder_size.h"
+#include "folder_size/parallel/folder_size_walk.h"
+#include "folder_size/sequential/get_folder_size.h"
+#include "folder_size/sequential/walker.h"
 #include "folder_size/walk_error.h"
-#include "folder_size/walker.h"
 #include "pool_spawner.h"
 #include "runtime/background_runtime.h"
 #include "seam_faults.h"
@@ -447,7 +447,7 @@ TEST(WalkFaults, FolderCountFailsAndCollectsAsTheWalker) {
         run_once([&] { return outcome_of(get_folder_size(tree.root())); });
     const std::string counted = run_once([&] {
       const auto outcome =
-          testing::count_folder(pool, tree.root(), count_options{});
+          testing::count_folder(pool, tree.root(), folder_size_options{});
       if (!outcome) {
         return std::string(status_name(outcome.error().status())) + " " +
                outcome.error().reason();
@@ -470,7 +470,7 @@ TEST(WalkFaults, FolderCountFailsAndCollectsAsTheWalker) {
       return std::to_string(bytes) + "\n" + out;
     });
     const std::string collected = run_once([&] {
-      count_options options;
+      folder_size_options options;
       options.errors = error_rule::collect;
       const auto outcome = testing::count_folder(pool, tree.root(), options);
       if (!outcome) return outcome.error().reason();

@@ -1,4 +1,4 @@
-#include "folder_size/walker.h"
+#include "folder_size/sequential/walker.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "folder_size/get_folder_size.h"
+#include "folder_size/sequential/get_folder_size.h"
 #include "temp_tree.h"
 
 namespace sizewalk::folder_size {

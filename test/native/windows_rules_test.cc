@@ -1,4 +1,4 @@
-#include "folder_size/windows_rules.h"
+#include "folder_size/port/windows_rules.h"
 
 #include <gtest/gtest.h>
 

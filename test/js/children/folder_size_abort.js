@@ -19,7 +19,7 @@ const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
 
   // The addon's own cancel, once the walk has counted something: a walk
   // that ran to its end would fulfil.
-  const { promise, walk } = addon.startFolderCount(tree, 0, 0, '');
+  const { promise, walk } = addon.startFolderSize(tree, 0, 0, '');
   while (addon.folderCountProgress(walk).files === 0) { /* the walk is on its way */ }
   addon.cancelFolderCount(walk);
   const cancelled = await promise.then(() => 'fulfilled', (e) => e.code);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "folder_size/platform.h"
+#include "folder_size/port/platform.h"
 #include "folder_size/walk_error.h"
 
 namespace sizewalk::folder_size {

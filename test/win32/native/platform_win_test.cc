@@ -13,12 +13,12 @@
 
 #include "common/utf16.h"
 #include "common/write_all.h"
-#include "folder_size/dir_listing.h"
 #include "folder_size/error_line.h"
-#include "folder_size/get_folder_size.h"
-#include "folder_size/platform.h"
+#include "folder_size/port/platform.h"
+#include "folder_size/sequential/dir_listing.h"
+#include "folder_size/sequential/get_folder_size.h"
+#include "folder_size/sequential/walker.h"
 #include "folder_size/walk_error.h"
-#include "folder_size/walker.h"
 #include "win32/native/temp_dir_win.h"
 
 namespace sizewalk::folder_size {

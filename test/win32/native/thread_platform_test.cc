@@ -17,7 +17,7 @@ TEST(WindowsThreads, PoolWorkersCarryTheirNameAsThreadDescription) {
   EXPECT_EQ(threads_described_as(L"sizewalk-worker"), before + 3);
   EXPECT_EQ(
       pool.submit([] { name_thread(::pthread_self(), "renamed"); }).wait().how,
-      task_end::kind::completed);
+      task_outcome::kind::completed);
   EXPECT_EQ(threads_described_as(L"renamed"), 1u);
   EXPECT_EQ(threads_described_as(L"sizewalk-worker"), before + 2);
   pool.shutdown();

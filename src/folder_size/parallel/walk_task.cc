@@ -1,4 +1,4 @@
-#include "folder_size/count_task.h"
+#include "folder_size/parallel/walk_task.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -41,11 +41,11 @@ static_assert(frame_budget >= 2);
 
 }  // namespace
 
-count_task::count_task(std::shared_ptr<count_walk> walk, bool opens_root)
+walk_task::walk_task(std::shared_ptr<parallel_walk> walk, bool opens_root)
     : walk_(std::move(walk)), opens_root_(opens_root) {}
 
-void count_task::run(std::unique_ptr<count_task> task) {
-  const std::shared_ptr<count_walk> walk = task->walk_;
+void walk_task::run(std::unique_ptr<walk_task> task) {
+  const std::shared_ptr<parallel_walk> walk = task->walk_;
   task->turn_start_ = std::chrono::steady_clock::now();
   task->turn_end_ = task->turn_start_ + turn_length;
   for (;;) {
@@ -97,7 +97,7 @@ void count_task::run(std::unique_ptr<count_task> task) {
   }
 }
 
-count_task::outcome count_task::work() {
+walk_task::outcome walk_task::work() {
   if (opens_root_) {
     opens_root_ = false;
     open_root();
@@ -107,7 +107,7 @@ count_task::outcome count_task::work() {
     if (turn_over()) return outcome::yield;
     if (slice_) {
       const outcome o = continue_slice();
-      if (o != outcome::idle) return o;
+      if (o != outcome::next_piece) return o;
       continue;
     }
     if (item_) {
@@ -123,14 +123,14 @@ count_task::outcome count_task::work() {
       continue;
     }
     if (stack_.empty()) {
-      if (spilled_.empty()) return outcome::idle;
+      if (spilled_.empty()) return outcome::next_piece;
       resume_spilled();
       continue;
     }
     frame& top = stack_.back();
     if (top.reader) {
       const outcome o = list_top();
-      if (o != outcome::idle) return o;
+      if (o != outcome::next_piece) return o;
       continue;
     }
     if (top.handed_slices) {
@@ -153,7 +153,7 @@ count_task::outcome count_task::work() {
   }
 }
 
-void count_task::open_root() {
+void walk_task::open_root() {
   const std::string& root = walk_->root();
   // The same checks as get_folder_size's, in the same order.
   if (!read_path_metadata(root, /*follow_link=*/true)) {
@@ -197,14 +197,14 @@ void count_task::open_root() {
       device = identity->device;
     }
   }
-  auto handle = std::make_shared<const unique_fd>(std::move(*opened));
+  auto handle = std::make_shared<const unique_dir_handle>(std::move(*opened));
   walk_->set_root(handle, device);
   path_ = walk_->root_prefix();
   key_.clear();
   push_frame(std::move(handle));
 }
 
-void count_task::open_item(directory_item item) {
+void walk_task::open_item(directory_item item) {
   if (walk_->after_failure(item.at)) return;
   path_ = walk_->root_prefix();
   path_ += item.relative;
@@ -220,10 +220,10 @@ void count_task::open_item(directory_item item) {
   }
   if (on_other_device(*opened)) return;
   ++counts_.directories;
-  push_frame(std::make_shared<const unique_fd>(std::move(*opened)));
+  push_frame(std::make_shared<const unique_dir_handle>(std::move(*opened)));
 }
 
-void count_task::open_part(listing_part part) {
+void walk_task::open_part(listing_part part) {
   walk_position first = part.at;
   first.push_back(part.ordinal_base + part.range.begin);
   if (walk_->after_failure(first)) return;
@@ -239,14 +239,14 @@ void count_task::open_part(listing_part part) {
         walk_error{std::nullopt, io_failure::from_os(own.error())});
     return;
   }
-  push_frame(std::make_shared<const unique_fd>(std::move(*own)));
+  push_frame(std::make_shared<const unique_dir_handle>(std::move(*own)));
   frame& f = stack_.back();
   f.reader->reset(f.handle->get(), part.range);
   f.ranged = true;
   f.ordinal_base = part.ordinal_base;
 }
 
-count_task::outcome count_task::list_top() {
+walk_task::outcome walk_task::list_top() {
   frame& f = stack_.back();
   listing_record record;
   unsigned countdown = entries_between_clock_reads;
@@ -269,16 +269,16 @@ count_task::outcome count_task::list_top() {
             listing_failure_at(f), key_.empty() ? walk_->root() : path_,
             walk_error{std::nullopt, io_failure::from_os(f.reader->error())});
         end_listing(f);
-        return outcome::idle;
+        return outcome::next_piece;
       }
       case listing_reader::status::end:
         end_listing(f);
-        return outcome::idle;
+        return outcome::next_piece;
     }
   }
 }
 
-walk_position count_task::listing_failure_at(const frame& f) const {
+walk_position walk_task::listing_failure_at(const frame& f) const {
   // After the entries read so far, and all below them.
   walk_position at = key_;
   at.push_back(f.ranged ? f.ordinal_base + f.reader->position()
@@ -286,7 +286,7 @@ walk_position count_task::listing_failure_at(const frame& f) const {
   return at;
 }
 
-void count_task::take_record(frame& f, const listing_record& record) {
+void walk_task::take_record(frame& f, const listing_record& record) {
   const std::uint64_t ordinal =
       f.ranged ? f.ordinal_base + record.position : f.next_ordinal++;
   if (walk_->excluded(record.name)) return;
@@ -319,23 +319,23 @@ void count_task::take_record(frame& f, const listing_record& record) {
     return;
   }
   if (walk_->splits() && !f.ranged && f.files_read++ >= files_read_alone) {
-    f.chunk.append(record.name);
-    f.chunk.push_back('\0');
-    if (++f.chunk_count == names_per_slice) offer_chunk(f);
+    f.slice_names.append(record.name);
+    f.slice_names.push_back('\0');
+    if (++f.slice_files == names_per_slice) offer_slice(f);
     return;
   }
   count_file(directory, record.name);
 }
 
-void count_task::offer_chunk(frame& f) {
+void walk_task::offer_slice(frame& f) {
   // Reading the listing is the one part of a large directory that no other
   // task can share: the lister only lists, the metadata goes out.
-  walk_->hand_on(stat_slice{f.handle, std::exchange(f.chunk, {})});
+  walk_->hand_on(stat_slice{f.handle, std::exchange(f.slice_names, {})});
   f.handed_slices = true;
-  f.chunk_count = 0;
+  f.slice_files = 0;
 }
 
-void count_task::stat_names(dir_handle directory, const std::string& names) {
+void walk_task::stat_names(dir_handle directory, const std::string& names) {
   for (std::size_t at = 0; at < names.size();) {
     if (walk_->stopping()) return;
     const char* name = names.c_str() + at;
@@ -344,7 +344,7 @@ void count_task::stat_names(dir_handle directory, const std::string& names) {
   }
 }
 
-void count_task::split_listing(frame& f) {
+void walk_task::split_listing(frame& f) {
   const std::uint64_t reached = f.reader->position();
   const auto end = listing_positions_end(f.handle->get(), reached);
   if (!end || reached == 0 || reached >= *end) return;
@@ -376,11 +376,11 @@ void count_task::split_listing(frame& f) {
   walk_->hand_on(std::move(items));
 }
 
-void count_task::end_listing(frame& f) {
-  if (!f.chunk.empty()) {
-    stat_names(f.handle->get(), f.chunk);
-    f.chunk.clear();
-    f.chunk_count = 0;
+void walk_task::end_listing(frame& f) {
+  if (!f.slice_names.empty()) {
+    stat_names(f.handle->get(), f.slice_names);
+    f.slice_names.clear();
+    f.slice_files = 0;
   }
   if (f.handed_parts) {
     // As with slices: the queue must not hold the directory's handle once
@@ -395,7 +395,7 @@ void count_task::end_listing(frame& f) {
   spare_reader_ = std::move(f.reader);
 }
 
-count_task::outcome count_task::continue_slice() {
+walk_task::outcome walk_task::continue_slice() {
   const stat_slice& s = *slice_;
   if (!slice_handle_) {
     // A handle of its own: tasks that share one open directory contend for
@@ -420,10 +420,10 @@ count_task::outcome count_task::continue_slice() {
   }
   slice_.reset();
   slice_handle_.reset();
-  return outcome::idle;
+  return outcome::next_piece;
 }
 
-void count_task::count_file(dir_handle directory, const char* name) {
+void walk_task::count_file(dir_handle directory, const char* name) {
   if (!walk_->needs_stats()) {
     const auto own = read_metadata(directory, name, false);
     if (own && own->kind == entry_kind::regular) count_bytes(own->length);
@@ -431,7 +431,7 @@ void count_task::count_file(dir_handle directory, const char* name) {
   }
   const auto stats = read_file_stats(directory, name);
   if (!stats || stats->kind != entry_kind::regular) return;
-  const count_options& options = walk_->options();
+  const folder_size_options& options = walk_->options();
   if (options.hard_links == hard_link_rule::once && stats->links > 1 &&
       !walk_->hard_links().insert(stats->identity)) {
     return;
@@ -440,7 +440,7 @@ void count_task::count_file(dir_handle directory, const char* name) {
                                                    : stats->length);
 }
 
-void count_task::enter_next_subdirectory() {
+void walk_task::enter_next_subdirectory() {
   if (walk_->directories_wanted()) hand_over_pending();
   if (stack_.size() >= frame_budget) spill_oldest();
   frame& f = stack_.back();
@@ -481,10 +481,10 @@ void count_task::enter_next_subdirectory() {
   // Its last subdirectory opened, a frame's handle is needed no more: a
   // chain of directories holds one handle, not one per level.
   if (f.next_subdirectory == f.subdirectories.size()) stack_.pop_back();
-  push_frame(std::make_shared<const unique_fd>(std::move(*opened)));
+  push_frame(std::make_shared<const unique_dir_handle>(std::move(*opened)));
 }
 
-std::vector<work_item> count_task::items_of(
+std::vector<work_item> walk_task::items_of(
     std::string_view relative, const walk_position& at,
     const std::string& names, const std::vector<pending_directory>& pending,
     std::size_t first) {
@@ -502,7 +502,7 @@ std::vector<work_item> count_task::items_of(
   return items;
 }
 
-void count_task::hand_over_pending() {
+void walk_task::hand_over_pending() {
   if (!spilled_.empty()) {
     // The shallowest spilled frame: the largest part of the tree left.
     spilled_frame& s = spilled_.front();
@@ -529,7 +529,7 @@ void count_task::hand_over_pending() {
   }
 }
 
-void count_task::spill_oldest() {
+void walk_task::spill_oldest() {
   frame& f = stack_.front();
   const std::size_t prefix = walk_->root_prefix().size();
   const std::string_view relative =
@@ -554,14 +554,14 @@ void count_task::spill_oldest() {
   stack_.erase(stack_.begin());
 }
 
-void count_task::resume_spilled() {
+void walk_task::resume_spilled() {
   spilled_frame s = std::move(spilled_.back());
   spilled_.pop_back();
   if (walk_->after_failure(s.at)) {
     cursor_.reset();
     return;
   }
-  std::shared_ptr<const unique_fd> handle;
+  std::shared_ptr<const unique_dir_handle> handle;
   if (s.relative.empty()) {
     handle = walk_->shared_root();
     cursor_.reset();
@@ -579,7 +579,7 @@ void count_task::resume_spilled() {
           key_, path_, walk_error{path_, io_failure::from_os(opened.error())});
       return;
     }
-    handle = std::make_shared<const unique_fd>(std::move(*opened));
+    handle = std::make_shared<const unique_dir_handle>(std::move(*opened));
   }
   frame& f = stack_.emplace_back();
   f.handle = std::move(handle);
@@ -589,11 +589,11 @@ void count_task::resume_spilled() {
   f.subdirectories = std::move(s.subdirectories);
 }
 
-std::shared_ptr<const unique_fd> count_task::climb_to(
+std::shared_ptr<const unique_dir_handle> walk_task::climb_to(
     const spilled_frame& target) {
-  const std::shared_ptr<const unique_fd> cursor = std::move(cursor_);
+  const std::shared_ptr<const unique_dir_handle> cursor = std::move(cursor_);
   if (!cursor || cursor_depth_ <= target.at.size()) return nullptr;
-  unique_fd up;
+  unique_dir_handle up;
   for (std::size_t depth = cursor_depth_; depth > target.at.size(); --depth) {
     auto parent = open_parent(up ? up.get() : cursor->get());
     if (!parent) return nullptr;
@@ -601,10 +601,10 @@ std::shared_ptr<const unique_fd> count_task::climb_to(
   }
   const auto identity = read_identity(up.get());
   if (!identity || *identity != target.identity) return nullptr;
-  return std::make_shared<const unique_fd>(std::move(up));
+  return std::make_shared<const unique_dir_handle>(std::move(up));
 }
 
-void count_task::push_frame(std::shared_ptr<const unique_fd> handle) {
+void walk_task::push_frame(std::shared_ptr<const unique_dir_handle> handle) {
   frame& f = stack_.emplace_back();
   f.handle = std::move(handle);
   f.path_len = path_.size();
@@ -614,7 +614,7 @@ void count_task::push_frame(std::shared_ptr<const unique_fd> handle) {
   f.reader->reset(f.handle->get());
 }
 
-void count_task::pop_frame() {
+void walk_task::pop_frame() {
   if (stack_.size() == 1 && !spilled_.empty()) {
     // What the next spilled frame is reached from.
     cursor_ = std::move(stack_.back().handle);
@@ -626,29 +626,29 @@ void count_task::pop_frame() {
   key_.resize(stack_.back().key_len);
 }
 
-bool count_task::on_other_device(const unique_fd& opened) const {
+bool walk_task::on_other_device(const unique_dir_handle& opened) const {
   if (!walk_->options().one_file_system) return false;
   const auto identity = read_identity(opened.get());
   return identity && walk_->other_device(identity->device);
 }
 
-std::string count_task::entry_path(const char* name) const {
+std::string walk_task::entry_path(const char* name) const {
   std::string path = path_;
   if (path.size() > walk_->root_prefix().size()) path += path_separator();
   path += name;
   return path;
 }
 
-void count_task::append_name(const char* name) {
+void walk_task::append_name(const char* name) {
   if (path_.size() > walk_->root_prefix().size()) path_ += path_separator();
   path_ += name;
 }
 
-bool count_task::turn_over() noexcept {
+bool walk_task::turn_over() noexcept {
   return std::chrono::steady_clock::now() >= turn_end_;
 }
 
-void count_task::release_all() noexcept {
+void walk_task::release_all() noexcept {
   stack_.clear();
   spilled_.clear();
   cursor_.reset();

@@ -1,4 +1,4 @@
-#include "folder_size/hard_link_set.h"
+#include "folder_size/parallel/hard_link_set.h"
 
 #include <cstdint>
 

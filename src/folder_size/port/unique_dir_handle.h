@@ -1,25 +1,27 @@
-// unique_fd: sole owner of a dir_handle (a file descriptor on Linux). Closing
-// goes through the platform seam and never disturbs the thread's last error.
+// unique_dir_handle: sole owner of a dir_handle (a file descriptor on Linux).
+// Closing goes through the platform seam and never disturbs the thread's last
+// error.
 #pragma once
 
 #include <utility>
 
-#include "folder_size/dir_handle.h"
+#include "folder_size/port/dir_handle.h"
 
 namespace sizewalk::folder_size {
 
-class unique_fd final {
+class unique_dir_handle final {
  public:
-  unique_fd() noexcept = default;
-  explicit unique_fd(dir_handle handle) noexcept : handle_(handle) {}
-  unique_fd(unique_fd&& other) noexcept : handle_(other.release()) {}
-  unique_fd& operator=(unique_fd&& other) noexcept {
+  unique_dir_handle() noexcept = default;
+  explicit unique_dir_handle(dir_handle handle) noexcept : handle_(handle) {}
+  unique_dir_handle(unique_dir_handle&& other) noexcept
+      : handle_(other.release()) {}
+  unique_dir_handle& operator=(unique_dir_handle&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  ~unique_fd() { reset(); }
+  unique_dir_handle(const unique_dir_handle&) = delete;
+  unique_dir_handle& operator=(const unique_dir_handle&) = delete;
+  ~unique_dir_handle() { reset(); }
 
   // The held handle, or dir_handle::none; still owned by this object.
   [[nodiscard]] dir_handle get() const noexcept { return handle_; }

@@ -1,4 +1,4 @@
-// count_task: one task of a folder_count. It walks depth first from one
+// walk_task: one task of a folder_size_walk. It walks depth first from one
 // directory (or reads the metadata of one slice of a listing), opening each
 // subdirectory relative to its parent's open handle, and runs for about a
 // millisecond per turn before it queues its next turn on the spawner.
@@ -26,24 +26,24 @@
 #include <string>
 #include <vector>
 
-#include "folder_size/count_walk.h"
-#include "folder_size/platform.h"
+#include "folder_size/parallel/parallel_walk.h"
+#include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {
 
-class count_task final {
+class walk_task final {
  public:
   // A task of `walk`; `opens_root`: the walk's first task, which checks and
   // opens the root before anything else.
-  count_task(std::shared_ptr<count_walk> walk, bool opens_root);
-  count_task(const count_task&) = delete;
-  count_task& operator=(const count_task&) = delete;
+  walk_task(std::shared_ptr<parallel_walk> walk, bool opens_root);
+  walk_task(const walk_task&) = delete;
+  walk_task& operator=(const walk_task&) = delete;
 
   // One turn of `task`: works until its slice of time is used (then spawns
   // its next turn), or until the walk has no more work for it (then it
   // leaves the walk, and the last task to leave ends it). Throws only
   // std::bad_alloc; any other exception ends the walk with GenericFailure.
-  static void run(std::unique_ptr<count_task> task);
+  static void run(std::unique_ptr<walk_task> task);
 
  private:
   struct pending_directory {
@@ -53,7 +53,7 @@ class count_task final {
 
   // One open directory of the walk's path.
   struct frame {
-    std::shared_ptr<const unique_fd> handle;
+    std::shared_ptr<const unique_dir_handle> handle;
     std::size_t path_len = 0;                // of path_, for this directory
     std::size_t key_len = 0;                 // of key_, for this directory
     std::unique_ptr<listing_reader> reader;  // set while it is being listed
@@ -66,8 +66,9 @@ class count_task final {
     std::string names;          // of the pending subdirectories, NUL-terminated
     std::vector<pending_directory> subdirectories;
     std::size_t next_subdirectory = 0;
-    std::string chunk;  // regular files awaiting metadata, split walks only
-    std::size_t chunk_count = 0;
+    std::string
+        slice_names;  // regular files awaiting metadata, split walks only
+    std::size_t slice_files = 0;
     std::size_t files_read = 0;  // regular files listed so far
     bool handed_slices = false;  // some of its slices may still be queued
   };
@@ -84,7 +85,10 @@ class count_task final {
     std::vector<pending_directory> subdirectories;
   };
 
-  enum class outcome : std::uint8_t { yield, idle, stop };
+  // How a piece of work left off: the turn's time is up (yield), the piece
+  // is done and the task takes the next one (next_piece), or the task has
+  // nothing more to do in this walk (stop).
+  enum class outcome : std::uint8_t { yield, next_piece, stop };
 
   [[nodiscard]] outcome work();
   void open_root();
@@ -101,10 +105,10 @@ class count_task final {
   void end_listing(frame& f);
   void enter_next_subdirectory();
   // Pushes the frame of the directory at path_ and key_, open as `handle`.
-  void push_frame(std::shared_ptr<const unique_fd> handle);
+  void push_frame(std::shared_ptr<const unique_dir_handle> handle);
   void pop_frame();
   // Whether `opened`, just opened, is on another device than the root.
-  [[nodiscard]] bool on_other_device(const unique_fd& opened) const;
+  [[nodiscard]] bool on_other_device(const unique_dir_handle& opened) const;
   // Hands the pending subdirectories of the frame nearest the root that has
   // any (a spilled one first; the top frame keeps one) to other tasks.
   void hand_over_pending();
@@ -112,7 +116,7 @@ class count_task final {
   void spill_oldest();
   void resume_spilled();
   // The spilled frame's directory by ".." from cursor_, if that works.
-  [[nodiscard]] std::shared_ptr<const unique_fd> climb_to(
+  [[nodiscard]] std::shared_ptr<const unique_dir_handle> climb_to(
       const spilled_frame& target);
   // The items of `names`' pending subdirectories from `first` on, below
   // `relative` at `at`.
@@ -120,7 +124,7 @@ class count_task final {
       std::string_view relative, const walk_position& at,
       const std::string& names, const std::vector<pending_directory>& pending,
       std::size_t first);
-  void offer_chunk(frame& f);
+  void offer_slice(frame& f);
   void stat_names(dir_handle directory, const std::string& names);
   [[nodiscard]] outcome continue_slice();
   // Counts one regular file listed in `directory` by its metadata.
@@ -135,21 +139,23 @@ class count_task final {
   [[nodiscard]] bool turn_over() noexcept;
   void release_all() noexcept;
 
-  std::shared_ptr<count_walk> walk_;
+  std::shared_ptr<parallel_walk> walk_;
   bool opens_root_;
   std::vector<frame> stack_;
-  std::vector<spilled_frame> spilled_;       // the deepest last
-  std::shared_ptr<const unique_fd> cursor_;  // only while stack_ is empty
-  std::size_t cursor_depth_ = 0;             // its position's length
-  std::string path_;                         // of the top frame's directory
-  walk_position key_;                        // of the top frame's directory
+  std::vector<spilled_frame> spilled_;  // the deepest last
+  std::shared_ptr<const unique_dir_handle>
+      cursor_;                    // only while stack_ is empty
+  std::size_t cursor_depth_ = 0;  // its position's length
+  std::string path_;              // of the top frame's directory
+  walk_position key_;             // of the top frame's directory
   std::optional<directory_item> item_;
   std::optional<listing_part> part_;
   std::optional<stat_slice> slice_;
   std::size_t slice_at_ = 0;
-  unique_fd slice_handle_;  // the slice's directory, opened by this task
+  unique_dir_handle
+      slice_handle_;  // the slice's directory, opened by this task
   std::unique_ptr<listing_reader> spare_reader_;
-  local_counts counts_;
+  pending_counts counts_;
   std::chrono::steady_clock::time_point turn_start_;
   std::chrono::steady_clock::time_point turn_end_;
 };

@@ -1,4 +1,4 @@
-#include "folder_size/walker.h"
+#include "folder_size/sequential/walker.h"
 
 #include <string_view>
 #include <utility>
@@ -127,7 +127,7 @@ walker::event walker::enter_directory(const char* name) {
 }
 
 void walker::push_frame(std::size_t name_start,
-                        std::expected<unique_fd, io_failure> opened) {
+                        std::expected<unique_dir_handle, io_failure> opened) {
   if (!opened) {
     push_unopened_frame(name_start, walk_error{path_, opened.error()});
     return;

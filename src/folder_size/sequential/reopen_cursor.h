@@ -23,8 +23,8 @@
 #include <string_view>
 #include <utility>
 
-#include "folder_size/platform.h"
-#include "folder_size/unique_fd.h"
+#include "folder_size/port/platform.h"
+#include "folder_size/port/unique_dir_handle.h"
 
 namespace sizewalk::folder_size {
 
@@ -38,7 +38,7 @@ class reopen_cursor final {
   // root (level 0) is reached through it only, as its path may name
   // something else by now (or, if relative, after a change of the current
   // directory).
-  void keep_root(unique_fd root) noexcept { root_ = std::move(root); }
+  void keep_root(unique_dir_handle root) noexcept { root_ = std::move(root); }
 
   // Why reach() failed: the level of the directory that could not be
   // opened again (at most the level asked for) and the error of its open.
@@ -67,11 +67,11 @@ class reopen_cursor final {
   [[nodiscard]] std::size_t reopened() const noexcept { return reopened_; }
 
  private:
-  [[nodiscard]] std::expected<unique_fd, os_error> descend(
+  [[nodiscard]] std::expected<unique_dir_handle, os_error> descend(
       dir_handle from, std::string_view name);
 
-  unique_fd root_;
-  unique_fd cursor_;
+  unique_dir_handle root_;
+  unique_dir_handle cursor_;
   std::size_t cursor_level_ = 0;
   std::size_t reopened_ = 0;
   std::string name_;  // NUL-terminated copy of the name being opened
@@ -85,7 +85,7 @@ std::expected<dir_handle, reopen_cursor::reach_failure> reopen_cursor::reach(
   // Start from the cursor when it is an ancestor; each step closes the
   // handle it came from.
   std::size_t at = 0;
-  unique_fd from;
+  unique_dir_handle from;
   if (cursor_ && cursor_level_ < level) {
     from = std::move(cursor_);
     at = cursor_level_;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "folder_size/platform.h"
-#include "folder_size/unique_fd.h"
+#include "folder_size/port/platform.h"
+#include "folder_size/port/unique_dir_handle.h"
 
 namespace sizewalk::folder_size {
 
@@ -44,7 +44,7 @@ class dir_listing final {
   dir_listing() noexcept = default;
   // An open listing read through `handle` with `reader` (reset here to that
   // handle); owns both. `reader` must not be null.
-  dir_listing(unique_fd handle,
+  dir_listing(unique_dir_handle handle,
               std::unique_ptr<listing_reader> reader) noexcept;
   dir_listing(dir_listing&&) noexcept = default;
   dir_listing& operator=(dir_listing&&) noexcept = default;
@@ -67,7 +67,7 @@ class dir_listing final {
 
   // What an open listing gives back when it is drained or closed.
   struct released {
-    unique_fd handle;  // for the caller to keep or let close
+    unique_dir_handle handle;  // for the caller to keep or let close
     std::unique_ptr<listing_reader> reader;  // for reuse by another listing
   };
 
@@ -101,7 +101,7 @@ class dir_listing final {
 
   status next_drained(listed_entry& out) noexcept;
 
-  unique_fd handle_;
+  unique_dir_handle handle_;
   std::unique_ptr<listing_reader> reader_;  // set exactly while open
   std::vector<drained_entry> entries_;
   std::string names_;

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "folder_size/platform.h"
+#include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "folder_size/platform.h"
+#include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size::windows {
 

@@ -1,6 +1,6 @@
-// folder_count against get_folder_size, side by side in one process on the
+// folder_size_walk against get_folder_size, side by side in one process on the
 // real worker pool, warm.
-// Usage: folder_count_bench ROOT [ROUNDS [TASKS...]]
+// Usage: folder_size_walk_bench ROOT [ROUNDS [TASKS...]]
 //   ROUNDS defaults to 7; TASKS (max_tasks values) to 1 2 4 8 15. Each round
 //   runs get_folder_size and one count per TASKS value, in an order rotated
 //   every round, after one warm-up walk; prints each one's median and best
@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "folder_size/folder_count.h"
-#include "folder_size/get_folder_size.h"
+#include "folder_size/parallel/folder_size_walk.h"
+#include "folder_size/sequential/get_folder_size.h"
 #include "runtime/background_runtime.h"
 
 namespace {
 
-using sizewalk::folder_size::count_options;
-using sizewalk::folder_size::count_totals;
-using sizewalk::folder_size::folder_count;
+using sizewalk::folder_size::folder_size_options;
+using sizewalk::folder_size::folder_size_totals;
+using sizewalk::folder_size::folder_size_walk;
 
 class pool_spawner final : public sizewalk::folder_size::task_spawner {
  public:
@@ -46,12 +46,12 @@ std::optional<std::uint64_t> count_bytes(
     std::size_t tasks) {
   std::mutex lock;
   std::condition_variable ready;
-  std::optional<sizewalk::result<count_totals>> outcome;
-  count_options options;
+  std::optional<sizewalk::result<folder_size_totals>> outcome;
+  folder_size_options options;
   options.max_tasks = tasks;
-  const auto walk = folder_count::start(
+  const auto walk = folder_size_walk::start(
       root, std::move(options), std::make_shared<pool_spawner>(pool),
-      [&](sizewalk::result<count_totals> ended) {
+      [&](sizewalk::result<folder_size_totals> ended) {
         const std::lock_guard guard(lock);
         outcome.emplace(std::move(ended));
         ready.notify_all();
@@ -76,7 +76,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: folder_count_bench ROOT [ROUNDS [TASKS...]]\n");
+                 "usage: folder_size_walk_bench ROOT [ROUNDS [TASKS...]]\n");
     return 2;
   }
   const std::string root = argv[1];
@@ -135,15 +135,15 @@ int main(int argc, char** argv) {
     std::mutex lock;
     std::condition_variable ready;
     bool ended = false;
-    count_options options;
+    folder_size_options options;
     options.max_tasks = *std::ranges::max_element(tasks);
-    const auto walk = folder_count::start(root, std::move(options),
-                                          std::make_shared<pool_spawner>(pool),
-                                          [&](sizewalk::result<count_totals>) {
-                                            const std::lock_guard guard(lock);
-                                            ended = true;
-                                            ready.notify_all();
-                                          });
+    const auto walk = folder_size_walk::start(
+        root, std::move(options), std::make_shared<pool_spawner>(pool),
+        [&](sizewalk::result<folder_size_totals>) {
+          const std::lock_guard guard(lock);
+          ended = true;
+          ready.notify_all();
+        });
     std::unique_lock guard(lock);
     while (!ready.wait_for(guard, std::chrono::milliseconds(2),
                            [&] { return ended; })) {

@@ -1,8 +1,8 @@
-#include "folder_size/reopen_cursor.h"
+#include "folder_size/sequential/reopen_cursor.h"
 
 namespace sizewalk::folder_size {
 
-std::expected<unique_fd, os_error> reopen_cursor::descend(
+std::expected<unique_dir_handle, os_error> reopen_cursor::descend(
     dir_handle from, std::string_view name) {
   name_.assign(name);
   ++reopened_;

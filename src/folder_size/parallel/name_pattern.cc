@@ -1,4 +1,4 @@
-#include "folder_size/name_pattern.h"
+#include "folder_size/parallel/name_pattern.h"
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
-// folder_count: one folder's totals with the counting choices of folderSize,
-// walked by many small tasks at once, so that one big tree uses every core
-// it is given.
+// folder_size_walk: one folder's totals with the counting choices of
+// folderSize, walked by many small tasks at once, so that one big tree uses
+// every core it is given.
 //
 // The file-system rules are the sequential walker's: links below the root are
 // never followed (the root is followed when it is a link), every directory is
@@ -12,8 +12,8 @@
 // large directory's listing, read through a handle of its own where the
 // platform allows it, else one slice of the files it lists), which are
 // given to the task_spawner; at most
-// count_options::max_tasks of them run at once. A task hands its worker back
-// after about a millisecond of work (spawning what is left), so that work
+// folder_size_options::max_tasks of them run at once. A task hands its worker
+// back after about a millisecond of work (spawning what is left), so that work
 // queued behind the walk still starts within a few milliseconds. A task
 // keeps to its own part of the tree, opening each subdirectory relative to
 // its parent's handle, and hands pending directories to others only when a
@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "common/addon_error.h"
-#include "folder_size/platform.h"
+#include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {
 
@@ -59,7 +59,7 @@ enum class error_rule : std::uint8_t {
   collect,  // failures are recorded and the walk goes on
 };
 
-struct count_options {
+struct folder_size_options {
   hard_link_rule hard_links = hard_link_rule::each;
   size_rule size = size_rule::apparent;
   // Directories on another device than the root's are neither counted nor
@@ -83,7 +83,7 @@ struct collected_error {
   os_error code = 0;    // the system's code; 0 for a failure of our own
 };
 
-struct count_totals {
+struct folder_size_totals {
   std::uint64_t bytes = 0;        // modulo 2^64, as get_folder_size
   std::uint64_t files = 0;        // regular files counted
   std::uint64_t directories = 0;  // directories counted, the root among them
@@ -91,7 +91,7 @@ struct count_totals {
 };
 
 // What has been counted so far; each field only grows during a walk.
-struct count_progress {
+struct folder_size_progress {
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
   std::uint64_t directories = 0;
@@ -106,7 +106,7 @@ class task_spawner {
   virtual void spawn(std::move_only_function<void()> work) = 0;
 };
 
-class folder_count {
+class folder_size_walk {
  public:
   // Called exactly once, on the thread that ends the walk, after every task
   // of the walk has ended and every descriptor of it is closed. With
@@ -119,21 +119,22 @@ class folder_count {
   // ends it with GenericFailure "Panic in async function", as a throwing
   // get_folder_size task does. Must not throw. Never called if the spawner
   // drops a task of the walk unrun.
-  using done_callback = std::move_only_function<void(result<count_totals>)>;
+  using done_callback =
+      std::move_only_function<void(result<folder_size_totals>)>;
 
   // Spawns the walk's first task and returns at once; the root is checked
   // there. `spawner` is kept alive by the walk until it ends. Throws what
   // the spawner throws for that first task (then `done` is never called).
-  [[nodiscard]] static std::shared_ptr<folder_count> start(
-      std::string root, count_options options,
+  [[nodiscard]] static std::shared_ptr<folder_size_walk> start(
+      std::string root, folder_size_options options,
       std::shared_ptr<task_spawner> spawner, done_callback done);
 
   // Asks the walk to stop: no new directory is opened, running tasks stop at
   // their next entry, and `done` follows promptly.
   virtual void cancel() noexcept = 0;
-  [[nodiscard]] virtual count_progress progress() const noexcept = 0;
+  [[nodiscard]] virtual folder_size_progress progress() const noexcept = 0;
 
-  virtual ~folder_count() = default;
+  virtual ~folder_size_walk() = default;
 };
 
 }  // namespace sizewalk::folder_size

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <utility>
 
-#include "folder_size/platform.h"
+#include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {
 namespace {
@@ -59,13 +59,13 @@ bool holds_nul(const std::string& path) noexcept {
   return path.find('\0') != std::string::npos;
 }
 
-std::expected<unique_fd, os_error> open_directory_at(
+std::expected<unique_dir_handle, os_error> open_directory_at(
     int parent, const char* name, bool follow_link) noexcept {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (!follow_link) flags |= O_NOFOLLOW;
   for (;;) {
     const int fd = ::openat(parent, name, flags);
-    if (fd >= 0) return unique_fd(static_cast<dir_handle>(fd));
+    if (fd >= 0) return unique_dir_handle(static_cast<dir_handle>(fd));
     if (errno != EINTR) return std::unexpected(errno);
   }
 }
@@ -101,9 +101,9 @@ int open_beneath_at_once(int root, const char* path) noexcept {
 
 // Name by name with O_NOFOLLOW, each open relative to the one before: no
 // length limit, and the same refusal of links.
-std::expected<unique_fd, os_error> open_beneath_by_names(
+std::expected<unique_dir_handle, os_error> open_beneath_by_names(
     int root, std::string_view relative) noexcept {
-  unique_fd from;
+  unique_dir_handle from;
   char name[NAME_MAX + 1];
   std::size_t start = 0;
   for (;;) {
@@ -131,28 +131,28 @@ void close_dir_handle(dir_handle handle) noexcept {
   errno = saved;
 }
 
-std::expected<unique_fd, os_error> open_directory(dir_handle parent,
-                                                  const char* name,
-                                                  bool follow_link) noexcept {
+std::expected<unique_dir_handle, os_error> open_directory(
+    dir_handle parent, const char* name, bool follow_link) noexcept {
   return open_directory_at(fd_of(parent), name, follow_link);
 }
 
-std::expected<unique_fd, io_failure> open_directory_path(
+std::expected<unique_dir_handle, io_failure> open_directory_path(
     const std::string& path, bool follow_link) noexcept {
   if (holds_nul(path)) return std::unexpected(path_with_nul);
   return as_io_failure(open_directory_at(AT_FDCWD, path.c_str(), follow_link));
 }
 
-std::expected<unique_fd, os_error> open_parent(dir_handle dir) noexcept {
+std::expected<unique_dir_handle, os_error> open_parent(
+    dir_handle dir) noexcept {
   return open_directory_at(fd_of(dir), "..", false);
 }
 
-std::expected<unique_fd, os_error> open_same_directory(
+std::expected<unique_dir_handle, os_error> open_same_directory(
     dir_handle dir) noexcept {
   return open_directory_at(fd_of(dir), ".", false);
 }
 
-std::expected<unique_fd, os_error> open_directory_beneath(
+std::expected<unique_dir_handle, os_error> open_directory_beneath(
     dir_handle root, std::string_view relative) noexcept {
   if (relative.size() < PATH_MAX &&
       !openat2_missing.load(std::memory_order_relaxed)) {
@@ -160,7 +160,7 @@ std::expected<unique_fd, os_error> open_directory_beneath(
     std::memcpy(path, relative.data(), relative.size());
     path[relative.size()] = '\0';
     const int fd = open_beneath_at_once(fd_of(root), path);
-    if (fd >= 0) return unique_fd(static_cast<dir_handle>(fd));
+    if (fd >= 0) return unique_dir_handle(static_cast<dir_handle>(fd));
     switch (errno) {
       case ENOSYS:
         openat2_missing.store(true, std::memory_order_relaxed);

@@ -1,9 +1,9 @@
-#include "folder_size/get_folder_size.h"
+#include "folder_size/sequential/get_folder_size.h"
 
 #include <utility>
 
 #include "folder_size/error_line.h"
-#include "folder_size/platform.h"
+#include "folder_size/port/platform.h"
 #include "folder_size/walk_error.h"
 
 namespace sizewalk::folder_size {

@@ -2,8 +2,8 @@
 // JavaScript wrapper (lib/folder_size.js) calls once it has validated the
 // options. Not part of the package's interface.
 //
-//   startFolderCount(path, flags, threads, exclude) -> { promise, walk }
-//     flags: folder_count_flags bits; threads: at most this many of the
+//   startFolderSize(path, flags, threads, exclude) -> { promise, walk }
+//     flags: folder_size_flags bits; threads: at most this many of the
 //     pool's workers (0: all of them); exclude: the patterns joined by NUL
 //     (a NUL is in no name). The promise fulfils with { bytes, files,
 //     directories, errors } or rejects as getFolderSize would; a cancelled
@@ -19,7 +19,7 @@
 
 namespace sizewalk::addon {
 
-enum folder_count_flags : std::uint32_t {
+enum folder_size_flags : std::uint32_t {
   hard_links_once = 1,
   allocated_size = 2,
   one_file_system = 4,

@@ -1,19 +1,19 @@
-#include "folder_size/count_walk.h"
+#include "folder_size/parallel/parallel_walk.h"
 
 #include <algorithm>
 #include <exception>
 #include <new>
 #include <utility>
 
-#include "folder_size/count_task.h"
 #include "folder_size/error_line.h"
+#include "folder_size/parallel/walk_task.h"
 #include "folder_size/path_rules.h"
 
 namespace sizewalk::folder_size {
 
-count_walk::count_walk(std::string root, count_options options,
-                       std::shared_ptr<task_spawner> spawner,
-                       folder_count::done_callback done)
+parallel_walk::parallel_walk(std::string root, folder_size_options options,
+                             std::shared_ptr<task_spawner> spawner,
+                             folder_size_walk::done_callback done)
     : root_(std::move(root)),
       root_prefix_(root_),
       options_(std::move(options)),
@@ -29,43 +29,43 @@ count_walk::count_walk(std::string root, count_options options,
   }
 }
 
-void count_walk::begin() {
+void parallel_walk::begin() {
   {
     const std::lock_guard guard(queue_lock_);
     in_flight_.store(1, std::memory_order_relaxed);
   }
-  spawn([task =
-             std::make_unique<count_task>(shared_from_this(), true)]() mutable {
-    count_task::run(std::move(task));
-  });
+  spawn(
+      [task = std::make_unique<walk_task>(shared_from_this(), true)]() mutable {
+        walk_task::run(std::move(task));
+      });
 }
 
-void count_walk::cancel() noexcept {
+void parallel_walk::cancel() noexcept {
   cancelled_.store(true, std::memory_order_relaxed);
 }
 
-count_progress count_walk::progress() const noexcept {
+folder_size_progress parallel_walk::progress() const noexcept {
   return {bytes_.load(std::memory_order_relaxed),
           files_.load(std::memory_order_relaxed),
           directories_.load(std::memory_order_relaxed)};
 }
 
-void count_walk::set_root(std::shared_ptr<const unique_fd> handle,
-                          std::optional<std::uint64_t> device) {
+void parallel_walk::set_root(std::shared_ptr<const unique_dir_handle> handle,
+                             std::optional<std::uint64_t> device) {
   root_handle_ = std::move(handle);
   root_device_ = device;
 }
 
-dir_handle count_walk::root_handle() const noexcept {
+dir_handle parallel_walk::root_handle() const noexcept {
   return root_handle_ ? root_handle_->get() : dir_handle::none;
 }
 
-void count_walk::set_root_error(addon_error error) {
+void parallel_walk::set_root_error(addon_error error) {
   root_error_.emplace(std::move(error));
 }
 
-void count_walk::record_failure(walk_position at, std::string path,
-                                walk_error error) {
+void parallel_walk::record_failure(walk_position at, std::string path,
+                                   walk_error error) {
   const std::lock_guard guard(failure_lock_);
   if (options_.errors == error_rule::collect) {
     collected_.push_back({std::move(at), std::move(path), std::move(error)});
@@ -77,17 +77,17 @@ void count_walk::record_failure(walk_position at, std::string path,
   has_failure_.store(true, std::memory_order_release);
 }
 
-bool count_walk::after_failure(const walk_position& at) const {
+bool parallel_walk::after_failure(const walk_position& at) const {
   if (!has_failure_.load(std::memory_order_acquire)) return false;
   const std::lock_guard guard(failure_lock_);
   return first_->at < at;
 }
 
-void count_walk::panic() noexcept {
+void parallel_walk::panic() noexcept {
   panicked_.store(true, std::memory_order_relaxed);
 }
 
-void count_walk::hand_on(stat_slice slice) {
+void parallel_walk::hand_on(stat_slice slice) {
   std::size_t tasks = 0;
   {
     const std::lock_guard guard(queue_lock_);
@@ -105,7 +105,7 @@ void count_walk::hand_on(stat_slice slice) {
   spawn_tasks(tasks);
 }
 
-void count_walk::hand_on(std::vector<work_item> items) {
+void parallel_walk::hand_on(std::vector<work_item> items) {
   std::size_t tasks = 0;
   {
     const std::lock_guard guard(queue_lock_);
@@ -120,12 +120,12 @@ void count_walk::hand_on(std::vector<work_item> items) {
   spawn_tasks(tasks);
 }
 
-void count_walk::spawn_tasks(std::size_t count) {
+void parallel_walk::spawn_tasks(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     try {
-      spawn([task = std::make_unique<count_task>(shared_from_this(),
-                                                 false)]() mutable {
-        count_task::run(std::move(task));
+      spawn([task = std::make_unique<walk_task>(shared_from_this(),
+                                                false)]() mutable {
+        walk_task::run(std::move(task));
       });
     } catch (const std::bad_alloc&) {
       throw;
@@ -139,12 +139,13 @@ void count_walk::spawn_tasks(std::size_t count) {
   }
 }
 
-void count_walk::spawn(std::move_only_function<void()> work) {
+void parallel_walk::spawn(std::move_only_function<void()> work) {
   spawner_->spawn(std::move(work));
 }
 
 template <class Item>
-std::optional<Item> count_walk::take_back(const unique_fd* directory) {
+std::optional<Item> parallel_walk::take_back(
+    const unique_dir_handle* directory) {
   const std::lock_guard guard(queue_lock_);
   const auto found = std::ranges::find_if(queue_, [&](const work_item& item) {
     const auto* held = std::get_if<Item>(&item);
@@ -157,17 +158,17 @@ std::optional<Item> count_walk::take_back(const unique_fd* directory) {
   return taken;
 }
 
-std::optional<stat_slice> count_walk::take_back_slice(
-    const unique_fd* directory) {
+std::optional<stat_slice> parallel_walk::take_back_slice(
+    const unique_dir_handle* directory) {
   return take_back<stat_slice>(directory);
 }
 
-std::optional<listing_part> count_walk::take_back_part(
-    const unique_fd* directory) {
+std::optional<listing_part> parallel_walk::take_back_part(
+    const unique_dir_handle* directory) {
   return take_back<listing_part>(directory);
 }
 
-void count_walk::add(local_counts& counts) noexcept {
+void parallel_walk::add(pending_counts& counts) noexcept {
   if (counts.bytes != 0 || counts.files != 0) {
     bytes_.fetch_add(counts.bytes, std::memory_order_relaxed);
     files_.fetch_add(counts.files, std::memory_order_relaxed);
@@ -178,7 +179,7 @@ void count_walk::add(local_counts& counts) noexcept {
   counts = {};
 }
 
-count_walk::next_work count_walk::take_or_leave() {
+parallel_walk::next_work parallel_walk::take_or_leave() {
   next_work next;
   // Dropped items close their slices' handles outside the lock.
   std::deque<work_item> dropped;
@@ -201,7 +202,7 @@ count_walk::next_work count_walk::take_or_leave() {
   return next;
 }
 
-result<count_totals> count_walk::outcome() {
+result<folder_size_totals> parallel_walk::outcome() {
   if (panicked_.load(std::memory_order_relaxed)) {
     // What a throwing get_folder_size task shows.
     return std::unexpected(
@@ -219,7 +220,7 @@ result<count_totals> count_walk::outcome() {
     return std::unexpected(addon_error(
         addon_status::GenericFailure, "Failed to traverse directory: " + text));
   }
-  count_totals totals;
+  folder_size_totals totals;
   totals.bytes = bytes_.load(std::memory_order_relaxed);
   totals.files = files_.load(std::memory_order_relaxed);
   totals.directories = directories_.load(std::memory_order_relaxed);
@@ -232,10 +233,10 @@ result<count_totals> count_walk::outcome() {
   return totals;
 }
 
-void count_walk::finish() {
+void parallel_walk::finish() {
   // The root's handle is the last descriptor of the walk.
   root_handle_.reset();
-  result<count_totals> ended = std::unexpected(
+  result<folder_size_totals> ended = std::unexpected(
       addon_error(addon_status::GenericFailure, "Panic in async function"));
   try {
     ended = outcome();
@@ -248,11 +249,11 @@ void count_walk::finish() {
   done(std::move(ended));
 }
 
-std::shared_ptr<folder_count> folder_count::start(
-    std::string root, count_options options,
+std::shared_ptr<folder_size_walk> folder_size_walk::start(
+    std::string root, folder_size_options options,
     std::shared_ptr<task_spawner> spawner, done_callback done) {
-  auto walk = std::make_shared<count_walk>(std::move(root), std::move(options),
-                                           std::move(spawner), std::move(done));
+  auto walk = std::make_shared<parallel_walk>(
+      std::move(root), std::move(options), std::move(spawner), std::move(done));
   walk->begin();
   return walk;
 }

@@ -6,7 +6,7 @@
 
 namespace sizewalk::runtime {
 
-struct task_end {
+struct task_outcome {
   enum class kind : std::uint8_t { completed, abnormal, cancelled };
 
   kind how = kind::completed;

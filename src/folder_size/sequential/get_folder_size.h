@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/addon_error.h"
-#include "folder_size/walker.h"
+#include "folder_size/sequential/walker.h"
 
 namespace sizewalk::folder_size {
 

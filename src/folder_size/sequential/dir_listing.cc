@@ -1,10 +1,10 @@
-#include "folder_size/dir_listing.h"
+#include "folder_size/sequential/dir_listing.h"
 
 #include <utility>
 
 namespace sizewalk::folder_size {
 
-dir_listing::dir_listing(unique_fd handle,
+dir_listing::dir_listing(unique_dir_handle handle,
                          std::unique_ptr<listing_reader> reader) noexcept
     : handle_(std::move(handle)), reader_(std::move(reader)) {
   reader_->reset(handle_.get());

@@ -17,8 +17,8 @@
 
 #include "common/utf16.h"
 #include "folder_size/path_rules.h"
-#include "folder_size/platform.h"
-#include "folder_size/windows_rules.h"
+#include "folder_size/port/platform.h"
+#include "folder_size/port/windows_rules.h"
 
 namespace sizewalk::folder_size {
 namespace {
@@ -245,7 +245,7 @@ std::expected<file_metadata, DWORD> metadata_from_listing(
       kind, windows::length_from_words(data.nFileSizeHigh, data.nFileSizeLow)};
 }
 
-std::expected<unique_fd, os_error> open_directory_at(
+std::expected<unique_dir_handle, os_error> open_directory_at(
     dir_handle parent, const char* name, bool follow_link) noexcept {
   try {
     constexpr DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
@@ -268,7 +268,7 @@ std::expected<unique_fd, os_error> open_directory_at(
       if (!handle)
         return std::unexpected(static_cast<os_error>(handle.error()));
     }
-    return unique_fd(dir_handle_of(handle->release()));
+    return unique_dir_handle(dir_handle_of(handle->release()));
   } catch (const std::bad_alloc&) {
     return std::unexpected(static_cast<os_error>(ERROR_NOT_ENOUGH_MEMORY));
   }
@@ -318,24 +318,24 @@ void close_dir_handle(dir_handle handle) noexcept {
   ::SetLastError(saved);
 }
 
-std::expected<unique_fd, os_error> open_directory(dir_handle parent,
-                                                  const char* name,
-                                                  bool follow_link) noexcept {
+std::expected<unique_dir_handle, os_error> open_directory(
+    dir_handle parent, const char* name, bool follow_link) noexcept {
   return open_directory_at(parent, name, follow_link);
 }
 
-std::expected<unique_fd, io_failure> open_directory_path(
+std::expected<unique_dir_handle, io_failure> open_directory_path(
     const std::string& path, bool follow_link) noexcept {
   if (holds_nul(path)) return std::unexpected(path_with_nul);
   return as_io_failure(
       open_directory_at(dir_handle::none, path.c_str(), follow_link));
 }
 
-std::expected<unique_fd, os_error> open_parent(dir_handle dir) noexcept {
+std::expected<unique_dir_handle, os_error> open_parent(
+    dir_handle dir) noexcept {
   return open_directory_at(dir, "..", false);
 }
 
-std::expected<unique_fd, os_error> open_same_directory(
+std::expected<unique_dir_handle, os_error> open_same_directory(
     dir_handle dir) noexcept {
   const HANDLE again =
       ::ReOpenFile(handle_of(dir), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
@@ -343,15 +343,15 @@ std::expected<unique_fd, os_error> open_same_directory(
   if (again == INVALID_HANDLE_VALUE) {
     return std::unexpected(static_cast<os_error>(::GetLastError()));
   }
-  return unique_fd(dir_handle_of(again));
+  return unique_dir_handle(dir_handle_of(again));
 }
 
-std::expected<unique_fd, os_error> open_directory_beneath(
+std::expected<unique_dir_handle, os_error> open_directory_beneath(
     dir_handle root, std::string_view relative) noexcept {
   // Name by name, each relative to the handle before it: no path is
   // resolved whole, and a link on the way is refused as at the end.
   try {
-    unique_fd from;
+    unique_dir_handle from;
     std::string name;
     std::size_t start = 0;
     for (;;) {

@@ -1,4 +1,4 @@
-#include "folder_size/folder_count.h"
+#include "folder_size/parallel/folder_size_walk.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "folder_size/get_folder_size.h"
+#include "folder_size/sequential/get_folder_size.h"
+#include "folder_size/sequential/walker.h"
 #include "folder_size/walk_error.h"
-#include "folder_size/walker.h"
 #include "pool_spawner.h"
 #include "runtime/background_runtime.h"
 #include "temp_tree.h"
@@ -46,7 +46,8 @@ runtime::background_runtime& shared_pool() {
   return *pool;
 }
 
-count_options with_tasks(std::size_t tasks, count_options options = {}) {
+folder_size_options with_tasks(std::size_t tasks,
+                               folder_size_options options = {}) {
   options.max_tasks = tasks;
   return options;
 }
@@ -61,7 +62,7 @@ std::string text_of(const result<std::uint64_t>& outcome) {
 }
 
 // The bytes part of a count's text, to set beside get_folder_size's.
-std::string bytes_of(const result<count_totals>& outcome) {
+std::string bytes_of(const result<folder_size_totals>& outcome) {
   if (!outcome) return text_of(outcome);
   return "ok " + std::to_string(outcome->bytes) + " bytes";
 }
@@ -299,7 +300,7 @@ TEST(FolderCount, RefusesWhatIsNoDirectoryAsGetFolderSize) {
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     for (const error_rule rule : {error_rule::fail, error_rule::collect}) {
-      count_options options;
+      folder_size_options options;
       options.errors = rule;
       options.max_tasks = 4;
       EXPECT_EQ(text_of(count_folder(shared_pool(), path, options)),
@@ -419,7 +420,7 @@ TEST(FolderCount, CollectsEveryFailureInWalkOrder) {
       }
       std::string out = "walker " + std::to_string(bytes) + "\n" + expected;
       for (const std::size_t tasks : task_counts) {
-        count_options options = with_tasks(tasks);
+        folder_size_options options = with_tasks(tasks);
         options.errors = error_rule::collect;
         const auto outcome = count_folder(pool, root, options);
         if (!outcome) return out + text_of(outcome);
@@ -495,7 +496,7 @@ TEST(FolderCount, HardLinksOnceCountsEachFileOnce) {
     c.build(tree);
     for (const std::size_t tasks : {1u, 4u}) {
       SCOPED_TRACE("max_tasks " + std::to_string(tasks));
-      count_options once = with_tasks(tasks);
+      folder_size_options once = with_tasks(tasks);
       once.hard_links = hard_link_rule::once;
       EXPECT_EQ(
           text_of(count_folder(shared_pool(), tree.root(), with_tasks(tasks))),
@@ -539,7 +540,7 @@ TEST(FolderCount, AllocatedCountsTheBlocksOfRegularFiles) {
   ASSERT_GT(once, 0u);
   for (const std::size_t tasks : {1u, 4u}) {
     SCOPED_TRACE("max_tasks " + std::to_string(tasks));
-    count_options options = with_tasks(tasks);
+    folder_size_options options = with_tasks(tasks);
     options.size = size_rule::allocated;
     EXPECT_EQ(text_of(count_folder(shared_pool(), tree.root(), options)),
               totals(each, 5, 2));
@@ -568,7 +569,7 @@ TEST(FolderCount, OneFileSystemLeavesOtherDevicesOut) {
   write_data(mount_point + "/d", 80);
   for (const std::size_t tasks : {1u, 4u}) {
     SCOPED_TRACE("max_tasks " + std::to_string(tasks));
-    count_options options = with_tasks(tasks);
+    folder_size_options options = with_tasks(tasks);
     EXPECT_EQ(text_of(count_folder(shared_pool(), tree.root(), options)),
               totals(150, 4, 4));
     options.one_file_system = true;
@@ -606,7 +607,7 @@ TEST(FolderCount, ExcludedEntriesAreNeitherCountedNorEntered) {
     for (const auto& p : c.exclude) patterns += p + " ";
     SCOPED_TRACE("exclude " + patterns);
     for (const std::size_t tasks : {1u, 4u}) {
-      count_options options = with_tasks(tasks);
+      folder_size_options options = with_tasks(tasks);
       options.exclude = c.exclude;
       EXPECT_EQ(text_of(count_folder(shared_pool(), tree.root(), options)),
                 c.expected);
@@ -649,8 +650,8 @@ TEST(FolderCount, CancelStopsPromptlyAndClosesEveryDescriptor) {
       SCOPED_TRACE(mid_walk ? "mid-walk" : "at once");
       count_outcome outcome;
       auto spawner = std::make_shared<manual_spawner>();
-      const auto walk =
-          folder_count::start(root, with_tasks(4), spawner, outcome.callback());
+      const auto walk = folder_size_walk::start(root, with_tasks(4), spawner,
+                                                outcome.callback());
       if (mid_walk) {
         while (walk->progress().files < counted_first) {
           ASSERT_TRUE(spawner->run_one());
@@ -733,8 +734,8 @@ TEST(FolderCount, HoldsAtMostItsDescriptorsPerTask) {
         while (walking.load()) note();
       });
       count_outcome outcome;
-      const auto walk = folder_count::start(root, with_tasks(tasks), spawner,
-                                            outcome.callback());
+      const auto walk = folder_size_walk::start(root, with_tasks(tasks),
+                                                spawner, outcome.callback());
       const std::string text = text_of(outcome.wait());
       walking = false;
       sampler.join();
@@ -779,8 +780,8 @@ TEST(FolderCount, AThrowEndsTheWalkWithGenericFailure) {
     if (++spawns == 3) throw std::runtime_error("no more workers");
   };
   count_outcome outcome;
-  const auto walk = folder_count::start(tree.root(), with_tasks(4), spawner,
-                                        outcome.callback());
+  const auto walk = folder_size_walk::start(tree.root(), with_tasks(4), spawner,
+                                            outcome.callback());
   EXPECT_EQ(text_of(outcome.wait()), "GenericFailure Panic in async function");
   EXPECT_GE(spawns.load(), 3);
   EXPECT_EQ(open_fd_count(), before);
@@ -794,11 +795,11 @@ TEST(FolderCount, ProgressGrowsToTheTotals) {
   tree.file("d/a", 5);
   tree.file("b", 6);
   count_outcome outcome;
-  const auto walk = folder_count::start(
+  const auto walk = folder_size_walk::start(
       tree.root(), with_tasks(2), std::make_shared<pool_spawner>(shared_pool()),
       outcome.callback());
   const std::string text = text_of(outcome.wait());
-  const count_progress seen = walk->progress();
+  const folder_size_progress seen = walk->progress();
   EXPECT_EQ(text, totals(11, 2, 2));
   EXPECT_EQ(totals(seen.bytes, seen.files, seen.directories), text);
 }

@@ -1,4 +1,4 @@
-#include "addon/folder_count_bridge.h"
+#include "addon/folder_size_bridge.h"
 
 #include <memory>
 #include <mutex>
@@ -12,13 +12,13 @@
 #include "addon/js_error.h"
 #include "addon/runtime_slot.h"
 #include "addon/string_from_js.h"
-#include "folder_size/folder_count.h"
+#include "folder_size/parallel/folder_size_walk.h"
 
 namespace sizewalk::addon {
 namespace {
 
-using folder_size::count_totals;
-using folder_size::folder_count;
+using folder_size::folder_size_totals;
+using folder_size::folder_size_walk;
 
 // The walk's tasks go to the process-wide pool; once it has been shut down
 // (at process exit) they are dropped, and the walk never ends, which nothing
@@ -40,10 +40,10 @@ struct walk_box {
   // Let go once the walk has settled, so that what the walk holds (its
   // set of hard-linked files, say) goes then, not when the handle is
   // collected.
-  std::shared_ptr<folder_count> walk;
-  folder_size::count_progress settled;  // its last counts, once let go
+  std::shared_ptr<folder_size_walk> walk;
+  folder_size::folder_size_progress settled;  // its last counts, once let go
 
-  [[nodiscard]] folder_size::count_progress progress() const noexcept {
+  [[nodiscard]] folder_size::folder_size_progress progress() const noexcept {
     return walk ? walk->progress() : settled;
   }
   void let_go() noexcept {
@@ -56,12 +56,12 @@ struct count_call {
   std::mutex lock;
   bool alive = true;
   napi_threadsafe_function settler = nullptr;
-  std::weak_ptr<folder_count> walk;  // cancelled when the environment goes
-  std::weak_ptr<walk_box> box;       // JavaScript thread only
+  std::weak_ptr<folder_size_walk> walk;  // cancelled when the environment goes
+  std::weak_ptr<walk_box> box;           // JavaScript thread only
 };
 
 struct count_record {
-  result<count_totals> outcome;
+  result<folder_size_totals> outcome;
   std::shared_ptr<count_call> call;
   napi_threadsafe_function settler;
 };
@@ -82,7 +82,7 @@ void deliver(count_call& call, std::unique_ptr<count_record> record) {
 void settler_finalized(napi_env, void* data, void*) {
   std::unique_ptr<std::shared_ptr<count_call>> holder(
       static_cast<std::shared_ptr<count_call>*>(data));
-  std::shared_ptr<folder_count> walk;
+  std::shared_ptr<folder_size_walk> walk;
   {
     const std::lock_guard hold((*holder)->lock);
     (*holder)->alive = false;
@@ -143,7 +143,8 @@ result<napi_value> error_entry(napi_env env,
   return entry;
 }
 
-result<napi_value> totals_to_js(napi_env env, const count_totals& totals) {
+result<napi_value> totals_to_js(napi_env env,
+                                const folder_size_totals& totals) {
   napi_value object = nullptr;
   SIZEWALK_CALL(napi_create_object(env, &object), "Failed to create an object");
   SIZEWALK_RETURN_IF_ERROR(
@@ -189,9 +190,10 @@ std::vector<std::string> split_patterns(std::string_view joined) {
   }
 }
 
-result<folder_size::count_options> read_options(napi_env env, napi_value flags,
-                                                napi_value threads,
-                                                napi_value exclude) {
+result<folder_size::folder_size_options> read_options(napi_env env,
+                                                      napi_value flags,
+                                                      napi_value threads,
+                                                      napi_value exclude) {
   std::uint32_t bits = 0;
   SIZEWALK_CALL(napi_get_value_uint32(env, flags, &bits),
                 "Failed to read the flags of the count");
@@ -201,7 +203,7 @@ result<folder_size::count_options> read_options(napi_env env, napi_value flags,
   auto joined = read_string_utf8(env, exclude);
   if (!joined) return std::unexpected(std::move(joined.error()));
 
-  folder_size::count_options options;
+  folder_size::folder_size_options options;
   using folder_size::error_rule;
   using folder_size::hard_link_rule;
   using folder_size::size_rule;
@@ -222,7 +224,7 @@ void box_finalized(napi_env, void* data, void*) {
   delete static_cast<std::shared_ptr<walk_box>*>(data);
 }
 
-// The steps of startFolderCount; the first failure ends them.
+// The steps of startFolderSize; the first failure ends them.
 result<napi_value> start(napi_env env, napi_callback_info info) {
   std::size_t argc = 4;
   napi_value argv[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -263,9 +265,9 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
       "Failed to create the thread-safe function");
   (void)finalize_holder.release();  // the settler's finalizer owns it now
 
-  auto walk = folder_count::start(
+  auto walk = folder_size_walk::start(
       std::move(*path), std::move(*options), std::make_shared<pool_spawner>(),
-      [call](result<count_totals> outcome) {
+      [call](result<folder_size_totals> outcome) {
         deliver(*call, std::make_unique<count_record>(
                            count_record{std::move(outcome), call, nullptr}));
       });
@@ -327,9 +329,9 @@ napi_value handler(napi_env env, napi_callback_info info) {
 // these installers are kept.
 struct export_installer {
   export_installer() {
-    register_export("startFolderCount", [](napi_env env) {
-      return create_function(env, "startFolderCount", handler<start>,
-                             "Failed to register function `startFolderCount`");
+    register_export("startFolderSize", [](napi_env env) {
+      return create_function(env, "startFolderSize", handler<start>,
+                             "Failed to register function `startFolderSize`");
     });
     register_export("cancelFolderCount", [](napi_env env) {
       return create_function(env, "cancelFolderCount", handler<cancel>,

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "folder_size/dir_handle.h"
-#include "folder_size/unique_fd.h"
+#include "folder_size/port/dir_handle.h"
+#include "folder_size/port/unique_dir_handle.h"
 
 namespace sizewalk::folder_size {
 
@@ -64,19 +64,19 @@ struct file_identity {
 // refuses a symbolic link instead of entering it; a non-directory is refused
 // and never opened, so a FIFO cannot block. Both refusals satisfy
 // is_not_a_directory. Returns the owned handle or the error.
-[[nodiscard]] std::expected<unique_fd, os_error> open_directory(
+[[nodiscard]] std::expected<unique_dir_handle, os_error> open_directory(
     dir_handle parent, const char* name, bool follow_link) noexcept;
 
 // As open_directory, for a whole path as the caller wrote it (relative ones
 // resolved against the current directory, once). A path with a NUL inside is
 // refused with path_with_nul.
-[[nodiscard]] std::expected<unique_fd, io_failure> open_directory_path(
+[[nodiscard]] std::expected<unique_dir_handle, io_failure> open_directory_path(
     const std::string& path, bool follow_link) noexcept;
 
 // Opens the parent of the open directory `dir` (its ".."), without following
 // a link. Whether that is the directory it was opened from is for the caller
 // to check by identity.
-[[nodiscard]] std::expected<unique_fd, os_error> open_parent(
+[[nodiscard]] std::expected<unique_dir_handle, os_error> open_parent(
     dir_handle dir) noexcept;
 
 // Whether open_directory or open_parent failed with `code` because the name
@@ -101,7 +101,7 @@ struct file_identity {
 // Opens the directory behind the open handle `dir` once more: a handle of
 // its own, so that threads using the two share no open file's state (its
 // reference count, its position). Returns the owned handle or the error.
-[[nodiscard]] std::expected<unique_fd, os_error> open_same_directory(
+[[nodiscard]] std::expected<unique_dir_handle, os_error> open_same_directory(
     dir_handle dir) noexcept;
 
 // Opens the directory at `relative` below the open directory `root`:
@@ -110,7 +110,7 @@ struct file_identity {
 // followed on the way or at the end (refused as is_not_a_directory), and no
 // length limit applies to `relative` as a whole. Returns the owned handle or
 // the error of the first name that could not be opened.
-[[nodiscard]] std::expected<unique_fd, os_error> open_directory_beneath(
+[[nodiscard]] std::expected<unique_dir_handle, os_error> open_directory_beneath(
     dir_handle root, std::string_view relative) noexcept;
 
 // What the counting choices need to know of one entry: its own metadata

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "folder_size/dir_listing.h"
-#include "folder_size/platform.h"
-#include "folder_size/reopen_cursor.h"
-#include "folder_size/unique_fd.h"
+#include "folder_size/port/platform.h"
+#include "folder_size/port/unique_dir_handle.h"
+#include "folder_size/sequential/dir_listing.h"
+#include "folder_size/sequential/reopen_cursor.h"
 #include "folder_size/walk_error.h"
 
 namespace sizewalk::folder_size {
@@ -115,7 +115,7 @@ class walker {
   // Pushes the frame of the directory whose path is path_; a failure to open
   // it becomes the next item, on that path, and leaves its listing empty.
   void push_frame(std::size_t name_start,
-                  std::expected<unique_fd, io_failure> opened);
+                  std::expected<unique_dir_handle, io_failure> opened);
   // Pushes the frame of the directory whose path is path_ with an empty
   // listing; `failure` becomes the next item.
   void push_unopened_frame(std::size_t name_start, walk_error failure);

@@ -1,8 +1,8 @@
 // dir_handle: the platform's own handle to an open directory, as the seam in
 // platform.h hands it out (a file descriptor on Linux). Opaque above the seam:
 // nothing there may compare it with anything but dir_handle::none, or do
-// arithmetic on it. Kept apart from platform.h only so that unique_fd, which
-// the seam returns, can hold it.
+// arithmetic on it. Kept apart from platform.h only so that unique_dir_handle,
+// which the seam returns, can hold it.
 #pragma once
 
 #include <cstdint>

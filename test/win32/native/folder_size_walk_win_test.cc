@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "folder_size/folder_count.h"
-#include "folder_size/get_folder_size.h"
+#include "folder_size/parallel/folder_size_walk.h"
+#include "folder_size/sequential/get_folder_size.h"
 #include "native/pool_spawner.h"
 #include "runtime/background_runtime.h"
 #include "win32/native/temp_dir_win.h"
@@ -50,7 +50,7 @@ TEST(WindowsFolderCount, SplitWalksCountTheWholeTree) {
                                std::to_string(dirs) + " dirs";
   for (const std::size_t tasks : {1u, 4u}) {
     SCOPED_TRACE("max_tasks " + std::to_string(tasks));
-    count_options options;
+    folder_size_options options;
     options.max_tasks = tasks;
     EXPECT_EQ(text_of(count_folder(pool, tree.root(), options)), expected);
     // Each file's own stats, in slices: no file here has a second name.

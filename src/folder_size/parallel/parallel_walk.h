@@ -1,9 +1,9 @@
-// count_walk: what the tasks of one folder_count share: the options, the
+// parallel_walk: what the tasks of one folder_size_walk share: the options, the
 // root's handle, the totals, the failures met, and the work that no task
 // holds (directories handed over, slices of a large listing).
 //
-// The tasks themselves are count_task (count_task.h); this is the walk they
-// report to, and the folder_count its caller holds. Every member may be
+// The tasks themselves are walk_task (walk_task.h); this is the walk they
+// report to, and the folder_size_walk its caller holds. Every member may be
 // called from any thread unless its comment says otherwise.
 #pragma once
 
@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "common/addon_error.h"
-#include "folder_size/folder_count.h"
-#include "folder_size/hard_link_set.h"
-#include "folder_size/name_pattern.h"
-#include "folder_size/platform.h"
-#include "folder_size/unique_fd.h"
+#include "folder_size/parallel/folder_size_walk.h"
+#include "folder_size/parallel/hard_link_set.h"
+#include "folder_size/parallel/name_pattern.h"
+#include "folder_size/port/platform.h"
+#include "folder_size/port/unique_dir_handle.h"
 #include "folder_size/walk_error.h"
 
 namespace sizewalk::folder_size {
@@ -54,7 +54,7 @@ struct directory_item {
 
 // Regular files of one directory whose metadata is still to be read.
 struct stat_slice {
-  std::shared_ptr<const unique_fd> directory;
+  std::shared_ptr<const unique_dir_handle> directory;
   std::string names;  // each NUL-terminated, one after the other
 };
 
@@ -63,7 +63,7 @@ struct stat_slice {
 // there. The directory itself is counted by the task that split its
 // listing.
 struct listing_part {
-  std::shared_ptr<const unique_fd> directory;
+  std::shared_ptr<const unique_dir_handle> directory;
   std::string relative;  // of the directory, as directory_item's
   walk_position at;      // of the directory
   // A record's ordinal is ordinal_base plus its listing position: past
@@ -75,24 +75,24 @@ struct listing_part {
 using work_item = std::variant<directory_item, stat_slice, listing_part>;
 
 // Counts of one task not yet added to the walk's totals.
-struct local_counts {
+struct pending_counts {
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
   std::uint64_t directories = 0;
 };
 
-class count_walk final : public folder_count,
-                         public std::enable_shared_from_this<count_walk> {
+class parallel_walk final : public folder_size_walk,
+                            public std::enable_shared_from_this<parallel_walk> {
  public:
-  count_walk(std::string root, count_options options,
-             std::shared_ptr<task_spawner> spawner,
-             folder_count::done_callback done);
+  parallel_walk(std::string root, folder_size_options options,
+                std::shared_ptr<task_spawner> spawner,
+                folder_size_walk::done_callback done);
 
   // Spawns the first task, which checks and opens the root. Once.
   void begin();
 
   void cancel() noexcept override;
-  [[nodiscard]] count_progress progress() const noexcept override;
+  [[nodiscard]] folder_size_progress progress() const noexcept override;
 
   // Fixed from construction on.
   [[nodiscard]] const std::string& root() const noexcept { return root_; }
@@ -100,7 +100,7 @@ class count_walk final : public folder_count,
   [[nodiscard]] const std::string& root_prefix() const noexcept {
     return root_prefix_;
   }
-  [[nodiscard]] const count_options& options() const noexcept {
+  [[nodiscard]] const folder_size_options& options() const noexcept {
     return options_;
   }
   [[nodiscard]] bool excluded(const char* name) const noexcept {
@@ -114,10 +114,10 @@ class count_walk final : public folder_count,
 
   // Set by the first task before it hands anything on, then read-only: the
   // root's handle and, with one_file_system, its device.
-  void set_root(std::shared_ptr<const unique_fd> handle,
+  void set_root(std::shared_ptr<const unique_dir_handle> handle,
                 std::optional<std::uint64_t> device);
   [[nodiscard]] dir_handle root_handle() const noexcept;
-  [[nodiscard]] std::shared_ptr<const unique_fd> shared_root() const {
+  [[nodiscard]] std::shared_ptr<const unique_dir_handle> shared_root() const {
     return root_handle_;
   }
   [[nodiscard]] bool other_device(std::uint64_t device) const noexcept {
@@ -161,15 +161,15 @@ class count_walk final : public folder_count,
   // taken yet, if any: once a directory's task moves on, its handle is held
   // by tasks reading its slices, never by the queue alone.
   [[nodiscard]] std::optional<stat_slice> take_back_slice(
-      const unique_fd* directory);
+      const unique_dir_handle* directory);
   // The same for a part of `directory`'s listing.
   [[nodiscard]] std::optional<listing_part> take_back_part(
-      const unique_fd* directory);
+      const unique_dir_handle* directory);
   // How many tasks of the walk may run at once.
   [[nodiscard]] std::size_t max_tasks() const noexcept { return max_tasks_; }
 
   // Adds a task's counts to the totals and zeroes them.
-  void add(local_counts& counts) noexcept;
+  void add(pending_counts& counts) noexcept;
 
   // A task out of work (or stopping) asks for the next item. Either it gets
   // one, or it has left the walk; `last` tells that it was the last task,
@@ -197,19 +197,20 @@ class count_walk final : public folder_count,
 
   void spawn_tasks(std::size_t count);
   template <class Item>
-  [[nodiscard]] std::optional<Item> take_back(const unique_fd* directory);
-  [[nodiscard]] result<count_totals> outcome();
+  [[nodiscard]] std::optional<Item> take_back(
+      const unique_dir_handle* directory);
+  [[nodiscard]] result<folder_size_totals> outcome();
 
   const std::string root_;
   std::string root_prefix_;
-  const count_options options_;
+  const folder_size_options options_;
   const std::size_t max_tasks_;
   const bool needs_stats_;
   std::vector<name_pattern> patterns_;
   std::shared_ptr<task_spawner> spawner_;
-  folder_count::done_callback done_;
+  folder_size_walk::done_callback done_;
 
-  std::shared_ptr<const unique_fd> root_handle_;
+  std::shared_ptr<const unique_dir_handle> root_handle_;
   std::optional<std::uint64_t> root_device_;
   std::optional<addon_error> root_error_;  // first task only
   hard_link_set hard_links_;
