@@ -65,9 +65,8 @@ result<napi_value> code_array(napi_env env) {
     const addon_status status = status_from_napi(number);
     const std::string_view name = status_name(status);
     napi_value text = nullptr;
-    SIZEWALK_CALL(
-        napi_create_string_utf8(env, name.data(), name.size(), &text),
-        "Failed to create a string");
+    SIZEWALK_CALL(napi_create_string_utf8(env, name.data(), name.size(), &text),
+                  "Failed to create a string");
     SIZEWALK_CALL(napi_set_element(env, array, number, text),
                   "Failed to set an element of the constants");
     if (status == addon_status::Unknown) return array;
@@ -79,7 +78,8 @@ result<napi_value> constants(napi_env env) {
   SIZEWALK_CALL(napi_create_object(env, &object), "Failed to create an object");
   auto flags = flags_object(env);
   if (!flags) return std::unexpected(std::move(flags.error()));
-  SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "folderSizeFlags", *flags));
+  SIZEWALK_RETURN_IF_ERROR(
+      set_property(env, object, "folderSizeFlags", *flags));
   auto codes = code_array(env);
   if (!codes) return std::unexpected(std::move(codes.error()));
   SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "errorCodes", *codes));
