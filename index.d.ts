@@ -51,6 +51,17 @@ export function getFolderSize(path: string): Promise<bigint>;
 export function isSizewalkError(value: unknown): value is SizewalkError;
 
 /**
+ * How `folderSize` rejects once its signal aborts, as Node's own
+ * `fs.promises` and `timers/promises` do.
+ */
+export interface FolderSizeAbortError extends Error {
+  name: 'AbortError';
+  code: 'ABORT_ERR';
+  /** The signal's `reason`. */
+  cause: unknown;
+}
+
+/**
  * What `folderSize` uses of an `AbortSignal`: the DOM's and Node.js's fit,
  * and a consumer needs neither the DOM library nor Node.js's types.
  */
@@ -64,9 +75,9 @@ export interface FolderSizeSignal {
 /** What `folderSize` counts and how it walks. */
 export interface FolderSizeOptions {
   /**
-   * Stops the walk: the Promise rejects with `signal.reason` (an
-   * `AbortError` unless the caller gave another) once every descriptor of
-   * the walk is closed. An already aborted signal rejects at once.
+   * Stops the walk: the Promise rejects with a `FolderSizeAbortError` whose
+   * `cause` is `signal.reason`, once every descriptor of the walk is closed.
+   * An already aborted signal rejects so at once, and no walk starts.
    */
   signal?: FolderSizeSignal;
   /** `'each'` (default) counts every name; `'once'` counts a file with several names once. */
@@ -88,10 +99,17 @@ export interface FolderSizeOptions {
   errors?: 'fail' | 'collect';
   /**
    * Called on the JavaScript thread with what has been counted so far, at
-   * most about ten times a second, and never after the Promise settles.
+   * most about ten times a second, and never after the Promise settles. A
+   * throw stops the walk, and the Promise rejects with what was thrown.
    */
   onProgress?: (progress: { bytes: bigint; files: number; directories: number }) => void;
-  /** How many of the pool's workers this walk may use at once (a positive integer); default: all of them. */
+  /**
+   * How many of the pool's workers this walk may use at once: an integer
+   * from 1 to `Number.MAX_SAFE_INTEGER`, where more than the pool holds
+   * means all of them; default: all of them. Anything else, `Infinity`
+   * among them, is refused as Node's validators refuse it (a `RangeError`,
+   * `ERR_OUT_OF_RANGE`, for a number).
+   */
   threads?: number;
 }
 
@@ -119,7 +137,10 @@ export interface FolderSizeResult {
 /**
  * The totals of the folder at `path`, walked by as many of the pool's workers
  * as `threads` allows. With no options, `bytes` is what `getFolderSize`
- * gives, and a failure rejects exactly as `getFolderSize` would. Throws a
- * `TypeError` at once for options of the wrong type or value.
+ * gives, and a failure rejects exactly as `getFolderSize` would. Bad options
+ * throw at once, as Node's validators do: a `TypeError` with `code`
+ * `ERR_INVALID_ARG_TYPE` (wrong type) or `ERR_INVALID_ARG_VALUE` (bad value),
+ * a `RangeError` with `ERR_OUT_OF_RANGE` (a number out of range). Option
+ * keys it does not know are ignored, as Node's own APIs ignore them.
  */
 export function folderSize(path: string, options?: FolderSizeOptions): Promise<FolderSizeResult>;

@@ -39,16 +39,9 @@ function loadAddon() {
 
 const addon = loadAddon();
 
-// The `code` texts of the addon's errors: the names of its failure classes.
-const errorCodes = new Set([
-  'Ok', 'InvalidArg', 'ObjectExpected', 'StringExpected', 'NameExpected',
-  'FunctionExpected', 'NumberExpected', 'BooleanExpected', 'ArrayExpected',
-  'GenericFailure', 'PendingException', 'Cancelled', 'EscapeCalledTwice',
-  'HandleScopeMismatch', 'CallbackScopeMismatch', 'QueueFull', 'Closing',
-  'BigintExpected', 'DateExpected', 'ArrayBufferExpected',
-  'DetachableArraybufferExpected', 'WouldDeadlock', 'NoExternalBuffersAllowed',
-  'Unknown',
-]);
+// The `code` texts of the addon's errors: the names of its failure classes,
+// as the addon itself lists them.
+const errorCodes = new Set(addon.internalConstants().errorCodes);
 
 /**
  * Total length in bytes of the regular files below `path`, as a BigInt.
@@ -62,7 +55,9 @@ exports.getFolderSize = addon.getFolderSize;
 /**
  * The totals of the folder at `path` ({ bytes, files, directories, errors }),
  * one walk split over the pool's workers, with the counting choices of
- * `options`. Throws a TypeError at once for bad options.
+ * `options`. Throws at once for bad options, as Node's validators do (a
+ * TypeError, or a RangeError for a number out of range); an abort rejects
+ * with an AbortError whose `cause` is the signal's reason.
  * @param {string} path
  * @param {import('./index').FolderSizeOptions} [options]
  * @returns {Promise<import('./index').FolderSizeResult>}

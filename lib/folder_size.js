@@ -2,14 +2,31 @@
 // folderSize: the options checked here, at once, so that a mistake throws
 // before any work starts; the walk itself, its cancellation and its progress
 // are the addon's (startFolderSize, cancelFolderCount, folderCountProgress).
+// Options and cancellation behave as Node's own APIs: its validators' error
+// classes and codes, unknown option keys ignored, and an abort that rejects
+// with an AbortError whose cause is the signal's reason.
+const { inspect } = require('node:util');
 
 const progressPeriodMs = 100;
 
-// Bits of startFolderSize's flags.
-const flags = { hardLinksOnce: 1, allocated: 2, oneFileSystem: 4, collect: 8 };
+// The values of the options that name a choice; the first is the default.
+const choices = Object.freeze({
+  hardLinks: Object.freeze(['each', 'once']),
+  size: Object.freeze(['apparent', 'allocated']),
+  errors: Object.freeze(['fail', 'collect']),
+});
 
-const known = new Set(['signal', 'hardLinks', 'size', 'oneFileSystem', 'exclude',
-  'errors', 'onProgress', 'threads']);
+// Node's own AbortError (fs.promises, timers/promises), which Node does not
+// export: the same name, code and message.
+class AbortError extends Error {
+  constructor(message = 'The operation was aborted', options = undefined) {
+    super(message, options);
+    this.code = 'ABORT_ERR';
+    this.name = 'AbortError';
+  }
+}
+
+const abortError = (signal) => new AbortError(undefined, { cause: signal.reason });
 
 function describe(value) {
   if (value === null) return 'null';
@@ -25,15 +42,33 @@ function typeError(message, code) {
   return error;
 }
 
+// A number in Node's form: 1_000_000 past 2^32, as Node's range errors give it.
+function received(value) {
+  if (!Number.isInteger(value) || Math.abs(value) <= 2 ** 32) return inspect(value);
+  const digits = String(value);
+  const start = digits[0] === '-' ? 1 : 0;
+  let end = digits.length;
+  let groups = '';
+  for (; end >= start + 4; end -= 3) groups = `_${digits.slice(end - 3, end)}${groups}`;
+  return `${digits.slice(0, end)}${groups}`;
+}
+
+function outOfRange(name, range, value) {
+  const error = new RangeError(`The value of "options.${name}" is out of range. It must be ${range}. ` +
+    `Received ${received(value)}`);
+  error.code = 'ERR_OUT_OF_RANGE';
+  return error;
+}
+
 function mustBe(name, value, what) {
   return typeError(`The "options.${name}" property must be ${what}. Received ${describe(value)}`,
     'ERR_INVALID_ARG_TYPE');
 }
 
-function oneOf(name, value, choices) {
-  if (value === undefined) return choices[0];
-  if (!choices.includes(value)) {
-    const list = choices.map((c) => `'${c}'`).join(' or ');
+function oneOf(name, value, allowed) {
+  if (value === undefined) return allowed[0];
+  if (!allowed.includes(value)) {
+    const list = allowed.map((c) => `'${c}'`).join(' or ');
     throw typeError(`The "options.${name}" property must be ${list}. Received ${describe(value)}`,
       typeof value === 'string' ? 'ERR_INVALID_ARG_VALUE' : 'ERR_INVALID_ARG_TYPE');
   }
@@ -68,19 +103,13 @@ function checkPatterns(value) {
   return value.join('\0');
 }
 
-// The options as startFolderSize takes them; throws a TypeError on the
-// first bad one.
+// The options as folderSize uses them; throws on the first bad one. Keys it
+// does not know are ignored, as Node's own options objects are.
 function readOptions(options) {
-  if (options === undefined) return { bits: 0, threads: 0, exclude: '' };
+  if (options === undefined) return { oneFileSystem: false, threads: 0, exclude: '' };
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
     throw typeError(`The "options" argument must be an object. Received ${describe(options)}`,
       'ERR_INVALID_ARG_TYPE');
-  }
-  for (const key of Object.keys(options)) {
-    if (!known.has(key)) {
-      throw typeError(`The "options" argument has an unknown property "${key}"; known: ` +
-        `${[...known].join(', ')}`, 'ERR_INVALID_ARG_VALUE');
-    }
   }
   const { signal, oneFileSystem, onProgress, threads } = options;
   if (signal !== undefined && !isAbortSignal(signal)) throw mustBe('signal', signal, 'an AbortSignal');
@@ -91,20 +120,19 @@ function readOptions(options) {
     throw mustBe('onProgress', onProgress, 'a function');
   }
   if (threads !== undefined) {
+    // Node's validateInteger: Infinity is no integer either.
     if (typeof threads !== 'number') throw mustBe('threads', threads, 'a positive integer');
-    if (!Number.isSafeInteger(threads) || threads < 1) {
-      throw typeError(`The "options.threads" property must be a positive integer. Received ${describe(threads)}`,
-        'ERR_INVALID_ARG_VALUE');
+    if (!Number.isInteger(threads)) throw outOfRange('threads', 'an integer', threads);
+    if (threads < 1 || threads > Number.MAX_SAFE_INTEGER) {
+      throw outOfRange('threads', `>= 1 && <= ${Number.MAX_SAFE_INTEGER}`, threads);
     }
   }
-  let bits = 0;
-  if (oneOf('hardLinks', options.hardLinks, ['each', 'once']) === 'once') bits |= flags.hardLinksOnce;
-  if (oneOf('size', options.size, ['apparent', 'allocated']) === 'allocated') bits |= flags.allocated;
-  if (oneOf('errors', options.errors, ['fail', 'collect']) === 'collect') bits |= flags.collect;
-  if (oneFileSystem === true) bits |= flags.oneFileSystem;
   return {
-    bits,
-    // More than the pool holds reads as all of it; so does 0.
+    hardLinks: oneOf('hardLinks', options.hardLinks, choices.hardLinks),
+    size: oneOf('size', options.size, choices.size),
+    errors: oneOf('errors', options.errors, choices.errors),
+    oneFileSystem: oneFileSystem === true,
+    // 0 tells the addon to use all of the pool; so does more than it holds.
     threads: threads === undefined ? 0 : Math.min(threads, 0xffffffff),
     exclude: checkPatterns(options.exclude),
     signal,
@@ -112,21 +140,46 @@ function readOptions(options) {
   };
 }
 
+// startFolderSize's flags for the choices of `read`, in the addon's own bits.
+function flagBits(read, flags) {
+  let bits = 0;
+  if (read.hardLinks === 'once') bits |= flags.hardLinksOnce;
+  if (read.size === 'allocated') bits |= flags.allocatedSize;
+  if (read.errors === 'collect') bits |= flags.collectErrors;
+  if (read.oneFileSystem) bits |= flags.oneFileSystem;
+  return bits;
+}
+
 function makeFolderSize(addon) {
+  const flags = Object.freeze(addon.internalConstants().folderSizeFlags);
   return function folderSize(path, options) {
-    const { bits, threads, exclude, signal, onProgress } = readOptions(options);
-    if (signal?.aborted) return Promise.reject(signal.reason);
-    const { promise, walk } = addon.startFolderSize(path, bits, threads, exclude);
+    const read = readOptions(options);
+    const { threads, exclude, signal, onProgress } = read;
+    if (signal?.aborted) return Promise.reject(abortError(signal));
 
     // Why the walk was told to stop, when it was.
     let stopped = null;
+    let walk = null;
     const stop = (reason) => {
       if (stopped !== null) return;
       stopped = { reason };
-      addon.cancelFolderCount(walk);
+      // Null only while startFolderSize describes a path that is no string
+      // (the caller's code may run then), and that start throws.
+      if (walk !== null) addon.cancelFolderCount(walk);
     };
-    const onAbort = () => stop(signal.reason);
+    const onAbort = () => stop(abortError(signal));
+    // Listening before the walk starts, as Node's own APIs do, so that no
+    // abort falls between the two.
     signal?.addEventListener('abort', onAbort, { once: true });
+    let started;
+    try {
+      started = addon.startFolderSize(path, flagBits(read, flags), threads, exclude);
+    } catch (error) {
+      signal?.removeEventListener('abort', onAbort);
+      throw error;
+    }
+    const { promise } = started;
+    walk = started.walk;
 
     let timer = null;
     if (onProgress !== undefined) {
@@ -162,4 +215,4 @@ function makeFolderSize(addon) {
   };
 }
 
-module.exports = { makeFolderSize };
+module.exports = { makeFolderSize, choices };

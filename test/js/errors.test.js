@@ -35,6 +35,19 @@ test('error_to_js: message, code and nested causes', () => {
   }
 });
 
+test('internalConstants lists the code of every status, in the statuses\' order', () => {
+  const { errorCodes } = t_.internalConstants();
+  assert.equal(errorCodes.at(-1), 'Unknown');
+  // Status n carries errorCodes[n]; every later number, Unknown.
+  for (const [status, code] of [...errorCodes.entries(), [1023, 'Unknown'], [2 ** 32 - 1, 'Unknown']]) {
+    assert.equal(t_.makeError([[status, 'm']]).code, code, `status ${status}`);
+  }
+  assert.equal(new Set(errorCodes).size, errorCodes.length);
+  // Made anew at each call: what one caller changes, no other sees.
+  t_.internalConstants().folderSizeFlags.hardLinksOnce = 0;
+  assert.notEqual(t_.internalConstants().folderSizeFlags.hardLinksOnce, 0);
+});
+
 test('throw_error: thrown Error, and PendingException throws nothing itself', () => {
   assert.throws(() => t_.throwChain([[3, 'thrown']]), { code: 'StringExpected', message: 'thrown' });
   // PendingException with nothing pending: the call simply returns undefined.

@@ -14,6 +14,7 @@ const { getEventListeners } = require('node:events');
 const { inspect } = require('node:util');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { folderSize, getFolderSize } = require('../..');
+const { makeFolderSize } = require('../../lib/folder_size');
 const {
   addonPath, childPath, makeTempDir, removeTree, writeTree, runAsync, runChildAsync,
   runNodeThroughShell, mountNamespaceRefusal,
@@ -69,21 +70,25 @@ function big() {
 }
 test.after(() => { if (bigTree !== null) removeTree(bigTree.root); });
 
-test('bad options throw a TypeError at once and start nothing', async (t) => {
+test('bad options throw at once as Node\'s validators do, and start nothing', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
   writeTree(dir, { a: 7 });
-  const known = 'signal, hardLinks, size, oneFileSystem, exclude, errors, onProgress, threads';
   const TYPE = 'ERR_INVALID_ARG_TYPE';
   const VALUE = 'ERR_INVALID_ARG_VALUE';
-  // [options, code, message when it is checked]
+  const RANGE = 'ERR_OUT_OF_RANGE';
+  const threadRange = (received) => 'The value of "options.threads" is out of range. ' +
+    `It must be >= 1 && <= 9007199254740991. Received ${received}`;
+  const notInteger = (received) => 'The value of "options.threads" is out of range. ' +
+    `It must be an integer. Received ${received}`;
+  // [options, code, message when it is checked]; a RangeError for RANGE,
+  // a TypeError otherwise.
   const cases = [
     [null, TYPE, 'The "options" argument must be an object. Received null'],
     [42, TYPE, 'The "options" argument must be an object. Received number (42)'],
     ['once', TYPE],
     [[], TYPE, 'The "options" argument must be an object. Received an array'],
     [() => {}, TYPE],
-    [{ hardlinks: 'once' }, VALUE, `The "options" argument has an unknown property "hardlinks"; known: ${known}`],
     [{ signal: {} }, TYPE, 'The "options.signal" property must be an AbortSignal. Received an object'],
     [{ signal: null }, TYPE],
     [{ signal: new AbortController() }, TYPE],
@@ -98,12 +103,14 @@ test('bad options throw a TypeError at once and start nothing', async (t) => {
     [{ onProgress: {} }, TYPE, 'The "options.onProgress" property must be a function. Received an object'],
     [{ threads: '2' }, TYPE, 'The "options.threads" property must be a positive integer. Received \'2\''],
     [{ threads: 2n }, TYPE],
-    [{ threads: 0 }, VALUE, 'The "options.threads" property must be a positive integer. Received number (0)'],
-    [{ threads: -1 }, VALUE],
-    [{ threads: 1.5 }, VALUE],
-    [{ threads: NaN }, VALUE],
-    [{ threads: Infinity }, VALUE],
-    [{ threads: 2 ** 53 }, VALUE],
+    [{ threads: 0 }, RANGE, threadRange('0')],
+    [{ threads: -1 }, RANGE, threadRange('-1')],
+    [{ threads: -(2 ** 40) }, RANGE, threadRange('-1_099_511_627_776')],
+    [{ threads: 2 ** 53 }, RANGE, threadRange('9_007_199_254_740_992')],
+    [{ threads: 1.5 }, RANGE, notInteger('1.5')],
+    [{ threads: NaN }, RANGE, notInteger('NaN')],
+    [{ threads: Infinity }, RANGE, notInteger('Infinity')],
+    [{ threads: -Infinity }, RANGE, notInteger('-Infinity')],
     [{ exclude: '*.log' }, TYPE, 'The "options.exclude" property must be an array of strings. Received \'*.log\''],
     [{ exclude: [1] }, TYPE, 'The "options.exclude[0]" element must be a string. Received number (1)'],
     [{ exclude: ['ok', ''] }, VALUE, 'The "options.exclude[1]" element must not be empty'],
@@ -111,7 +118,7 @@ test('bad options throw a TypeError at once and start nothing', async (t) => {
       'The "options.exclude[0]" element must not contain a path separator (it matches one entry name). Received \'a/b\''],
     [{ exclude: ['a\0b'] }, VALUE, 'The "options.exclude[0]" element must not contain a NUL character'],
     // Checked before the path, which would only reject.
-    [{ threads: 0, signal: AbortSignal.abort() }, VALUE],
+    [{ threads: 0, signal: AbortSignal.abort() }, RANGE],
   ];
   // Promises and walks begun while a bad call runs.
   const begun = [];
@@ -129,7 +136,7 @@ test('bad options throw a TypeError at once and start nothing', async (t) => {
     } finally {
       hook.disable();
     }
-    assert.ok(thrown instanceof TypeError, label);
+    assert.ok(thrown instanceof (code === RANGE ? RangeError : TypeError), label);
     assert.equal(thrown.code, code, label);
     if (message !== undefined) assert.equal(thrown.message, message, label);
     assert.deepEqual(begun, [], label);
@@ -146,9 +153,10 @@ test('bad options throw a TypeError at once and start nothing', async (t) => {
     });
   }
 
-  // The edges of what is accepted.
+  // The edges of what is accepted; keys it does not know are ignored.
   const accepted = [
-    undefined, {}, { threads: 1 }, { threads: 2 ** 40 }, { threads: Number.MAX_SAFE_INTEGER },
+    undefined, {}, { threads: 1 }, { threads: 2 ** 32 + 1 }, { threads: 2 ** 40 },
+    { threads: Number.MAX_SAFE_INTEGER }, { hardlinks: 'once', threads: undefined, [Symbol('x')]: 1 },
     { exclude: [] }, { oneFileSystem: false }, { onProgress: () => {} },
     { hardLinks: undefined, size: undefined, errors: 'fail', signal: new AbortController().signal },
   ];
@@ -479,17 +487,69 @@ test('unreadable directories under errors: "collect": every one listed in walk o
   assert.deepEqual(stderrLines(child.stderr), [`error: ${denied(order[0])}`]);
 });
 
-test('an already aborted signal rejects with its reason and walks nothing', async () => {
-  const reason = new Error('custom reason');
-  const signal = AbortSignal.abort(reason);
+// How Node's own timers/promises rejects for `signal`: the model.
+const nodeAbort = (signal) => sleep(0, null, { signal }).then(() => assert.fail('not aborted'), (e) => e);
+
+// An AbortError as Node's own: same class, name, code, message; the reason
+// as cause.
+function assertAbortError(error, reason, label) {
+  assert.ok(error instanceof Error, label);
+  assert.deepEqual({ name: error.name, code: error.code, message: error.message },
+    { name: 'AbortError', code: 'ABORT_ERR', message: 'The operation was aborted' }, label);
+  assert.equal(error.cause, reason, label);
+}
+
+test('an already aborted signal rejects with an AbortError at once and walks nothing', async () => {
+  const reasons = [new Error('custom reason'), 'just text', undefined];
+  const begun = [];
+  const hook = async_hooks.createHook({
+    init(id, type) { if (type === 'napi_resolve_deferred') begun.push(type); },
+  });
   for (const root of [__dirname, path.join(__dirname, 'missing')]) {
-    const promise = folderSize(root, { signal });
-    assert.ok(promise instanceof Promise);
-    await assert.rejects(promise, (error) => error === reason);
+    for (const given of reasons) {
+      const signal = AbortSignal.abort(given);
+      const label = `${root}, ${inspect(given)}`;
+      hook.enable();
+      const promise = folderSize(root, { signal });
+      hook.disable();
+      assert.ok(promise instanceof Promise, label);
+      const [error, model] = [await promise.catch((e) => e), await nodeAbort(signal)];
+      // With no reason given, the signal's own DOMException is the cause.
+      assertAbortError(error, signal.reason, label);
+      assert.deepEqual(Object.getOwnPropertyNames(error).sort(), Object.getOwnPropertyNames(model).sort(), label);
+      assert.equal(getEventListeners(signal, 'abort').length, 0, label);
+    }
   }
-  await assert.rejects(folderSize(__dirname, { signal: AbortSignal.abort() }), { name: 'AbortError' });
-  const primitive = AbortSignal.abort('just text');
-  await assert.rejects(folderSize(__dirname, { signal: primitive }), (error) => error === 'just text');
+  assert.deepEqual(begun, []);
+});
+
+test('the abort listener is added before the walk starts and removed when it settles', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { a: 3 });
+  const events = [];
+  const addon = Object.create(require(addonPath));
+  addon.startFolderSize = (...args) => {
+    events.push('start');
+    return Object.getPrototypeOf(addon).startFolderSize(...args);
+  };
+  const wrapped = makeFolderSize(addon);
+  const controller = new AbortController();
+  const { signal } = controller;
+  const listeners = () => getEventListeners(signal, 'abort').length;
+  signal.addEventListener = function addEventListener(...args) {
+    events.push(`listen ${listeners()}`);
+    return AbortSignal.prototype.addEventListener.apply(this, args);
+  };
+  const promise = wrapped(dir, { signal });
+  assert.deepEqual(events, ['listen 0', 'start']);
+  assert.equal(listeners(), 1);
+  assert.equal((await promise).bytes, 3n);
+  assert.equal(listeners(), 0);
+  // A start that throws (a path that is no string) lets go of it too.
+  assert.throws(() => wrapped(42, { signal }), { code: 'StringExpected' });
+  assert.throws(() => folderSize(42, { signal }), { code: 'StringExpected' });
+  assert.equal(listeners(), 0);
 });
 
 test('an abort during the walk rejects once every descriptor of the walk is closed', async (t) => {

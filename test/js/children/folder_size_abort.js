@@ -33,7 +33,7 @@ const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
   for (const later of [false, true, false, true]) {
     const controller = new AbortController();
     walks.push(folderSize(tree, { signal: controller.signal }).then(() => 'fulfilled',
-      (e) => (e === reason ? 'reason' : `other: ${e}`)));
+      (e) => (e.name === 'AbortError' && e.code === 'ABORT_ERR' && e.cause === reason ? 'reason' : `other: ${e}`)));
     if (later) setImmediate(() => controller.abort(reason));
     else controller.abort(reason);
   }

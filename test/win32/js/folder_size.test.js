@@ -65,15 +65,16 @@ test('a directory that cannot be listed fails as getFolderSize, or is collected'
     assert.ok(result.errors[0].errno > 0);
   });
 
-test('an aborted signal rejects with its reason', async (t) => {
+test('an aborted signal rejects with an AbortError whose cause is its reason', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
   writeTree(dir, bigLayout());
   const reason = new Error('stop');
-  await assert.rejects(folderSize(dir, { signal: AbortSignal.abort(reason) }), (e) => e === reason);
+  const abortError = { name: 'AbortError', code: 'ABORT_ERR', message: 'The operation was aborted' };
+  await assert.rejects(folderSize(dir, { signal: AbortSignal.abort(reason) }), { ...abortError, cause: reason });
   const controller = new AbortController();
   const running = folderSize(dir, { signal: controller.signal });
-  controller.abort();
-  await assert.rejects(running, { name: 'AbortError' });
+  controller.abort(reason);
+  await assert.rejects(running, { ...abortError, cause: reason });
   assert.ok(fs.existsSync(dir));
 });
