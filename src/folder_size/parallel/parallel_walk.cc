@@ -5,9 +5,9 @@
 #include <new>
 #include <utility>
 
-#include "folder_size/error_line.h"
 #include "folder_size/parallel/walk_task.h"
 #include "folder_size/path_rules.h"
+#include "folder_size/walk_rules.h"
 
 namespace sizewalk::folder_size {
 
@@ -205,8 +205,7 @@ parallel_walk::next_work parallel_walk::take_or_leave() {
 result<folder_size_totals> parallel_walk::outcome() {
   if (panicked_.load(std::memory_order_relaxed)) {
     // What a throwing get_folder_size task shows.
-    return std::unexpected(
-        addon_error(addon_status::GenericFailure, "Panic in async function"));
+    return std::unexpected(panic_error());
   }
   if (cancelled_.load(std::memory_order_relaxed)) {
     return std::unexpected(
@@ -214,12 +213,7 @@ result<folder_size_totals> parallel_walk::outcome() {
   }
   if (root_error_) return std::unexpected(std::move(*root_error_));
   const std::lock_guard guard(failure_lock_);
-  if (first_) {
-    const std::string text = walk_error_text(first_->error);
-    write_error_line(text);
-    return std::unexpected(addon_error(
-        addon_status::GenericFailure, "Failed to traverse directory: " + text));
-  }
+  if (first_) return std::unexpected(report_traversal_failure(first_->error));
   folder_size_totals totals;
   totals.bytes = bytes_.load(std::memory_order_relaxed);
   totals.files = files_.load(std::memory_order_relaxed);
@@ -236,8 +230,7 @@ result<folder_size_totals> parallel_walk::outcome() {
 void parallel_walk::finish() {
   // The root's handle is the last descriptor of the walk.
   root_handle_.reset();
-  result<folder_size_totals> ended = std::unexpected(
-      addon_error(addon_status::GenericFailure, "Panic in async function"));
+  result<folder_size_totals> ended = std::unexpected(panic_error());
   try {
     ended = outcome();
   } catch (const std::bad_alloc&) {

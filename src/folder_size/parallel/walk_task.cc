@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "folder_size/path_rules.h"
+#include "folder_size/walk_rules.h"
 
 namespace sizewalk::folder_size {
 namespace {
@@ -155,38 +156,18 @@ walk_task::outcome walk_task::work() {
 
 void walk_task::open_root() {
   const std::string& root = walk_->root();
-  // The same checks as get_folder_size's, in the same order.
-  if (!read_path_metadata(root, /*follow_link=*/true)) {
-    walk_->set_root_error(addon_error(addon_status::GenericFailure,
-                                      "Path does not exist: " + root));
-    return;
-  }
-  const auto metadata = read_path_metadata(root, /*follow_link=*/true);
-  if (!metadata || metadata->kind != entry_kind::directory) {
-    walk_->set_root_error(addon_error(addon_status::GenericFailure,
-                                      "Path is not a directory: " + root));
+  if (auto checked = check_walk_root(root); !checked) {
+    walk_->set_root_error(std::move(checked.error()));
     return;
   }
   ++counts_.directories;
-  // As the walker: the root's own kind tells whether its link is followed.
-  const auto own = read_path_metadata(root, /*follow_link=*/false);
-  if (!own) {
-    walk_->record_failure({}, root, walk_error{root, own.error()});
+  auto found = open_walk_root(root, /*follow_link=*/true);
+  if (!found) {
+    walk_->record_failure({}, root, std::move(found.error()));
     return;
   }
-  bool follow = false;
-  if (own->kind == entry_kind::symlink) {
-    const auto target = read_path_metadata(root, /*follow_link=*/true);
-    if (!target) {
-      walk_->record_failure({}, root, walk_error{root, target.error()});
-      return;
-    }
-    if (target->kind != entry_kind::directory) return;
-    follow = true;
-  } else if (own->kind != entry_kind::directory) {
-    return;
-  }
-  auto opened = open_directory_path(root, follow);
+  if (!found->listing) return;
+  auto& opened = *found->listing;
   if (!opened) {
     walk_->record_failure({}, root, walk_error{root, opened.error()});
     return;

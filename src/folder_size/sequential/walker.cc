@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "folder_size/walk_rules.h"
+
 namespace sizewalk::folder_size {
 
 walker::walker(std::string root, walk_settings settings)
@@ -39,26 +41,15 @@ walker::event walker::start() {
   started_ = true;
   current_ = current_entry{};
   current_.from = source::root;
-  const auto own = read_path_metadata(root_, false);
-  if (!own) {
-    error_ = walk_error{root_, own.error()};
+  auto root = open_walk_root(root_, settings_.follow_root_link);
+  if (!root) {
+    error_ = std::move(root.error());
     return event::error;
   }
-  current_.kind = own->kind;
-  current_.metadata = known_metadata{true, 0, own->length};
+  current_.kind = root->own.kind;
+  current_.metadata = known_metadata{true, 0, root->own.length};
   path_ = root_;
-  if (own->kind == entry_kind::directory) {
-    push_frame(0, open_directory_path(root_, false));
-  } else if (own->kind == entry_kind::symlink && settings_.follow_root_link) {
-    const auto target = read_path_metadata(root_, true);
-    if (!target) {
-      error_ = walk_error{root_, target.error()};
-      return event::error;
-    }
-    if (target->kind == entry_kind::directory) {
-      push_frame(0, open_directory_path(root_, true));
-    }
-  }
+  if (root->listing) push_frame(0, std::move(*root->listing));
   return event::entry;
 }
 
