@@ -80,9 +80,11 @@ std::optional<unique_dir_handle> climb_to(dir_handle from, std::size_t levels,
   return up;
 }
 
-void append_entry_name(std::string& dir_path, std::string_view name) {
+std::size_t append_entry_name(std::string& dir_path, std::string_view name) {
   append_separator_if_needed(dir_path);
+  const std::size_t start = dir_path.size();
   dir_path += name;
+  return start;
 }
 
 std::string entry_path(std::string_view dir_path, std::string_view name) {

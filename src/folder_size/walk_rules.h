@@ -86,8 +86,8 @@ read_entry_metadata(dir_handle directory, const char* name) noexcept {
 
 // Joins `name` to the path of its directory, `dir_path`, with the
 // platform's separator unless the path ends in one already
-// (append_separator_if_needed).
-void append_entry_name(std::string& dir_path, std::string_view name);
+// (append_separator_if_needed). Returns where the name starts in `dir_path`.
+std::size_t append_entry_name(std::string& dir_path, std::string_view name);
 [[nodiscard]] std::string entry_path(std::string_view dir_path,
                                      std::string_view name);
 

@@ -275,7 +275,7 @@ void walk_task::take_record(frame& f, const listing_record& record) {
   entry_kind kind = record.kind;
   if (kind == entry_kind::unknown) {
     // Whether to count or enter it is for its metadata to tell.
-    const auto own = read_metadata(directory, record.name, false);
+    const auto own = read_entry_metadata(directory, record.name);
     if (!own) return;
     kind = own->kind;
     if (kind == entry_kind::regular && !walk_->needs_stats()) {
@@ -406,7 +406,7 @@ walk_task::outcome walk_task::continue_slice() {
 
 void walk_task::count_file(dir_handle directory, const char* name) {
   if (!walk_->needs_stats()) {
-    const auto own = read_metadata(directory, name, false);
+    const auto own = read_entry_metadata(directory, name);
     if (own && own->kind == entry_kind::regular) count_bytes(own->length);
     return;
   }
@@ -436,18 +436,14 @@ void walk_task::enter_next_subdirectory() {
   auto opened = open_directory(f.handle->get(), name, false);
   if (!opened) {
     const os_error code = opened.error();
-    if (is_not_a_directory(code)) {
-      // Listed as a directory, another kind by now (a link, most likely):
-      // as the walker, counted as what it is now.
-      const auto now = read_metadata(f.handle->get(), name, false);
-      if (now && now->kind != entry_kind::directory) {
-        if (now->kind == entry_kind::regular) count_bytes(now->length);
-        key_.pop_back();
-        return;
-      }
+    if (const auto now = replaced_directory(f.handle->get(), name, code)) {
+      // Counted as what it is now.
+      if (now->kind == entry_kind::regular) count_bytes(now->length);
+      key_.pop_back();
+      return;
     }
     ++counts_.directories;
-    std::string path = entry_path(name);
+    std::string path = entry_path(path_, name);
     walk_->record_failure(key_, path,
                           walk_error{path, io_failure::from_os(code)});
     key_.pop_back();
@@ -458,7 +454,7 @@ void walk_task::enter_next_subdirectory() {
     return;
   }
   ++counts_.directories;
-  append_name(name);
+  append_entry_name(path_, name);
   // Its last subdirectory opened, a frame's handle is needed no more: a
   // chain of directories holds one handle, not one per level.
   if (f.next_subdirectory == f.subdirectories.size()) stack_.pop_back();
@@ -474,8 +470,7 @@ std::vector<work_item> walk_task::items_of(
   for (std::size_t j = first; j < pending.size(); ++j) {
     directory_item item;
     item.relative = relative;
-    if (!item.relative.empty()) item.relative += path_separator();
-    item.relative += names.c_str() + pending[j].name_at;
+    append_relative_name(item.relative, names.c_str() + pending[j].name_at);
     item.at = at;
     item.at.push_back(pending[j].ordinal);
     items.emplace_back(std::move(item));
@@ -574,15 +569,10 @@ std::shared_ptr<const unique_dir_handle> walk_task::climb_to(
     const spilled_frame& target) {
   const std::shared_ptr<const unique_dir_handle> cursor = std::move(cursor_);
   if (!cursor || cursor_depth_ <= target.at.size()) return nullptr;
-  unique_dir_handle up;
-  for (std::size_t depth = cursor_depth_; depth > target.at.size(); --depth) {
-    auto parent = open_parent(up ? up.get() : cursor->get());
-    if (!parent) return nullptr;
-    up = std::move(*parent);
-  }
-  const auto identity = read_identity(up.get());
-  if (!identity || *identity != target.identity) return nullptr;
-  return std::make_shared<const unique_dir_handle>(std::move(up));
+  auto up = folder_size::climb_to(
+      cursor->get(), cursor_depth_ - target.at.size(), target.identity);
+  if (!up) return nullptr;
+  return std::make_shared<const unique_dir_handle>(std::move(*up));
 }
 
 void walk_task::push_frame(std::shared_ptr<const unique_dir_handle> handle) {
@@ -611,18 +601,6 @@ bool walk_task::on_other_device(const unique_dir_handle& opened) const {
   if (!walk_->options().one_file_system) return false;
   const auto identity = read_identity(opened.get());
   return identity && walk_->other_device(identity->device);
-}
-
-std::string walk_task::entry_path(const char* name) const {
-  std::string path = path_;
-  if (path.size() > walk_->root_prefix().size()) path += path_separator();
-  path += name;
-  return path;
-}
-
-void walk_task::append_name(const char* name) {
-  if (path_.size() > walk_->root_prefix().size()) path_ += path_separator();
-  path_ += name;
 }
 
 bool walk_task::turn_over() noexcept {

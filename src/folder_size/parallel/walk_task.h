@@ -133,9 +133,6 @@ class walk_task final {
     counts_.bytes += length;
     ++counts_.files;
   }
-  // The path of the top frame's entry `name`, raw bytes.
-  [[nodiscard]] std::string entry_path(const char* name) const;
-  void append_name(const char* name);
   [[nodiscard]] bool turn_over() noexcept;
   void release_all() noexcept;
 
