@@ -40,7 +40,37 @@ constexpr std::size_t parts_per_task = 4;
 constexpr std::size_t frame_budget = descriptors_per_task - 1;
 static_assert(frame_budget >= 2);
 
+void spawn_task(const std::shared_ptr<parallel_walk>& walk, bool opens_root) {
+  walk->spawn([task = std::make_unique<walk_task>(walk, opens_root)]() mutable {
+    walk_task::run(std::move(task));
+  });
+}
+
 }  // namespace
+
+void start_tasks(const std::shared_ptr<parallel_walk>& walk,
+                 std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      spawn_task(walk, false);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      walk->tasks_not_started(count - i);
+      throw;
+    }
+  }
+}
+
+std::shared_ptr<folder_size_walk> folder_size_walk::start(
+    std::string root, folder_size_options options,
+    std::shared_ptr<task_spawner> spawner, done_callback done) {
+  auto walk = std::make_shared<parallel_walk>(
+      std::move(root), std::move(options), std::move(spawner), std::move(done));
+  walk->begin();
+  spawn_task(walk, true);
+  return walk;
+}
 
 walk_task::walk_task(std::shared_ptr<parallel_walk> walk, bool opens_root)
     : walk_(std::move(walk)), opens_root_(opens_root) {}
@@ -311,7 +341,9 @@ void walk_task::take_record(frame& f, const listing_record& record) {
 void walk_task::offer_slice(frame& f) {
   // Reading the listing is the one part of a large directory that no other
   // task can share: the lister only lists, the metadata goes out.
-  walk_->hand_on(stat_slice{f.handle, std::exchange(f.slice_names, {})});
+  start_tasks(walk_,
+              walk_->hand_on(
+                  stat_slice{f.handle, std::exchange(f.slice_names, {})}));
   f.handed_slices = true;
   f.slice_files = 0;
 }
@@ -354,7 +386,7 @@ void walk_task::split_listing(frame& f) {
   }
   f.reader->limit(reached + width);
   f.handed_parts = true;
-  walk_->hand_on(std::move(items));
+  start_tasks(walk_, walk_->hand_on(std::move(items)));
 }
 
 void walk_task::end_listing(frame& f) {
@@ -484,7 +516,7 @@ void walk_task::hand_over_pending() {
     spilled_frame& s = spilled_.front();
     auto items = items_of(s.relative, s.at, s.names, s.subdirectories, 0);
     spilled_.erase(spilled_.begin());
-    walk_->hand_on(std::move(items));
+    start_tasks(walk_, walk_->hand_on(std::move(items)));
     return;
   }
   const std::size_t prefix = walk_->root_prefix().size();
@@ -500,7 +532,7 @@ void walk_task::hand_over_pending() {
                  at, f.names, f.subdirectories, f.next_subdirectory + keep);
     f.subdirectories.resize(f.next_subdirectory + keep);
     if (!top) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
-    walk_->hand_on(std::move(items));
+    start_tasks(walk_, walk_->hand_on(std::move(items)));
     return;
   }
 }
@@ -514,8 +546,9 @@ void walk_task::spill_oldest() {
                    key_.begin() + static_cast<std::ptrdiff_t>(f.key_len));
   const auto identity = read_identity(f.handle->get());
   if (!identity) {
-    walk_->hand_on(
-        items_of(relative, at, f.names, f.subdirectories, f.next_subdirectory));
+    start_tasks(walk_, walk_->hand_on(items_of(relative, at, f.names,
+                                               f.subdirectories,
+                                               f.next_subdirectory)));
   } else {
     spilled_frame& s = spilled_.emplace_back();
     s.relative = relative;

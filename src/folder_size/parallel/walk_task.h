@@ -31,6 +31,11 @@
 
 namespace sizewalk::folder_size {
 
+// Starts `count` tasks of `walk`, as hand_on told; those that cannot be
+// started leave the walk at once (then the spawner's exception propagates).
+void start_tasks(const std::shared_ptr<parallel_walk>& walk,
+                 std::size_t count);
+
 class walk_task final {
  public:
   // A task of `walk`; `opens_root`: the walk's first task, which checks and
