@@ -41,7 +41,7 @@ addon_error report_traversal_failure(const walk_error& error) {
 }
 
 std::expected<walk_root, walk_error> open_walk_root(const std::string& root,
-                                                     bool follow_link) {
+                                                    bool follow_link) {
   // The root's own kind tells whether its link is followed.
   const auto own = read_path_metadata(root, /*follow_link=*/false);
   if (!own) return std::unexpected(walk_error{root, own.error()});

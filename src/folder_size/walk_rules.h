@@ -64,8 +64,8 @@ struct walk_root {
 // whose listing did not tell its kind or a regular file whose length is
 // needed: read relative to the listing's directory, never through a link,
 // so a link below the root counts as itself.
-[[nodiscard]] inline std::expected<file_metadata, os_error>
-read_entry_metadata(dir_handle directory, const char* name) noexcept {
+[[nodiscard]] inline std::expected<file_metadata, os_error> read_entry_metadata(
+    dir_handle directory, const char* name) noexcept {
   return read_metadata(directory, name, /*follow_link=*/false);
 }
 
