@@ -8,6 +8,7 @@
 
 #include "addon/js_error.h"
 #include "addon/runtime_slot.h"
+#include "folder_size/walk_rules.h"
 
 namespace sizewalk::addon {
 namespace {
@@ -64,7 +65,7 @@ class call final : public runtime::pool_job {
       outcome_ =
           addon_error(addon_status::GenericFailure,
                       end.constant_text != nullptr ? end.constant_text
-                                                   : "Panic in async function");
+                                                   : folder_size::panic_text);
       computed_ = true;
     }
     if (computed_ && end.how != runtime::task_outcome::kind::cancelled)

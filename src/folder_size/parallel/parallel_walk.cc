@@ -5,9 +5,8 @@
 #include <new>
 #include <utility>
 
-#include "folder_size/error_line.h"
-#include "folder_size/parallel/walk_task.h"
 #include "folder_size/path_rules.h"
+#include "folder_size/walk_rules.h"
 
 namespace sizewalk::folder_size {
 
@@ -30,14 +29,8 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
 }
 
 void parallel_walk::begin() {
-  {
-    const std::lock_guard guard(queue_lock_);
-    in_flight_.store(1, std::memory_order_relaxed);
-  }
-  spawn(
-      [task = std::make_unique<walk_task>(shared_from_this(), true)]() mutable {
-        walk_task::run(std::move(task));
-      });
+  const std::lock_guard guard(queue_lock_);
+  in_flight_.store(1, std::memory_order_relaxed);
 }
 
 void parallel_walk::cancel() noexcept {
@@ -87,7 +80,7 @@ void parallel_walk::panic() noexcept {
   panicked_.store(true, std::memory_order_relaxed);
 }
 
-void parallel_walk::hand_on(stat_slice slice) {
+std::size_t parallel_walk::hand_on(stat_slice slice) {
   std::size_t tasks = 0;
   {
     const std::lock_guard guard(queue_lock_);
@@ -102,10 +95,10 @@ void parallel_walk::hand_on(stat_slice slice) {
       in_flight_.store(running + 1, std::memory_order_relaxed);
     }
   }
-  spawn_tasks(tasks);
+  return tasks;
 }
 
-void parallel_walk::hand_on(std::vector<work_item> items) {
+std::size_t parallel_walk::hand_on(std::vector<work_item> items) {
   std::size_t tasks = 0;
   {
     const std::lock_guard guard(queue_lock_);
@@ -117,26 +110,12 @@ void parallel_walk::hand_on(std::vector<work_item> items) {
       in_flight_.store(running + tasks, std::memory_order_relaxed);
     }
   }
-  spawn_tasks(tasks);
+  return tasks;
 }
 
-void parallel_walk::spawn_tasks(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    try {
-      spawn([task = std::make_unique<walk_task>(shared_from_this(),
-                                                false)]() mutable {
-        walk_task::run(std::move(task));
-      });
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      // The tasks not spawned leave at once; the caller, a task itself,
-      // is still in flight, so none of them is the last.
-      const std::lock_guard guard(queue_lock_);
-      in_flight_.fetch_sub(count - i, std::memory_order_relaxed);
-      throw;
-    }
-  }
+void parallel_walk::tasks_not_started(std::size_t count) noexcept {
+  const std::lock_guard guard(queue_lock_);
+  in_flight_.fetch_sub(count, std::memory_order_relaxed);
 }
 
 void parallel_walk::spawn(std::move_only_function<void()> work) {
@@ -205,8 +184,7 @@ parallel_walk::next_work parallel_walk::take_or_leave() {
 result<folder_size_totals> parallel_walk::outcome() {
   if (panicked_.load(std::memory_order_relaxed)) {
     // What a throwing get_folder_size task shows.
-    return std::unexpected(
-        addon_error(addon_status::GenericFailure, "Panic in async function"));
+    return std::unexpected(panic_error());
   }
   if (cancelled_.load(std::memory_order_relaxed)) {
     return std::unexpected(
@@ -214,12 +192,7 @@ result<folder_size_totals> parallel_walk::outcome() {
   }
   if (root_error_) return std::unexpected(std::move(*root_error_));
   const std::lock_guard guard(failure_lock_);
-  if (first_) {
-    const std::string text = walk_error_text(first_->error);
-    write_error_line(text);
-    return std::unexpected(addon_error(
-        addon_status::GenericFailure, "Failed to traverse directory: " + text));
-  }
+  if (first_) return std::unexpected(report_traversal_failure(first_->error));
   folder_size_totals totals;
   totals.bytes = bytes_.load(std::memory_order_relaxed);
   totals.files = files_.load(std::memory_order_relaxed);
@@ -236,8 +209,7 @@ result<folder_size_totals> parallel_walk::outcome() {
 void parallel_walk::finish() {
   // The root's handle is the last descriptor of the walk.
   root_handle_.reset();
-  result<folder_size_totals> ended = std::unexpected(
-      addon_error(addon_status::GenericFailure, "Panic in async function"));
+  result<folder_size_totals> ended = std::unexpected(panic_error());
   try {
     ended = outcome();
   } catch (const std::bad_alloc&) {
@@ -247,15 +219,6 @@ void parallel_walk::finish() {
   }
   auto done = std::move(done_);
   done(std::move(ended));
-}
-
-std::shared_ptr<folder_size_walk> folder_size_walk::start(
-    std::string root, folder_size_options options,
-    std::shared_ptr<task_spawner> spawner, done_callback done) {
-  auto walk = std::make_shared<parallel_walk>(
-      std::move(root), std::move(options), std::move(spawner), std::move(done));
-  walk->begin();
-  return walk;
 }
 
 }  // namespace sizewalk::folder_size

@@ -2,9 +2,11 @@
 // root's handle, the totals, the failures met, and the work that no task
 // holds (directories handed over, slices of a large listing).
 //
-// The tasks themselves are walk_task (walk_task.h); this is the walk they
-// report to, and the folder_size_walk its caller holds. Every member may be
-// called from any thread unless its comment says otherwise.
+// The tasks themselves are walk_task (walk_task.h), which starts them; this
+// is the walk they report to, and the folder_size_walk its caller holds. It
+// counts the tasks in flight and says how many to start, but never starts
+// one itself. Every member may be called from any thread unless its comment
+// says otherwise.
 #pragma once
 
 #include <atomic>
@@ -88,7 +90,8 @@ class parallel_walk final : public folder_size_walk,
                 std::shared_ptr<task_spawner> spawner,
                 folder_size_walk::done_callback done);
 
-  // Spawns the first task, which checks and opens the root. Once.
+  // Counts the walk's first task in flight, which the caller then starts
+  // (it checks and opens the root). Once, before anything else.
   void begin();
 
   void cancel() noexcept override;
@@ -151,15 +154,19 @@ class parallel_walk final : public folder_size_walk,
            in_flight_.load(std::memory_order_relaxed) < max_tasks_;
   }
 
-  // Queues `items` and spawns a task for each, as far as max_tasks allows.
-  void hand_on(std::vector<work_item> items);
-  // Queues `slice`; spawns a task for it only when slices wait already and
-  // fewer than most_slice_tasks of the walk's tasks are in flight.
-  void hand_on(stat_slice slice);
+  // Queues `items`; returns how many tasks the caller must start for them
+  // (one for each, as far as max_tasks allows), already counted in flight.
+  [[nodiscard]] std::size_t hand_on(std::vector<work_item> items);
+  // Queues `slice`; returns 1, a task to start, only when slices wait
+  // already and fewer than most_slice_tasks of the walk's tasks are in
+  // flight, else 0.
+  [[nodiscard]] std::size_t hand_on(stat_slice slice);
+  // `count` of the tasks that hand_on counted could not be started: they
+  // leave at once. None of them is the last, as the caller is in flight.
+  void tasks_not_started(std::size_t count) noexcept;
 
   // Takes back from the queue one slice of `directory` that no task has
-  // taken yet, if any: once a directory's task moves on, its handle is held
-  // by tasks reading its slices, never by the queue alone.
+  // taken yet, if any (the queue never holds a handle alone: walk_task.h).
   [[nodiscard]] std::optional<stat_slice> take_back_slice(
       const unique_dir_handle* directory);
   // The same for a part of `directory`'s listing.
@@ -195,7 +202,6 @@ class parallel_walk final : public folder_size_walk,
     walk_error error;
   };
 
-  void spawn_tasks(std::size_t count);
   template <class Item>
   [[nodiscard]] std::optional<Item> take_back(
       const unique_dir_handle* directory);

@@ -1,18 +1,41 @@
 // walk_task: one task of a folder_size_walk. It walks depth first from one
-// directory (or reads the metadata of one slice of a listing), opening each
-// subdirectory relative to its parent's open handle, and runs for about a
-// millisecond per turn before it queues its next turn on the spawner.
+// directory (or reads one part of a large listing, or the metadata of one
+// slice of it), opening each subdirectory relative to its parent's open
+// handle, and runs for about a millisecond per turn before it queues its
+// next turn on the spawner.
 //
 // A directory's listing is read whole before its subdirectories are
-// entered; those wait in the directory's frame, whose handle stays open
-// until the last of them is opened (so a chain of directories holds one
-// handle, not one per level). When another worker is free, the pending
-// subdirectories of the frame nearest the root are handed over, and a large
-// listing is read in parts by several tasks where the file system allows it
-// (listing_positions_end), else its regular files go out in slices; a task
-// that would hold more than
-// descriptors_per_task handles hands over its oldest frame's pending
-// subdirectories instead.
+// entered; those wait in the directory's frame. When another worker is
+// free, the pending subdirectories of the frame nearest the root are handed
+// over; a large listing is read in parts by several tasks where the file
+// system allows it (listing_positions_end), else its regular files go out in
+// slices; a task that would keep more frames than its budget gives up its
+// oldest one and comes back to it later.
+//
+// Who may hold a directory handle (the bound of descriptors_per_task per
+// task, plus the root's, rests on this and nothing else):
+//  - a task's frames, at most frame_budget of them, and the one directory
+//    being opened below its top frame. A frame lets go of its handle once
+//    its last subdirectory is opened, so a chain of directories holds one
+//    handle, not one per level.
+//  - while its stack is empty: its cursor (the last frame it left, to climb
+//    from by ".." to a frame it gave up; the climb holds two more at most)
+//    or the handle of its own through which it reads a slice (a part, once
+//    taken, is read through a frame of its own).
+//  - a slice or part, queued or taken, only as a share of the handle of the
+//    frame that gave it out: before a frame goes, its task takes back from
+//    the queue whatever of its listing no task has taken, so the queue never
+//    holds a handle alone.
+//  - the walk, the root's handle, until it ends (parallel_walk::finish).
+// A task holds none when it asks the walk for more work (take_or_leave).
+//
+// The jobs of a task, one file each:
+//   walk_task.cc           its turns: the work loop, the piece of work it
+//                          holds, starting tasks and the walk itself;
+//   task_descent.cc        the descent: opening, listing, counting, frames;
+//   task_large_listing.cc  a large listing read in parts or sliced;
+//   task_hand_over.cc      pending directories handed to other tasks;
+//   task_spill.cc          the frame budget: give up, resume, climb back.
 //
 // Not thread-safe: a task runs on one thread at a time; its turns follow one
 // another through the spawner.
@@ -24,12 +47,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "folder_size/parallel/parallel_walk.h"
 #include "folder_size/port/platform.h"
+#include "folder_size/port/unique_dir_handle.h"
 
 namespace sizewalk::folder_size {
+
+// Starts `count` tasks of `walk`, as hand_on told; those that cannot be
+// started leave the walk at once (then the spawner's exception propagates).
+void start_tasks(const std::shared_ptr<parallel_walk>& walk, std::size_t count);
 
 class walk_task final {
  public:
@@ -46,34 +75,65 @@ class walk_task final {
   static void run(std::unique_ptr<walk_task> task);
 
  private:
-  struct pending_directory {
-    std::size_t name_at;  // in the frame's names
-    std::uint64_t ordinal;
+  // Frames a task keeps open; the one more handle it may hold is the
+  // directory being opened below the top frame.
+  static constexpr std::size_t frame_budget = descriptors_per_task - 1;
+  static_assert(frame_budget >= 2);
+  // Entries read between two looks at the clock.
+  static constexpr unsigned entries_between_clock_reads = 32;
+
+  // The subdirectories listed in a directory, in listing order, and how
+  // many of them the task has entered (or given away).
+  struct pending_list {
+    struct directory {
+      std::size_t name_at;  // in names
+      std::uint64_t ordinal;
+    };
+    std::string names;  // each NUL-terminated, one after the other
+    std::vector<directory> entries;
+    std::size_t next = 0;
+
+    [[nodiscard]] std::size_t left() const noexcept {
+      return entries.size() - next;
+    }
+    [[nodiscard]] const char* name_of(const directory& d) const noexcept {
+      return names.c_str() + d.name_at;
+    }
   };
 
-  // One open directory of the walk's path.
+  // A directory's first regular files have their metadata read by the task
+  // that lists it; past these, the rest goes out to other tasks in slices.
+  static constexpr std::size_t files_read_alone = 256;
+  // A listing is split, where it can be, once this many records of it are
+  // read (before its first slice).
+  static constexpr std::uint64_t records_before_split = files_read_alone;
+
+  // What a large listing gave to other tasks, or keeps for them
+  // (task_large_listing.cc).
+  struct listing_shares {
+    // Read in parts: its records are numbered ordinal_base plus their
+    // listing positions, and its files are never sliced.
+    bool ranged = false;
+    std::uint64_t ordinal_base = 0;
+    bool handed_parts = false;   // some of its parts may still be queued
+    std::size_t files_read = 0;  // regular files listed so far
+    std::string slice_names;     // regular files awaiting metadata
+    std::size_t slice_files = 0;
+    bool handed_slices = false;  // some of its slices may still be queued
+  };
+
+  // One open directory of the task's path.
   struct frame {
     std::shared_ptr<const unique_dir_handle> handle;
     std::size_t path_len = 0;                // of path_, for this directory
     std::size_t key_len = 0;                 // of key_, for this directory
     std::unique_ptr<listing_reader> reader;  // set while it is being listed
     std::uint64_t next_ordinal = 0;
-    // Read in parts: its records are numbered ordinal_base plus their
-    // listing positions, and its files are never sliced.
-    bool ranged = false;
-    std::uint64_t ordinal_base = 0;
-    bool handed_parts = false;  // some of its parts may still be queued
-    std::string names;          // of the pending subdirectories, NUL-terminated
-    std::vector<pending_directory> subdirectories;
-    std::size_t next_subdirectory = 0;
-    std::string
-        slice_names;  // regular files awaiting metadata, split walks only
-    std::size_t slice_files = 0;
-    std::size_t files_read = 0;  // regular files listed so far
-    bool handed_slices = false;  // some of its slices may still be queued
+    pending_list pending;
+    listing_shares shares;
   };
 
-  // A frame given up to stay within the task's handles, with its pending
+  // A frame given up to stay within the budget, with its pending
   // subdirectories: resumed once the task's stack is empty again, its
   // directory reached by ".." from the last one the task left (it is an
   // ancestor of that one), else again from the root.
@@ -81,8 +141,7 @@ class walk_task final {
     std::string relative;  // names below the root
     walk_position at;
     file_identity identity;
-    std::string names;
-    std::vector<pending_directory> subdirectories;
+    pending_list pending;
   };
 
   // How a piece of work left off: the turn's time is up (yield), the piece
@@ -90,17 +149,19 @@ class walk_task final {
   // nothing more to do in this walk (stop).
   enum class outcome : std::uint8_t { yield, next_piece, stop };
 
+  // walk_task.cc: the turns.
   [[nodiscard]] outcome work();
+  // Starts on the piece of work `taken`, or keeps reading the slice held.
+  [[nodiscard]] outcome work_on_taken();
+  [[nodiscard]] bool turn_over() noexcept;
+  void release_all() noexcept;
+
+  // task_descent.cc: the descent.
   void open_root();
   void open_item(directory_item item);
-  void open_part(listing_part part);
   // Reads the top frame's listing until its end or until the turn is up.
   [[nodiscard]] outcome list_top();
   void take_record(frame& f, const listing_record& record);
-  // Hands the rest of the top frame's listing, but for a first part that
-  // it keeps, to other tasks in parts, if the listing can be read so and is
-  // large enough.
-  void split_listing(frame& f);
   [[nodiscard]] walk_position listing_failure_at(const frame& f) const;
   void end_listing(frame& f);
   void enter_next_subdirectory();
@@ -109,52 +170,79 @@ class walk_task final {
   void pop_frame();
   // Whether `opened`, just opened, is on another device than the root.
   [[nodiscard]] bool on_other_device(const unique_dir_handle& opened) const;
-  // Hands the pending subdirectories of the frame nearest the root that has
-  // any (a spilled one first; the top frame keeps one) to other tasks.
-  void hand_over_pending();
-  // Gives up the oldest frame, which has pending subdirectories.
-  void spill_oldest();
-  void resume_spilled();
-  // The spilled frame's directory by ".." from cursor_, if that works.
-  [[nodiscard]] std::shared_ptr<const unique_dir_handle> climb_to(
-      const spilled_frame& target);
-  // The items of `names`' pending subdirectories from `first` on, below
-  // `relative` at `at`.
-  [[nodiscard]] static std::vector<work_item> items_of(
-      std::string_view relative, const walk_position& at,
-      const std::string& names, const std::vector<pending_directory>& pending,
-      std::size_t first);
-  void offer_slice(frame& f);
-  void stat_names(dir_handle directory, const std::string& names);
-  [[nodiscard]] outcome continue_slice();
   // Counts one regular file listed in `directory` by its metadata.
   void count_file(dir_handle directory, const char* name);
   void count_bytes(std::uint64_t length) noexcept {
     counts_.bytes += length;
     ++counts_.files;
   }
-  // The path of the top frame's entry `name`, raw bytes.
-  [[nodiscard]] std::string entry_path(const char* name) const;
-  void append_name(const char* name);
-  [[nodiscard]] bool turn_over() noexcept;
-  void release_all() noexcept;
+
+  // task_large_listing.cc: parts and slices.
+  // Hands the rest of the top frame's listing, but for a first part that
+  // it keeps, to other tasks in parts, if the listing can be read so and is
+  // large enough.
+  void split_listing(frame& f);
+  void open_part(listing_part part);
+  // Keeps `name`, a regular file of `f`, for a slice; hands the slice on
+  // once full.
+  void add_to_slice(frame& f, const char* name);
+  void offer_slice(frame& f);
+  // Counts the regular files `names` (as in stat_slice) of `directory`.
+  void stat_names(dir_handle directory, const std::string& names);
+  // Takes back one of `f`'s slices left in the queue and reads it, or
+  // finds none left.
+  void take_back_slice(frame& f);
+  // Takes back one of `f`'s parts left in the queue and goes on reading it
+  // through `f`'s handle; false once none is left.
+  [[nodiscard]] bool take_back_part(frame& f);
+  [[nodiscard]] outcome continue_slice(const stat_slice& s);
+
+  // task_hand_over.cc: handing work over.
+  // Hands the pending subdirectories of the frame nearest the root that has
+  // any (a spilled one first; the top frame keeps one) to other tasks.
+  void hand_over_pending();
+  // Queues `items` (or `slice`) and starts the tasks the walk asks for.
+  void hand_on(std::vector<work_item> items);
+  void hand_on(stat_slice slice);
+  // The items of `pending`'s directories from `first` on, below `relative`
+  // at `at`.
+  [[nodiscard]] static std::vector<work_item> items_of(
+      std::string_view relative, const walk_position& at,
+      const pending_list& pending, std::size_t first);
+  // The path below the root and the position of a frame's directory.
+  [[nodiscard]] std::string_view relative_of(const frame& f) const;
+  [[nodiscard]] walk_position position_of(const frame& f) const;
+
+  // task_spill.cc: the frame budget.
+  // Gives up the oldest frame, which has pending subdirectories.
+  void spill_oldest();
+  void resume_spilled();
+  // The spilled frame's directory by ".." from cursor_, if that works.
+  [[nodiscard]] std::shared_ptr<const unique_dir_handle> climb_back(
+      const spilled_frame& target);
+  // The last frame is leaving while frames wait spilled: keeps its handle
+  // as the cursor.
+  void keep_cursor(frame& last);
 
   std::shared_ptr<parallel_walk> walk_;
   bool opens_root_;
   std::vector<frame> stack_;
-  std::vector<spilled_frame> spilled_;  // the deepest last
-  std::shared_ptr<const unique_dir_handle>
-      cursor_;                    // only while stack_ is empty
-  std::size_t cursor_depth_ = 0;  // its position's length
-  std::string path_;              // of the top frame's directory
-  walk_position key_;             // of the top frame's directory
-  std::optional<directory_item> item_;
-  std::optional<listing_part> part_;
-  std::optional<stat_slice> slice_;
-  std::size_t slice_at_ = 0;
-  unique_dir_handle
-      slice_handle_;  // the slice's directory, opened by this task
+  std::string path_;   // of the top frame's directory
+  walk_position key_;  // of the top frame's directory
   std::unique_ptr<listing_reader> spare_reader_;
+
+  std::vector<spilled_frame> spilled_;  // the deepest last
+  // Only while stack_ is empty; cursor_depth_ is its position's length.
+  std::shared_ptr<const unique_dir_handle> cursor_;
+  std::size_t cursor_depth_ = 0;
+
+  // Work taken from the walk, only while stack_ is empty: a directory or a
+  // part to open, or a slice being read.
+  std::optional<work_item> taken_;
+  std::size_t slice_at_ = 0;
+  // The slice's directory, opened by this task.
+  unique_dir_handle slice_handle_;
+
   pending_counts counts_;
   std::chrono::steady_clock::time_point turn_start_;
   std::chrono::steady_clock::time_point turn_end_;

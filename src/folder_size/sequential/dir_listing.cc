@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "folder_size/walk_rules.h"
+
 namespace sizewalk::folder_size {
 
 dir_listing::dir_listing(unique_dir_handle handle,
@@ -61,7 +63,7 @@ dir_listing::released dir_listing::drain() {
                record.kind == entry_kind::unknown) {
       // The handle is still open: take the metadata now rather than by
       // reopening the directory later.
-      const auto own = read_metadata(handle_.get(), record.name, false);
+      const auto own = read_entry_metadata(handle_.get(), record.name);
       if (own) {
         if (record.kind == entry_kind::unknown) entry.kind = own->kind;
         entry.length = own->length;

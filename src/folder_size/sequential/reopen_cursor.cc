@@ -1,5 +1,9 @@
 #include "folder_size/sequential/reopen_cursor.h"
 
+#include <utility>
+
+#include "folder_size/walk_rules.h"
+
 namespace sizewalk::folder_size {
 
 std::expected<unique_dir_handle, os_error> reopen_cursor::descend(
@@ -15,14 +19,10 @@ void reopen_cursor::leave(std::size_t level,
   if (!cursor_ || cursor_level_ != level) return;
   // The root keeps its own handle: no climb to it.
   if (level > 1 && parent) {
-    auto up = open_parent(cursor_.get());
-    if (up) {
-      const auto identity = read_identity(up->get());
-      if (identity && *identity == *parent) {
-        cursor_ = std::move(*up);
-        cursor_level_ = level - 1;
-        return;
-      }
+    if (auto up = climb_to(cursor_.get(), 1, *parent)) {
+      cursor_ = std::move(*up);
+      cursor_level_ = level - 1;
+      return;
     }
   }
   cursor_.reset();

@@ -7,11 +7,11 @@
 // by descending name by name, never following a link, from the cursor when
 // that is an ancestor, else from the root; so no path is resolved whole and
 // PATH_MAX does not apply. When the walk leaves the cursor's directory, the
-// cursor climbs to the parent by "..", checked against the parent's identity,
-// if the walk still needs the parent: every drained level with
-// subdirectories left would otherwise be reopened from the root, and the
-// walk would turn quadratic in its depth. It holds at most two handles, and a
-// third one while it moves.
+// cursor climbs to the parent by "..", checked against the parent's identity
+// (walk_rules' climb_to), if the walk still needs the parent: every drained
+// level with subdirectories left would otherwise be reopened from the root, and
+// the walk would turn quadratic in its depth. It holds at most two handles, and
+// a third one while it moves.
 //
 // Not thread-safe: belongs to the walker that made it.
 #pragma once

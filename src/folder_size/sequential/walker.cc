@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "folder_size/walk_rules.h"
+
 namespace sizewalk::folder_size {
 
 walker::walker(std::string root, walk_settings settings)
@@ -39,26 +41,15 @@ walker::event walker::start() {
   started_ = true;
   current_ = current_entry{};
   current_.from = source::root;
-  const auto own = read_path_metadata(root_, false);
-  if (!own) {
-    error_ = walk_error{root_, own.error()};
+  auto root = open_walk_root(root_, settings_.follow_root_link);
+  if (!root) {
+    error_ = std::move(root.error());
     return event::error;
   }
-  current_.kind = own->kind;
-  current_.metadata = known_metadata{true, 0, own->length};
+  current_.kind = root->own.kind;
+  current_.metadata = known_metadata{true, 0, root->own.length};
   path_ = root_;
-  if (own->kind == entry_kind::directory) {
-    push_frame(0, open_directory_path(root_, false));
-  } else if (own->kind == entry_kind::symlink && settings_.follow_root_link) {
-    const auto target = read_path_metadata(root_, true);
-    if (!target) {
-      error_ = walk_error{root_, target.error()};
-      return event::error;
-    }
-    if (target->kind == entry_kind::directory) {
-      push_frame(0, open_directory_path(root_, true));
-    }
-  }
+  if (root->listing) push_frame(0, std::move(*root->listing));
   return event::entry;
 }
 
@@ -72,7 +63,7 @@ walker::event walker::report(const listed_entry& listed) {
   if (!listed.metadata.read && listed.kind == entry_kind::unknown) {
     // The listing did not tell the kind; whether to descend depends on it.
     store_metadata(
-        read_metadata(stack_.back().listing.handle(), listed.name, false));
+        read_entry_metadata(stack_.back().listing.handle(), listed.name));
   }
   if (current_.kind == entry_kind::directory) {
     return enter_directory(listed.name);
@@ -85,9 +76,7 @@ walker::event walker::enter_directory(const char* name) {
   const std::size_t parent_path_len = path_.size();
   // The name goes into path_ first: a drain below may overwrite the listing
   // buffer it points into, and path_ gives it a NUL-terminated home.
-  append_separator_if_needed(path_);
-  const std::size_t name_start = path_.size();
-  path_.append(name);
+  const std::size_t name_start = append_entry_name(path_, name);
   current_.from = source::pushed;
   current_.name = nullptr;
 
@@ -104,25 +93,21 @@ walker::event walker::enter_directory(const char* name) {
   }
   const char* child = path_.c_str() + name_start;
   auto opened = open_directory(*parent, child, false);
-  if (!opened && is_not_a_directory(opened.error())) {
-    // Listed as a directory, but swapped for another kind since (a link,
-    // most likely, which must not be entered): report what is there now.
-    const auto now = read_metadata(*parent, child, false);
-    if (now && now->kind != entry_kind::directory) {
+  if (!opened) {
+    if (const auto now = replaced_directory(*parent, child, opened.error())) {
+      // Reported as what is there now.
       replaced_name_.assign(path_, name_start);
       path_.resize(parent_path_len);
       current_.from = source::listing;
       current_.name = replaced_name_.c_str();
-      store_metadata(now);
+      store_metadata(*now);
       return event::entry;
     }
-  }
-  if (!opened) {
     push_frame(name_start,
                std::unexpected(io_failure::from_os(opened.error())));
-  } else {
-    push_frame(name_start, std::move(*opened));
+    return event::entry;
   }
+  push_frame(name_start, std::move(*opened));
   return event::entry;
 }
 
@@ -222,7 +207,7 @@ std::optional<std::uint64_t> walker::regular_file_length() {
   }
   if (!current_.metadata.read) {
     store_metadata(
-        read_metadata(stack_.back().listing.handle(), current_.name, false));
+        read_entry_metadata(stack_.back().listing.handle(), current_.name));
   }
   if (current_.metadata.error != 0 || current_.kind != entry_kind::regular) {
     return std::nullopt;
@@ -251,10 +236,7 @@ std::string walker::entry_path() const {
     case source::listing:
       break;
   }
-  std::string path = path_;
-  append_separator_if_needed(path);
-  path.append(current_.name);
-  return path;
+  return folder_size::entry_path(path_, current_.name);
 }
 
 }  // namespace sizewalk::folder_size

@@ -12,6 +12,8 @@
 // reached again through a reopen_cursor. The walker then holds at most
 // its listings plus three handles (the root, one reopened directory and a
 // transient one), whatever the depth. The root's path is resolved once.
+// The rules that callers see (the root, links, entries of unknown kind,
+// paths) are walk_rules', which the parallel walk follows too.
 //
 // Not thread-safe: one walker belongs to one thread.
 #pragma once

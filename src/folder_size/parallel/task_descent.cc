@@ -1,0 +1,235 @@
+// The descent of a task: it opens its directories, reads their listings,
+// counts their files and steps down and up its stack of frames.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "folder_size/parallel/walk_task.h"
+#include "folder_size/walk_rules.h"
+
+namespace sizewalk::folder_size {
+
+void walk_task::open_root() {
+  const std::string& root = walk_->root();
+  if (auto checked = check_walk_root(root); !checked) {
+    walk_->set_root_error(std::move(checked.error()));
+    return;
+  }
+  ++counts_.directories;
+  auto found = open_walk_root(root, /*follow_link=*/true);
+  if (!found) {
+    walk_->record_failure({}, root, std::move(found.error()));
+    return;
+  }
+  if (!found->listing) return;
+  auto& opened = *found->listing;
+  if (!opened) {
+    walk_->record_failure({}, root, walk_error{root, opened.error()});
+    return;
+  }
+  std::optional<std::uint64_t> device;
+  if (walk_->options().one_file_system) {
+    if (const auto identity = read_identity(opened->get())) {
+      device = identity->device;
+    }
+  }
+  auto handle = std::make_shared<const unique_dir_handle>(std::move(*opened));
+  walk_->set_root(handle, device);
+  path_ = walk_->root_prefix();
+  key_.clear();
+  push_frame(std::move(handle));
+}
+
+void walk_task::open_item(directory_item item) {
+  if (walk_->after_failure(item.at)) return;
+  path_ = walk_->root_prefix();
+  path_ += item.relative;
+  key_ = std::move(item.at);
+  auto opened = open_directory_beneath(walk_->root_handle(), item.relative);
+  if (!opened) {
+    // A link or a file by now: the walker would not enter it either.
+    if (is_not_a_directory(opened.error())) return;
+    ++counts_.directories;
+    walk_->record_failure(
+        key_, path_, walk_error{path_, io_failure::from_os(opened.error())});
+    return;
+  }
+  if (on_other_device(*opened)) return;
+  ++counts_.directories;
+  push_frame(std::make_shared<const unique_dir_handle>(std::move(*opened)));
+}
+
+walk_task::outcome walk_task::list_top() {
+  frame& f = stack_.back();
+  listing_record record;
+  unsigned countdown = entries_between_clock_reads;
+  for (;;) {
+    if (walk_->stopping()) return outcome::stop;
+    if (--countdown == 0) {
+      countdown = entries_between_clock_reads;
+      if (turn_over()) return outcome::yield;
+    }
+    switch (f.reader->next(record)) {
+      case listing_reader::status::record:
+        take_record(f, record);
+        if (!f.shares.ranged && f.next_ordinal == records_before_split &&
+            walk_->splits()) {
+          split_listing(f);
+        }
+        break;
+      case listing_reader::status::failed: {
+        walk_->record_failure(
+            listing_failure_at(f), key_.empty() ? walk_->root() : path_,
+            walk_error{std::nullopt, io_failure::from_os(f.reader->error())});
+        end_listing(f);
+        return outcome::next_piece;
+      }
+      case listing_reader::status::end:
+        end_listing(f);
+        return outcome::next_piece;
+    }
+  }
+}
+
+walk_position walk_task::listing_failure_at(const frame& f) const {
+  // After the entries read so far, and all below them.
+  walk_position at = key_;
+  at.push_back(f.shares.ranged ? f.shares.ordinal_base + f.reader->position()
+                               : f.next_ordinal);
+  return at;
+}
+
+void walk_task::take_record(frame& f, const listing_record& record) {
+  const std::uint64_t ordinal = f.shares.ranged
+                                    ? f.shares.ordinal_base + record.position
+                                    : f.next_ordinal++;
+  if (walk_->excluded(record.name)) return;
+  const dir_handle directory = f.handle->get();
+  entry_kind kind = record.kind;
+  if (kind == entry_kind::unknown) {
+    // Whether to count or enter it is for its metadata to tell.
+    const auto own = read_entry_metadata(directory, record.name);
+    if (!own) return;
+    kind = own->kind;
+    if (kind == entry_kind::regular && !walk_->needs_stats()) {
+      count_bytes(own->length);
+      return;
+    }
+  }
+  switch (kind) {
+    case entry_kind::directory:
+      f.pending.entries.push_back({f.pending.names.size(), ordinal});
+      f.pending.names.append(record.name);
+      f.pending.names.push_back('\0');
+      return;
+    case entry_kind::regular:
+      break;
+    default:
+      return;
+  }
+  if (record.length && walk_->options().hard_links == hard_link_rule::each) {
+    count_bytes(walk_->options().size == size_rule::allocated ? record.allocated
+                                                              : *record.length);
+    return;
+  }
+  if (walk_->splits() && !f.shares.ranged &&
+      f.shares.files_read++ >= files_read_alone) {
+    add_to_slice(f, record.name);
+    return;
+  }
+  count_file(directory, record.name);
+}
+
+void walk_task::end_listing(frame& f) {
+  if (!f.shares.slice_names.empty()) {
+    stat_names(f.handle->get(), f.shares.slice_names);
+    f.shares.slice_names.clear();
+    f.shares.slice_files = 0;
+  }
+  if (f.shares.handed_parts && take_back_part(f)) return;
+  spare_reader_ = std::move(f.reader);
+}
+
+void walk_task::count_file(dir_handle directory, const char* name) {
+  if (!walk_->needs_stats()) {
+    const auto own = read_entry_metadata(directory, name);
+    if (own && own->kind == entry_kind::regular) count_bytes(own->length);
+    return;
+  }
+  const auto stats = read_file_stats(directory, name);
+  if (!stats || stats->kind != entry_kind::regular) return;
+  const folder_size_options& options = walk_->options();
+  if (options.hard_links == hard_link_rule::once && stats->links > 1 &&
+      !walk_->hard_links().insert(stats->identity)) {
+    return;
+  }
+  count_bytes(options.size == size_rule::allocated ? stats->allocated
+                                                   : stats->length);
+}
+
+void walk_task::enter_next_subdirectory() {
+  if (walk_->directories_wanted()) hand_over_pending();
+  if (stack_.size() >= frame_budget) spill_oldest();
+  frame& f = stack_.back();
+  if (f.pending.left() == 0) return;
+  const pending_list::directory next = f.pending.entries[f.pending.next++];
+  const char* name = f.pending.name_of(next);
+  key_.push_back(next.ordinal);
+  if (walk_->after_failure(key_)) {
+    key_.pop_back();
+    return;
+  }
+  auto opened = open_directory(f.handle->get(), name, false);
+  if (!opened) {
+    const os_error code = opened.error();
+    if (const auto now = replaced_directory(f.handle->get(), name, code)) {
+      // Counted as what it is now.
+      if (now->kind == entry_kind::regular) count_bytes(now->length);
+      key_.pop_back();
+      return;
+    }
+    ++counts_.directories;
+    std::string path = entry_path(path_, name);
+    walk_->record_failure(key_, path,
+                          walk_error{path, io_failure::from_os(code)});
+    key_.pop_back();
+    return;
+  }
+  if (on_other_device(*opened)) {
+    key_.pop_back();
+    return;
+  }
+  ++counts_.directories;
+  append_entry_name(path_, name);
+  // Its last subdirectory opened, a frame lets go of its handle.
+  if (f.pending.left() == 0) stack_.pop_back();
+  push_frame(std::make_shared<const unique_dir_handle>(std::move(*opened)));
+}
+
+void walk_task::push_frame(std::shared_ptr<const unique_dir_handle> handle) {
+  frame& f = stack_.emplace_back();
+  f.handle = std::move(handle);
+  f.path_len = path_.size();
+  f.key_len = key_.size();
+  f.reader = spare_reader_ ? std::move(spare_reader_)
+                           : std::make_unique<listing_reader>();
+  f.reader->reset(f.handle->get());
+}
+
+void walk_task::pop_frame() {
+  if (stack_.size() == 1 && !spilled_.empty()) keep_cursor(stack_.back());
+  stack_.pop_back();
+  if (stack_.empty()) return;
+  path_.resize(stack_.back().path_len);
+  key_.resize(stack_.back().key_len);
+}
+
+bool walk_task::on_other_device(const unique_dir_handle& opened) const {
+  if (!walk_->options().one_file_system) return false;
+  const auto identity = read_identity(opened.get());
+  return identity && walk_->other_device(identity->device);
+}
+
+}  // namespace sizewalk::folder_size

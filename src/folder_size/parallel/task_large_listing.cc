@@ -1,0 +1,153 @@
+// A large listing shared out: read in parts by several tasks where the file
+// system allows it, else its regular files handed out in slices whose
+// metadata other tasks read.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "folder_size/parallel/walk_task.h"
+#include "folder_size/walk_rules.h"
+
+namespace sizewalk::folder_size {
+namespace {
+
+// Shorter turns for the tasks that read slices: when they fill the pool, the
+// task listing the directory, which they all wait for, gets a worker back
+// sooner after each of its own turns.
+constexpr auto slice_turn_length = std::chrono::microseconds(250);
+constexpr std::size_t names_per_slice = 64;
+// A split listing goes out in parts of about records_per_part, at most
+// parts_per_task for each task the walk may run: a part's last batch reads
+// on past the part's end, and more parts than tasks let the tasks that
+// finish first take more.
+constexpr double records_per_part = 4096;
+constexpr std::size_t parts_per_task = 4;
+
+}  // namespace
+
+void walk_task::split_listing(frame& f) {
+  const std::uint64_t reached = f.reader->position();
+  const auto end = listing_positions_end(f.handle->get(), reached);
+  if (!end || reached == 0 || reached >= *end) return;
+  // The positions are spread evenly: those passed so far tell how many
+  // records are left.
+  const double left = static_cast<double>(f.next_ordinal) *
+                      static_cast<double>(*end - reached) /
+                      static_cast<double>(reached);
+  const std::size_t parts =
+      std::min(static_cast<std::size_t>(left / records_per_part),
+               walk_->max_tasks() * parts_per_task);
+  if (parts < 2) return;
+  f.shares.ranged = true;
+  f.shares.ordinal_base = f.next_ordinal;
+  const std::uint64_t width = (*end - reached) / parts;
+  const std::string relative(relative_of(f));
+  std::vector<work_item> items;
+  items.reserve(parts - 1);
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::uint64_t begin = reached + k * width;
+    // The last part to the end of the listing, whatever its positions.
+    const std::uint64_t part_end = k + 1 == parts ? UINT64_MAX : begin + width;
+    items.emplace_back(listing_part{
+        f.handle, relative, key_, f.shares.ordinal_base, {begin, part_end}});
+  }
+  f.reader->limit(reached + width);
+  f.shares.handed_parts = true;
+  hand_on(std::move(items));
+}
+
+void walk_task::open_part(listing_part part) {
+  walk_position first = part.at;
+  first.push_back(part.ordinal_base + part.range.begin);
+  if (walk_->after_failure(first)) return;
+  path_ = walk_->root_prefix();
+  path_ += part.relative;
+  key_ = std::move(part.at);
+  // A handle of its own: the listing's position belongs to the open file.
+  auto own = open_same_directory(part.directory->get());
+  part.directory.reset();
+  if (!own) {
+    walk_->record_failure(
+        std::move(first), key_.empty() ? walk_->root() : path_,
+        walk_error{std::nullopt, io_failure::from_os(own.error())});
+    return;
+  }
+  push_frame(std::make_shared<const unique_dir_handle>(std::move(*own)));
+  frame& f = stack_.back();
+  f.reader->reset(f.handle->get(), part.range);
+  f.shares.ranged = true;
+  f.shares.ordinal_base = part.ordinal_base;
+}
+
+bool walk_task::take_back_part(frame& f) {
+  // A part taken back is read through the frame's own handle.
+  if (auto part = walk_->take_back_part(f.handle.get())) {
+    f.reader->reset(f.handle->get(), part->range);
+    return true;
+  }
+  f.shares.handed_parts = false;
+  return false;
+}
+
+void walk_task::add_to_slice(frame& f, const char* name) {
+  f.shares.slice_names.append(name);
+  f.shares.slice_names.push_back('\0');
+  if (++f.shares.slice_files == names_per_slice) offer_slice(f);
+}
+
+void walk_task::offer_slice(frame& f) {
+  // Reading the listing is the one part of a large directory that no other
+  // task can share: the lister only lists, the metadata goes out.
+  hand_on(stat_slice{f.handle, std::exchange(f.shares.slice_names, {})});
+  f.shares.handed_slices = true;
+  f.shares.slice_files = 0;
+}
+
+void walk_task::take_back_slice(frame& f) {
+  // Taken back one at a time, other tasks still share them.
+  if (auto slice = walk_->take_back_slice(f.handle.get())) {
+    stat_names(f.handle->get(), slice->names);
+  } else {
+    f.shares.handed_slices = false;
+  }
+}
+
+void walk_task::stat_names(dir_handle directory, const std::string& names) {
+  for (std::size_t at = 0; at < names.size();) {
+    if (walk_->stopping()) return;
+    const char* name = names.c_str() + at;
+    at += std::strlen(name) + 1;
+    count_file(directory, name);
+  }
+}
+
+walk_task::outcome walk_task::continue_slice(const stat_slice& s) {
+  if (!slice_handle_) {
+    // A handle of its own: tasks that share one open directory contend for
+    // its reference count at every query.
+    auto own = open_same_directory(s.directory->get());
+    if (own) slice_handle_ = std::move(*own);
+  }
+  const dir_handle directory =
+      slice_handle_ ? slice_handle_.get() : s.directory->get();
+  unsigned countdown = entries_between_clock_reads;
+  while (slice_at_ < s.names.size()) {
+    if (walk_->stopping()) return outcome::stop;
+    if (--countdown == 0) {
+      countdown = entries_between_clock_reads;
+      if (std::chrono::steady_clock::now() >= turn_start_ + slice_turn_length) {
+        return outcome::yield;
+      }
+    }
+    const char* name = s.names.c_str() + slice_at_;
+    slice_at_ += std::strlen(name) + 1;
+    count_file(directory, name);
+  }
+  slice_handle_.reset();
+  taken_.reset();  // `s` with it
+  return outcome::next_piece;
+}
+
+}  // namespace sizewalk::folder_size

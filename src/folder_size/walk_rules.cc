@@ -1,0 +1,101 @@
+#include "folder_size/walk_rules.h"
+
+#include <utility>
+
+#include "folder_size/error_line.h"
+#include "folder_size/path_rules.h"
+
+namespace sizewalk::folder_size {
+namespace {
+
+addon_error failure_about(std::string_view text, std::string_view rest) {
+  std::string reason(text);
+  reason += rest;
+  return addon_error(addon_status::GenericFailure, reason);
+}
+
+}  // namespace
+
+addon_error panic_error() {
+  return addon_error(addon_status::GenericFailure, panic_text);
+}
+
+result<void> check_walk_root(const std::string& root) {
+  // Any failure reads as no such path; so does a path with a NUL inside,
+  // which names nothing.
+  if (!read_path_metadata(root, /*follow_link=*/true)) {
+    return std::unexpected(failure_about(no_such_path_text, root));
+  }
+  // A second query, as a path removed in between reads as no directory.
+  const auto metadata = read_path_metadata(root, /*follow_link=*/true);
+  if (!metadata || metadata->kind != entry_kind::directory) {
+    return std::unexpected(failure_about(not_a_directory_text, root));
+  }
+  return {};
+}
+
+addon_error report_traversal_failure(const walk_error& error) {
+  const std::string text = walk_error_text(error);
+  write_error_line(text);
+  return failure_about(traversal_failure_text, text);
+}
+
+std::expected<walk_root, walk_error> open_walk_root(const std::string& root,
+                                                    bool follow_link) {
+  // The root's own kind tells whether its link is followed.
+  const auto own = read_path_metadata(root, /*follow_link=*/false);
+  if (!own) return std::unexpected(walk_error{root, own.error()});
+  walk_root found{*own, std::nullopt};
+  if (own->kind == entry_kind::directory) {
+    found.listing.emplace(open_directory_path(root, /*follow_link=*/false));
+  } else if (own->kind == entry_kind::symlink && follow_link) {
+    const auto target = read_path_metadata(root, /*follow_link=*/true);
+    if (!target) return std::unexpected(walk_error{root, target.error()});
+    if (target->kind == entry_kind::directory) {
+      found.listing.emplace(open_directory_path(root, /*follow_link=*/true));
+    }
+  }
+  return found;
+}
+
+std::optional<file_metadata> replaced_directory(dir_handle parent,
+                                                const char* name,
+                                                os_error code) noexcept {
+  if (!is_not_a_directory(code)) return std::nullopt;
+  const auto now = read_entry_metadata(parent, name);
+  if (!now || now->kind == entry_kind::directory) return std::nullopt;
+  return *now;
+}
+
+std::optional<unique_dir_handle> climb_to(dir_handle from, std::size_t levels,
+                                          const file_identity& expected) {
+  unique_dir_handle up;
+  for (; levels > 0; --levels) {
+    auto parent = open_parent(up ? up.get() : from);
+    if (!parent) return std::nullopt;
+    up = std::move(*parent);
+  }
+  const auto identity = read_identity(up.get());
+  if (!identity || *identity != expected) return std::nullopt;
+  return up;
+}
+
+std::size_t append_entry_name(std::string& dir_path, std::string_view name) {
+  append_separator_if_needed(dir_path);
+  const std::size_t start = dir_path.size();
+  dir_path += name;
+  return start;
+}
+
+std::string entry_path(std::string_view dir_path, std::string_view name) {
+  std::string path(dir_path);
+  append_entry_name(path, name);
+  return path;
+}
+
+void append_relative_name(std::string& relative, std::string_view name) {
+  if (!relative.empty()) relative += path_separator();
+  relative += name;
+}
+
+}  // namespace sizewalk::folder_size
