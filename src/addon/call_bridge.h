@@ -46,7 +46,7 @@ class pending_call {
   // holds the record; nothing should fail after it.
   [[nodiscard]] result<void> create_settler(napi_env env);
 
-  // Any thread, by a holder, once the outcome is in the record: queues it
+  // Any thread, by a holder, once per record with the outcome in it: queues it
   // for settle(). Nothing is queued when the settler is gone or the host
   // refuses (its queue is closing), since then nobody would take it.
   void deliver();
@@ -54,8 +54,7 @@ class pending_call {
   // nobody.
   [[nodiscard]] bool settler_alive();
 
-  // Any thread: adds a hold, or lets one go (the last frees the record).
-  void hold() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
+  // Any thread: lets one hold go; the last frees the record.
   void let_go() noexcept;
 
  protected:
@@ -67,6 +66,8 @@ class pending_call {
   virtual result<napi_value> settle(napi_env env) = 0;
   // JavaScript thread, once, when the host frees the settler.
   virtual void settler_gone() noexcept {}
+
+  void hold() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
 
   static void settler_finalized(napi_env env, void* data, void* hint);
   static void settle_promise(napi_env env, napi_value, void* context,

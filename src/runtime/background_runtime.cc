@@ -20,8 +20,6 @@
 
 namespace sizewalk::runtime {
 
-using sizewalk::fatal;
-
 using pool_clock = std::chrono::steady_clock;
 
 struct pool_state;
