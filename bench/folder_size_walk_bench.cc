@@ -22,6 +22,8 @@
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/sequential/get_folder_size.h"
 #include "runtime/background_runtime.h"
+// The test support's wait for one task, for the probes.
+#include "../test/native/awaited_task.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ class pool_spawner final : public sizewalk::folder_size::task_spawner {
   explicit pool_spawner(sizewalk::runtime::background_runtime& pool)
       : pool_(pool) {}
   void spawn(std::move_only_function<void()> work) override {
-    (void)pool_.submit(std::move(work));
+    pool_.submit(std::move(work));
   }
 
  private:
@@ -149,13 +151,14 @@ int main(int argc, char** argv) {
                            [&] { return ended; })) {
       guard.unlock();
       const auto queued = std::chrono::steady_clock::now();
-      auto probe = pool.submit([queued, &waits, &lock] {
-        const double ms = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - queued)
-                              .count();
-        const std::lock_guard g(lock);
-        waits.push_back(ms);
-      });
+      auto probe =
+          sizewalk::testing::submit_awaited(pool, [queued, &waits, &lock] {
+            const double ms = std::chrono::duration<double, std::milli>(
+                                  std::chrono::steady_clock::now() - queued)
+                                  .count();
+            const std::lock_guard g(lock);
+            waits.push_back(ms);
+          });
       (void)probe.wait();
       guard.lock();
     }

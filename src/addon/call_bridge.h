@@ -1,16 +1,93 @@
-// The call bridge: a computation in, a Promise out. The computation runs on a
-// worker of the background_runtime; its outcome comes back through the
+// The call bridge: work in the background in, a Promise out. The work runs
+// on workers of the background_runtime; its outcome comes back through the
 // call's promise_settler (a thread-safe function) and settles the Promise on
 // the JavaScript thread. Every export that works in the background goes
-// through here.
+// through here: getFolderSize as a computation (start_call), folderSize as a
+// pending_call of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "addon/host_call.h"
 
 namespace sizewalk::addon {
+
+// One call's Promise and its settler, and the record of what settles it: the
+// protocol every background export follows.
+// - On the JavaScript thread the maker creates the Promise (create_promise),
+//   then the settler (create_settler), last, since an open settler keeps the
+//   event loop alive until it is released.
+// - Once the outcome is in the record, any thread calls deliver(), which
+//   queues the record for the JavaScript thread. There settle() turns the
+//   outcome into a value, the settler is released (the event loop is let go
+//   first) and the Promise settles. The host then frees the settler, and
+//   settler_gone() runs.
+// - The host also frees the settler when its environment is torn down
+//   (worker.terminate() among others), even while a worker still holds it:
+//   settler_gone() runs, nothing is delivered any more, and the Promise is
+//   never settled.
+// The record lives as long as anyone holds it: its maker's hold (made with
+// it, let go through let_go() or a call_hold), the settler's finalizer's
+// (taken by create_settler) and a delivered record's. The last to let go
+// frees it.
+class pending_call {
+ public:
+  pending_call() = default;
+  pending_call(const pending_call&) = delete;
+  pending_call& operator=(const pending_call&) = delete;
+
+  // JavaScript thread. The call's Promise; once per record.
+  [[nodiscard]] result<napi_value> create_promise(napi_env env);
+  // JavaScript thread, after create_promise. Creates the settler, which then
+  // holds the record; nothing should fail after it.
+  [[nodiscard]] result<void> create_settler(napi_env env);
+
+  // Any thread, by a holder, once per record with the outcome in it: queues it
+  // for settle(). Nothing is queued when the settler is gone or the host
+  // refuses (its queue is closing), since then nobody would take it.
+  void deliver();
+  // Any thread: false once the settler is gone, when an outcome would reach
+  // nobody.
+  [[nodiscard]] bool settler_alive();
+
+  // Any thread: lets one hold go; the last frees the record.
+  void let_go() noexcept;
+
+ protected:
+  virtual ~pending_call() = default;
+
+ private:
+  // JavaScript thread, once, for a delivered record: the value that
+  // fulfils the Promise, or the error that rejects it.
+  virtual result<napi_value> settle(napi_env env) = 0;
+  // JavaScript thread, once, when the host frees the settler.
+  virtual void settler_gone() noexcept {}
+
+  void hold() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
+
+  static void settler_finalized(napi_env env, void* data, void* hint);
+  static void settle_promise(napi_env env, napi_value, void* context,
+                             void* data);
+
+  // Held by deliver() while it queues and by the finalizer while it marks
+  // the settler gone: the host frees the settler right after the finalizer.
+  std::mutex lock_;
+  bool alive_ = true;
+  napi_threadsafe_function settler_ = nullptr;
+  napi_deferred deferred_ = nullptr;  // JavaScript thread only
+  std::atomic<int> holds_{1};         // the maker's
+};
+
+// Owns one hold of a pending_call: lets it go when destroyed.
+struct pending_call_let_go {
+  void operator()(pending_call* call) const noexcept { call->let_go(); }
+};
+template <typename Call>
+using call_hold = std::unique_ptr<Call, pending_call_let_go>;
 
 // What runs on a worker for one call; may throw (an abnormal end, which
 // rejects the Promise with GenericFailure). It is destroyed, with what it
@@ -20,16 +97,8 @@ namespace sizewalk::addon {
 using computation = std::move_only_function<result<std::uint64_t>()>;
 
 // Creates the Promise and the settler, posts the computation to the pool,
-// and returns the Promise; throws and returns null when a step fails.
-// JavaScript thread only.
+// and returns the Promise, which fulfils with the computed count as a
+// BigInt; throws and returns null when a step fails. JavaScript thread only.
 napi_value start_call(napi_env env, computation compute);
-
-// The last steps of every settler's callback: releases `settler` (so the
-// event loop is let go first), then resolves `deferred` with `outcome`, or
-// rejects it with outcome's error or with the failure of either step.
-// JavaScript thread only.
-void release_and_settle(napi_env env, napi_deferred deferred,
-                        napi_threadsafe_function settler,
-                        result<napi_value> outcome);
 
 }  // namespace sizewalk::addon

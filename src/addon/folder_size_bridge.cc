@@ -1,7 +1,6 @@
 #include "addon/folder_size_bridge.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,10 +29,6 @@ class pool_spawner final : public folder_size::task_spawner {
   }
 };
 
-// Shared by the walk's done callback and the settler's finalizer: the host
-// frees a thread-safe function when its environment goes, even while a
-// worker may still call it, so the outcome is handed over only while the
-// settler is alive, under this lock.
 // What the walk's JavaScript handle holds; the handle's finalizer frees it.
 // JavaScript thread only.
 struct walk_box {
@@ -51,45 +46,6 @@ struct walk_box {
     walk.reset();
   }
 };
-
-struct count_call {
-  std::mutex lock;
-  bool alive = true;
-  napi_threadsafe_function settler = nullptr;
-  std::weak_ptr<folder_size_walk> walk;  // cancelled when the environment goes
-  std::weak_ptr<walk_box> box;           // JavaScript thread only
-};
-
-struct count_record {
-  result<folder_size_totals> outcome;
-  std::shared_ptr<count_call> call;
-  napi_threadsafe_function settler;
-};
-
-void deliver(count_call& call, std::unique_ptr<count_record> record) {
-  const std::lock_guard hold(call.lock);
-  if (!call.alive) return;
-  record->settler = call.settler;
-  if (napi_call_threadsafe_function(call.settler, record.get(),
-                                    napi_tsfn_blocking) == napi_ok) {
-    (void)record.release();
-  }
-}
-
-// Runs when the host frees the settler: after settle_count has released it,
-// or when its environment is torn down, in which case the walk has nobody to
-// tell and is stopped.
-void settler_finalized(napi_env, void* data, void*) {
-  std::unique_ptr<std::shared_ptr<count_call>> holder(
-      static_cast<std::shared_ptr<count_call>*>(data));
-  std::shared_ptr<folder_size_walk> walk;
-  {
-    const std::lock_guard hold((*holder)->lock);
-    (*holder)->alive = false;
-    walk = (*holder)->walk.lock();
-  }
-  if (walk) walk->cancel();
-}
 
 result<void> set_property(napi_env env, napi_value object, const char* name,
                           napi_value value) {
@@ -164,19 +120,26 @@ result<napi_value> totals_to_js(napi_env env,
   return object;
 }
 
-// The settler's JavaScript-thread callback: releases the settler, then
-// settles.
-void settle_count(napi_env env, napi_value, void* context, void* data) {
-  std::unique_ptr<count_record> record(static_cast<count_record*>(data));
-  if (env == nullptr || record == nullptr) return;
-  auto deferred = static_cast<napi_deferred>(context);
-  if (const auto box = record->call->box.lock()) box->let_go();
+// One walk's pending Promise. The walk's done callback holds it, puts the
+// outcome in and delivers it.
+class walk_call final : public pending_call {
+ public:
+  result<folder_size_totals> outcome;  // by the done callback, then read here
+  // JavaScript thread only.
+  std::weak_ptr<folder_size_walk> walk;
+  std::weak_ptr<walk_box> box;
 
-  result<napi_value> outcome =
-      record->outcome ? totals_to_js(env, *record->outcome)
-                      : std::unexpected(std::move(record->outcome.error()));
-  release_and_settle(env, deferred, record->settler, std::move(outcome));
-}
+ private:
+  result<napi_value> settle(napi_env env) override {
+    if (const auto held = box.lock()) held->let_go();
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return totals_to_js(env, *outcome);
+  }
+  // A walk whose environment is gone has nobody to tell, and is stopped.
+  void settler_gone() noexcept override {
+    if (const auto running = walk.lock()) running->cancel();
+  }
+};
 
 // The patterns, joined by NUL in one string.
 std::vector<std::string> split_patterns(std::string_view joined) {
@@ -247,35 +210,23 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
   SIZEWALK_CALL(napi_create_object(env, &pair), "Failed to create an object");
   SIZEWALK_RETURN_IF_ERROR(set_property(env, pair, "walk", handle));
 
-  napi_deferred deferred = nullptr;
-  napi_value promise = nullptr;
-  SIZEWALK_CALL(napi_create_promise(env, &deferred, &promise),
-                "Failed to create the promise");
-  SIZEWALK_RETURN_IF_ERROR(set_property(env, pair, "promise", promise));
-  napi_value resource_name = nullptr;
-  SIZEWALK_CALL(napi_create_string_utf8(env, "napi_resolve_deferred",
-                                        NAPI_AUTO_LENGTH, &resource_name),
-                "Failed to create the async resource name");
-  auto call = std::make_shared<count_call>();
-  auto finalize_holder = std::make_unique<std::shared_ptr<count_call>>(call);
-  SIZEWALK_CALL(
-      napi_create_threadsafe_function(
-          env, nullptr, nullptr, resource_name, 0, 1, finalize_holder.get(),
-          settler_finalized, deferred, settle_count, &call->settler),
-      "Failed to create the thread-safe function");
-  (void)finalize_holder.release();  // the settler's finalizer owns it now
+  call_hold<walk_call> call(new walk_call);
+  auto promise = call->create_promise(env);
+  if (!promise) return std::unexpected(std::move(promise.error()));
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, pair, "promise", *promise));
+  SIZEWALK_RETURN_IF_ERROR(call->create_settler(env));
 
+  // The settler's hold keeps the record alive here: it can only go on this
+  // thread.
+  walk_call& pending = *call;
   auto walk = folder_size_walk::start(
       std::move(*path), std::move(*options), std::make_shared<pool_spawner>(),
-      [call](result<folder_size_totals> outcome) {
-        deliver(*call, std::make_unique<count_record>(
-                           count_record{std::move(outcome), call, nullptr}));
+      [held = std::move(call)](result<folder_size_totals> outcome) {
+        held->outcome = std::move(outcome);
+        held->deliver();
       });
-  {
-    const std::lock_guard hold(call->lock);
-    call->walk = walk;
-  }
-  call->box = filled;
+  pending.walk = walk;
+  pending.box = filled;
   filled->walk = std::move(walk);
   return pair;
 }

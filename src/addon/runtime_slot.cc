@@ -28,7 +28,7 @@ bool try_submit_task(runtime::task work) {
   runtime_slot& slot = the_runtime_slot();
   std::shared_lock guard(slot.lock);
   if (!slot.runtime) return false;
-  (void)slot.runtime->submit(std::move(work));
+  slot.runtime->submit(std::move(work));
   return true;
 }
 

@@ -1,16 +1,15 @@
 #include "runtime/background_runtime.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
-#include <typeinfo>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,19 +19,6 @@
 #include "runtime/thread_platform.h"
 
 namespace sizewalk::runtime {
-
-using sizewalk::fatal;
-
-struct completion_state {
-  std::mutex lock;
-  std::condition_variable ended_signal;
-  bool ended = false;
-  task_outcome end;
-  // Set by submit_after: runs on the worker that ends the task, then ends
-  // then_state. Held here, so awaiting a task costs no allocation of its own.
-  continuation then;
-  std::shared_ptr<completion_state> then_state;
-};
 
 using pool_clock = std::chrono::steady_clock;
 
@@ -265,48 +251,16 @@ task_outcome run_guarded(Work&& work) noexcept {
   return end;
 }
 
-void finish(completion_state& state, task_outcome end);
-
-void run_continuation(continuation then, task_outcome end,
-                      std::shared_ptr<completion_state> own) {
-  const task_outcome own_end = run_guarded([&] { then(std::move(end)); });
-  finish(*own, own_end);
-}
-
-// Records the end and hands it to a waiting continuation, which runs here.
-void finish(completion_state& state, task_outcome end) {
-  continuation then;
-  std::shared_ptr<completion_state> then_state;
-  {
-    const std::lock_guard guard(state.lock);
-    state.ended = true;
-    state.end = end;
-    then.swap(state.then);
-    then_state.swap(state.then_state);
-  }
-  state.ended_signal.notify_all();
-  if (then) {
-    run_continuation(std::move(then), std::move(end), std::move(then_state));
-  }
-}
-
-// What submit() queues: the task and its watcher's state.
+// What submit() queues: the task, in the one allocation a task costs.
 class task_job final : public pool_job {
  public:
-  task_job(task work, std::shared_ptr<completion_state> state)
-      : work_(std::move(work)), state_(std::move(state)) {}
+  explicit task_job(task work) : work_(std::move(work)) {}
 
   void run() override { work_(); }
-
-  void ended(task_outcome end) override {
-    const std::unique_ptr<task_job> self(this);
-    work_ = nullptr;  // the task's captures go before the watcher runs
-    finish(*state_, end);
-  }
+  void ended(task_outcome) override { delete this; }
 
  private:
   task work_;
-  std::shared_ptr<completion_state> state_;
 };
 
 task_outcome cancelled_end() noexcept {
@@ -441,12 +395,6 @@ void cancel_all(pool_state& pool) noexcept {
 
 }  // namespace
 
-task_outcome completion_handle::wait() const {
-  std::unique_lock guard(state_->lock);
-  state_->ended_signal.wait(guard, [&] { return state_->ended; });
-  return state_->end;
-}
-
 background_runtime::background_runtime(std::size_t workers)
     : state_(new pool_state(workers == 0 ? 1 : workers)),
       workers_(workers == 0 ? 1 : workers) {
@@ -477,10 +425,8 @@ background_runtime::background_runtime(std::size_t workers)
 
 background_runtime::~background_runtime() { shutdown(); }
 
-completion_handle background_runtime::submit(task work) {
-  auto state = std::make_shared<completion_state>();
-  post(*new task_job(std::move(work), state));
-  return completion_handle(std::move(state));
+void background_runtime::submit(task work) {
+  post(*new task_job(std::move(work)));
 }
 
 void background_runtime::post(pool_job& job) {
@@ -492,23 +438,6 @@ void background_runtime::post(pool_job& job) {
     return;
   }
   wake_for(*state_, false);
-}
-
-completion_handle background_runtime::submit_after(completion_handle awaited,
-                                                   continuation then) {
-  auto own = std::make_shared<completion_state>();
-  completion_state& target = *awaited.state_;
-  std::unique_lock guard(target.lock);
-  if (!target.ended) {
-    target.then = std::move(then);
-    target.then_state = own;
-    return completion_handle(std::move(own));
-  }
-  const task_outcome end = target.end;
-  guard.unlock();
-  auto work = [then = std::move(then), end]() mutable { then(end); };
-  post(*new task_job(std::move(work), own));
-  return completion_handle(std::move(own));
 }
 
 void background_runtime::shutdown() noexcept {

@@ -12,20 +12,20 @@
 // come back, and the most recently parked worker is woken first; work kept
 // waiting wakes workers one after another while more jobs wait than workers
 // come for them. With long tasks every posting still finds a worker of its
-// own. An idle pool uses no
-// processor time: spinning ends within 50 µs and the last timed wait within
-// 1 ms of the last task. Every worker is started at creation (a failure to
-// start one is fatal, so a half-built pool never exists), named
-// "sizewalk-worker", with a 2 MiB stack.
+// own. An idle pool uses no processor time: spinning ends within 50 µs and
+// the last timed wait within 1 ms of the last task. Every worker is started
+// at creation (a failure to start one is fatal, so a half-built pool never
+// exists), named "sizewalk-worker", with a 2 MiB stack.
 //
 // A task that throws ends abnormally: the worker catches it at the task
-// boundary, reports it on standard error and stays in service. std::bad_alloc
-// ends the process instead: exhausted memory is never an ordinary failure.
+// boundary, reports it on standard error, hands it to the job's ended() and
+// stays in service. std::bad_alloc ends the process instead: exhausted
+// memory is never an ordinary failure.
 //
-// Shutdown never waits: it closes the queue, drops the tasks not yet started
-// (their handles read cancelled), wakes the workers and returns. A worker
-// still running a task finishes it and then exits; what it can touch (the
-// pool's state) is never freed.
+// Shutdown never waits: it closes the queue, ends the jobs not yet started
+// as cancelled, wakes the workers and returns. A worker still running a task
+// finishes it and then exits; what it can touch (the pool's state) is never
+// freed.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -33,15 +33,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
-#include <optional>
 
 #include "runtime/task_outcome.h"
 
 namespace sizewalk::runtime {
 
 struct pool_state;
-struct completion_state;
 
 // A unit of work that its owner keeps alive and the pool links into its queue
 // in place: posting one allocates nothing. Made and posted on any thread;
@@ -70,25 +67,8 @@ class pool_job {
   std::chrono::steady_clock::time_point queued_at_;
 };
 
+// A move-only task, which submit() wraps in a job of its own.
 using task = std::move_only_function<void()>;
-// A task that waits for another one; it receives how that one ended.
-using continuation = std::move_only_function<void(task_outcome)>;
-
-// Tells how one submitted task ended. Dropping it does not stop the task.
-class completion_handle {
- public:
-  completion_handle() = default;
-  explicit completion_handle(std::shared_ptr<completion_state> state)
-      : state_(std::move(state)) {}
-
-  // Blocks the calling thread until the task has ended; for tests and tools,
-  // never for a worker of the pool.
-  [[nodiscard]] task_outcome wait() const;
-
- private:
-  friend class background_runtime;
-  std::shared_ptr<completion_state> state_;
-};
 
 class background_runtime {
  public:
@@ -99,18 +79,13 @@ class background_runtime {
   // Shuts down without waiting, as shutdown().
   ~background_runtime();
 
-  // Queues `work` for the workers. After shutdown the task is dropped and the
-  // handle reads cancelled.
-  completion_handle submit(task work);
+  // Queues `work` for the workers, in one allocation (its job). After
+  // shutdown the task is dropped, unrun, on the calling thread.
+  void submit(task work);
 
   // Queues `job`, which the caller keeps alive until its ended() has run.
   // After shutdown it is ended at once, cancelled, on the calling thread.
   void post(pool_job& job);
-
-  // Runs `then` once the task behind `awaited` has ended, with how it ended.
-  // Nothing occupies a worker meanwhile: `then` runs on the worker that ends
-  // the awaited task, right after it (or is queued at once if it has ended).
-  completion_handle submit_after(completion_handle awaited, continuation then);
 
   void shutdown() noexcept;
 

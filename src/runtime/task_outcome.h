@@ -1,4 +1,4 @@
-// How a background task ended, as its completion_handle tells it.
+// How a background task ended, as pool_job::ended() is told.
 #pragma once
 
 #include <cstdint>

@@ -7,23 +7,29 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "awaited_task.h"
 #include "runtime/task_outcome.h"
 
 namespace sizewalk::runtime {
 namespace {
 
+using sizewalk::testing::awaited_task;
+using sizewalk::testing::submit_awaited;
+
 TEST(BackgroundRuntime, TellsHowEachTaskEnded) {
   background_runtime pool(2);
-  auto completed = pool.submit([] {});
-  auto constant = pool.submit([] { throw "constant text"; });
-  auto other = pool.submit([] { throw std::runtime_error("formatted 7"); });
-  auto number = pool.submit([] { throw 7; });
+  auto completed = submit_awaited(pool, [] {});
+  auto constant = submit_awaited(pool, [] { throw "constant text"; });
+  auto other =
+      submit_awaited(pool, [] { throw std::runtime_error("formatted 7"); });
+  auto number = submit_awaited(pool, [] { throw 7; });
 
   EXPECT_EQ(completed.wait().how, task_outcome::kind::completed);
   const task_outcome c = constant.wait();
@@ -37,41 +43,13 @@ TEST(BackgroundRuntime, TellsHowEachTaskEnded) {
   }
   // The workers survived and serve later tasks.
   std::atomic<int> ran{0};
-  std::vector<completion_handle> later;
-  for (int i = 0; i < 8; ++i) later.push_back(pool.submit([&] { ++ran; }));
+  std::vector<awaited_task> later;
+  for (int i = 0; i < 8; ++i)
+    later.push_back(submit_awaited(pool, [&] { ++ran; }));
   for (const auto& handle : later) {
     EXPECT_EQ(handle.wait().how, task_outcome::kind::completed);
   }
   EXPECT_EQ(ran.load(), 8);
-}
-
-TEST(BackgroundRuntime, ContinuationsReceiveTheEndWithoutHoldingAWorker) {
-  // One worker: a continuation that held it while waiting would deadlock.
-  background_runtime pool(1);
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  auto blocked = pool.submit([gate] {
-    gate.wait();
-    throw "late failure";
-  });
-  std::promise<std::string> seen;
-  auto watcher = pool.submit_after(blocked, [&](task_outcome end) {
-    seen.set_value(end.how == task_outcome::kind::abnormal ? end.constant_text
-                                                           : "?");
-  });
-  auto after = pool.submit([] {});
-  release.set_value();
-  EXPECT_EQ(seen.get_future().get(), "late failure");
-  EXPECT_EQ(watcher.wait().how, task_outcome::kind::completed);
-  EXPECT_EQ(after.wait().how, task_outcome::kind::completed);
-
-  // Awaiting a task that has already ended runs at once.
-  std::promise<int> already;
-  (void)pool.submit_after(after, [&](task_outcome end) {
-    already.set_value(static_cast<int>(end.how));
-  });
-  EXPECT_EQ(already.get_future().get(),
-            static_cast<int>(task_outcome::kind::completed));
 }
 
 TEST(BackgroundRuntime, ShutdownCancelsQueuedTasksWithoutWaiting) {
@@ -79,21 +57,15 @@ TEST(BackgroundRuntime, ShutdownCancelsQueuedTasksWithoutWaiting) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<bool> started{false};
-  auto running = pool->submit([&, gate] {
+  auto running = submit_awaited(*pool, [&, gate] {
     started = true;
     gate.wait();
   });
-  auto queued = pool->submit([] { ADD_FAILURE() << "ran after shutdown"; });
-  // The watcher of a dropped task still runs and sees it cancelled: one that
-  // never ran would leave its caller's Promise unsettled.
-  std::promise<task_outcome::kind> watcher_saw;
-  auto watcher = pool->submit_after(
-      queued, [&](task_outcome end) { watcher_saw.set_value(end.how); });
+  auto queued =
+      submit_awaited(*pool, [] { ADD_FAILURE() << "ran after shutdown"; });
   while (!started) std::this_thread::yield();
   delete pool;  // returns although a task is still running
   EXPECT_EQ(queued.wait().how, task_outcome::kind::cancelled);
-  EXPECT_EQ(watcher_saw.get_future().get(), task_outcome::kind::cancelled);
-  EXPECT_EQ(watcher.wait().how, task_outcome::kind::completed);
   release.set_value();
   EXPECT_EQ(running.wait().how, task_outcome::kind::completed);
 }
@@ -220,6 +192,10 @@ TEST(BackgroundRuntime, JobsPostedWhileThePoolClosesEndOnceEach) {
   EXPECT_EQ(late.how(), task_outcome::kind::cancelled);
   EXPECT_EQ(late.ended_on(), std::this_thread::get_id());
   EXPECT_EQ(late.runs(), 0);
+  // A task submitted once closed is dropped there too, with its captures.
+  auto captured = std::make_shared<int>(0);
+  pool->submit([captured] { ADD_FAILURE() << "ran after shutdown"; });
+  EXPECT_EQ(captured.use_count(), 1);
   delete pool;
 }
 

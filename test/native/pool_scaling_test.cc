@@ -17,10 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "awaited_task.h"
 #include "runtime/background_runtime.h"
 
 namespace sizewalk::runtime {
 namespace {
+
+using sizewalk::testing::awaited_task;
+using sizewalk::testing::submit_awaited;
 
 using namespace std::chrono_literals;
 
@@ -72,15 +76,15 @@ TEST(PoolScaling, EveryTaskRunsWhateverTheTiming) {
   };
   constexpr int per_submitter = 400;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << c.workers << " workers, " << c.submitters
                  << " submitters, pattern " << static_cast<int>(c.how));
     background_runtime pool(c.workers);
     counter ran;
     counter submitted;
     std::mutex handles_lock;
-    std::vector<completion_handle> handles;
-    const auto keep = [&](completion_handle h) {
+    std::vector<awaited_task> handles;
+    const auto keep = [&](awaited_task h) {
       {
         const std::lock_guard hold(handles_lock);
         handles.push_back(std::move(h));
@@ -90,17 +94,18 @@ TEST(PoolScaling, EveryTaskRunsWhateverTheTiming) {
     // A chain link counts, then submits the next link.
     std::function<void(int)> link = [&](int left) {
       ran.add();
-      if (left > 1) keep(pool.submit([&link, left] { link(left - 1); }));
+      if (left > 1)
+        keep(submit_awaited(pool, [&link, left] { link(left - 1); }));
     };
     std::vector<std::thread> submitters;
     for (int s = 0; s < c.submitters; ++s) {
       submitters.emplace_back([&] {
         if (c.how == pattern::chains) {
-          keep(pool.submit([&link] { link(per_submitter); }));
+          keep(submit_awaited(pool, [&link] { link(per_submitter); }));
           return;
         }
         for (int i = 0; i < per_submitter; ++i) {
-          keep(pool.submit([&] { ran.add(); }));
+          keep(submit_awaited(pool, [&] { ran.add(); }));
           if (c.how == pattern::bursts && i % 16 == 15) {
             std::this_thread::sleep_for(2ms);
           }
@@ -119,13 +124,13 @@ TEST(PoolScaling, EveryTaskRunsWhateverTheTiming) {
 
 TEST(PoolScaling, NoMoreTasksRunAtOnceThanWorkers) {
   for (const std::size_t workers : {1, 3, 8}) {
-    SCOPED_TRACE(testing::Message() << workers << " workers");
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
     background_runtime pool(workers);
     std::atomic<std::size_t> inside{0};
     std::atomic<std::size_t> most{0};
-    std::vector<completion_handle> handles;
+    std::vector<awaited_task> handles;
     for (std::size_t i = 0; i < 6 * workers; ++i) {
-      handles.push_back(pool.submit([&] {
+      handles.push_back(submit_awaited(pool, [&] {
         const std::size_t now = ++inside;
         std::size_t seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -149,21 +154,21 @@ TEST(PoolScaling, LongTasksEachGetAWorker) {
   // and may expect a running worker back soon.
   for (const std::size_t workers : {2, 4, 8}) {
     for (const bool warm : {false, true}) {
-      SCOPED_TRACE(testing::Message()
+      SCOPED_TRACE(::testing::Message()
                    << workers << " workers" << (warm ? ", warm" : ""));
       background_runtime pool(workers);
       std::atomic<bool> streaming{warm};
       std::thread stream([&] {
         while (streaming) {
-          (void)pool.submit([] {}).wait();
+          (void)submit_awaited(pool, [] {}).wait();
         }
       });
       if (warm) std::this_thread::sleep_for(20ms);
       counter arrived;
-      std::vector<completion_handle> handles;
+      std::vector<awaited_task> handles;
       std::atomic<int> all_seen{0};
       for (std::size_t i = 0; i < workers; ++i) {
-        handles.push_back(pool.submit([&] {
+        handles.push_back(submit_awaited(pool, [&] {
           arrived.add();
           if (arrived.wait_for(static_cast<int>(workers))) ++all_seen;
         }));
@@ -183,11 +188,12 @@ TEST(PoolScaling, WorkBehindALongTaskDoesNotWaitForIt) {
   background_runtime pool(2);
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    for (int i = 0; i < 20; ++i) (void)pool.submit([] {}).wait();
+    for (int i = 0; i < 20; ++i) (void)submit_awaited(pool, [] {}).wait();
     counter next_ran;
     std::atomic<bool> held_until_next{false};
-    auto held = pool.submit([&] { held_until_next = next_ran.wait_for(1); });
-    auto next = pool.submit([&] { next_ran.add(); });
+    auto held =
+        submit_awaited(pool, [&] { held_until_next = next_ran.wait_for(1); });
+    auto next = submit_awaited(pool, [&] { next_ran.add(); });
     EXPECT_EQ(next.wait().how, task_outcome::kind::completed);
     (void)held.wait();
     ASSERT_TRUE(held_until_next);
@@ -243,7 +249,7 @@ TEST(PoolScaling, AnIdlePoolDoesNothing) {
   std::vector<std::thread> submitters;
   for (int s = 0; s < 3; ++s) {
     submitters.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) (void)pool.submit([] {}).wait();
+      for (int i = 0; i < 2000; ++i) (void)submit_awaited(pool, [] {}).wait();
     });
   }
   for (auto& t : submitters) t.join();

@@ -20,7 +20,7 @@ class pool_spawner final : public folder_size::task_spawner {
   explicit pool_spawner(runtime::background_runtime& pool) : pool_(pool) {}
   void spawn(std::move_only_function<void()> work) override {
     if (on_spawn) on_spawn();
-    (void)pool_.submit(std::move(work));
+    pool_.submit(std::move(work));
   }
   // Called on the spawning thread before each spawn; set before the walk.
   std::function<void()> on_spawn;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native/awaited_task.h"
 #include "runtime/background_runtime.h"
 #include "win32/pool_threads_win.h"
 
@@ -15,9 +16,11 @@ TEST(WindowsThreads, PoolWorkersCarryTheirNameAsThreadDescription) {
   // Named by the constructor itself, so they show as soon as it returns.
   background_runtime pool(3);
   EXPECT_EQ(threads_described_as(L"sizewalk-worker"), before + 3);
-  EXPECT_EQ(
-      pool.submit([] { name_thread(::pthread_self(), "renamed"); }).wait().how,
-      task_outcome::kind::completed);
+  EXPECT_EQ(sizewalk::testing::submit_awaited(
+                pool, [] { name_thread(::pthread_self(), "renamed"); })
+                .wait()
+                .how,
+            task_outcome::kind::completed);
   EXPECT_EQ(threads_described_as(L"renamed"), 1u);
   EXPECT_EQ(threads_described_as(L"sizewalk-worker"), before + 2);
   pool.shutdown();
