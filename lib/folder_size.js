@@ -1,7 +1,7 @@
 'use strict';
 // folderSize: the options checked here, at once, so that a mistake throws
 // before any work starts; the walk itself, its cancellation and its progress
-// are the addon's (startFolderSize, cancelFolderCount, folderCountProgress).
+// are the addon's (startFolderSize, cancelFolderSize, folderSizeProgress).
 // Options and cancellation behave as Node's own APIs: its validators' error
 // classes and codes, unknown option keys ignored, and an abort that rejects
 // with an AbortError whose cause is the signal's reason.
@@ -165,7 +165,7 @@ function makeFolderSize(addon) {
       stopped = { reason };
       // Null only while startFolderSize describes a path that is no string
       // (the caller's code may run then), and that start throws.
-      if (walk !== null) addon.cancelFolderCount(walk);
+      if (walk !== null) addon.cancelFolderSize(walk);
     };
     const onAbort = () => stop(abortError(signal));
     // Listening before the walk starts, as Node's own APIs do, so that no
@@ -186,7 +186,7 @@ function makeFolderSize(addon) {
       let last = null;
       timer = setInterval(() => {
         if (stopped !== null) return;
-        const now = addon.folderCountProgress(walk);
+        const now = addon.folderSizeProgress(walk);
         if (last !== null && now.bytes === last.bytes && now.files === last.files &&
             now.directories === last.directories) return;
         last = now;

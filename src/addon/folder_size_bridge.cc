@@ -159,7 +159,7 @@ result<folder_size::folder_size_options> read_options(napi_env env,
                                                       napi_value exclude) {
   std::uint32_t bits = 0;
   SIZEWALK_CALL(napi_get_value_uint32(env, flags, &bits),
-                "Failed to read the flags of the count");
+                "Failed to read the flags of the walk");
   std::uint32_t tasks = 0;
   SIZEWALK_CALL(napi_get_value_uint32(env, threads, &tasks),
                 "Failed to read the thread count");
@@ -284,14 +284,14 @@ struct export_installer {
       return create_function(env, "startFolderSize", handler<start>,
                              "Failed to register function `startFolderSize`");
     });
-    register_export("cancelFolderCount", [](napi_env env) {
-      return create_function(env, "cancelFolderCount", handler<cancel>,
-                             "Failed to register function `cancelFolderCount`");
+    register_export("cancelFolderSize", [](napi_env env) {
+      return create_function(env, "cancelFolderSize", handler<cancel>,
+                             "Failed to register function `cancelFolderSize`");
     });
-    register_export("folderCountProgress", [](napi_env env) {
+    register_export("folderSizeProgress", [](napi_env env) {
       return create_function(
-          env, "folderCountProgress", handler<progress>,
-          "Failed to register function `folderCountProgress`");
+          env, "folderSizeProgress", handler<progress>,
+          "Failed to register function `folderSizeProgress`");
     });
   }
 } const installer;

@@ -8,8 +8,8 @@
 //     (a NUL is in no name). The promise fulfils with { bytes, files,
 //     directories, errors } or rejects as getFolderSize would; a cancelled
 //     walk rejects with code "Cancelled".
-//   cancelFolderCount(walk) -> undefined
-//   folderCountProgress(walk) -> { bytes, files, directories } counted so
+//   cancelFolderSize(walk) -> undefined
+//   folderSizeProgress(walk) -> { bytes, files, directories } counted so
 //     far (after the end: the last counts)
 //
 // JavaScript thread only, as every Node-API callback.

@@ -100,5 +100,5 @@ test('FolderSizeResult and the progress argument have the members the addon give
   assert.ok(ts.isFunctionTypeNode(onProgress), onProgress.getText());
   const { promise, walk } = addon.startFolderSize(dir, 0, 0, '');
   await promise;
-  assertShape(addon.folderCountProgress(walk), onProgress.parameters[0].type, 'progress');
+  assertShape(addon.folderSizeProgress(walk), onProgress.parameters[0].type, 'progress');
 });

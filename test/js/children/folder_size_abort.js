@@ -20,10 +20,10 @@ const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
   // The addon's own cancel, once the walk has counted something: a walk
   // that ran to its end would fulfil.
   const { promise, walk } = addon.startFolderSize(tree, 0, 0, '');
-  while (addon.folderCountProgress(walk).files === 0) { /* the walk is on its way */ }
-  addon.cancelFolderCount(walk);
+  while (addon.folderSizeProgress(walk).files === 0) { /* the walk is on its way */ }
+  addon.cancelFolderSize(walk);
   const cancelled = await promise.then(() => 'fulfilled', (e) => e.code);
-  const counted = addon.folderCountProgress(walk).files;
+  const counted = addon.folderSizeProgress(walk).files;
   const afterCancel = openDescriptors();
 
   // Through a signal: aborted at once, and a turn of the loop later, on
