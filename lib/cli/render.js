@@ -1,0 +1,238 @@
+'use strict';
+// What the command prints, as pure functions: a folderSize result (with its
+// `children` breakdown when one was asked for) in, lines out. Nothing here
+// writes or looks at the process, so the tests feed it literal trees.
+//
+// A result is { bytes, files, directories, children? }; a node of the
+// breakdown { name, bytes, files, directories, children? }, bytes a BigInt.
+
+// Control characters (C0, DEL, C1) shown escaped as the addon's own error
+// line shows them: \n, \r, \t, else \x1b for C0 and DEL and \u{9b} for C1.
+// So a crafted name can neither split a line nor reach the terminal raw.
+// Backslashes are kept as they are (Windows paths stay readable), so an
+// escaped name and a name that holds the same backslash text look alike.
+const controls = /[\u0000-\u001f\u007f-\u009f]/gu;
+const named = { '\n': '\\n', '\r': '\\r', '\t': '\\t' };
+
+function escapeText(text) {
+  return text.replace(controls, (c) => {
+    if (named[c]) return named[c];
+    const code = c.charCodeAt(0);
+    return code >= 0x80 ? `\\u{${code.toString(16)}}` : `\\x${code.toString(16).padStart(2, '0')}`;
+  });
+}
+
+// JSON.stringify leaves DEL, C1 and the line separators U+2028/U+2029 raw;
+// they are escaped here too, which keeps the text valid JSON.
+function jsonText(value) {
+  return JSON.stringify(value).replace(/[\u007f-\u009f\u2028\u2029]/gu,
+    (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+}
+
+const scales = {
+  iec: { base: 1024n, units: ['KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'] },
+  si: { base: 1000n, units: ['kB', 'MB', 'GB', 'TB', 'PB', 'EB'] },
+};
+
+// A byte count (BigInt) with one decimal in the units of `scale`, rounded
+// half up in integer arithmetic, so that no total loses precision.
+function formatScaled(bytes, { base, units }) {
+  if (bytes < base) return `${bytes} B`;
+  let unit = 0;
+  let scale = base;
+  while (unit < units.length - 1 && bytes >= scale * base) {
+    unit += 1;
+    scale *= base;
+  }
+  let tenths = (bytes * 10n + scale / 2n) / scale;
+  if (tenths >= base * 10n && unit < units.length - 1) {  // 1023.95 KiB is 1.0 MiB
+    unit += 1;
+    scale *= base;
+    tenths = (bytes * 10n + scale / 2n) / scale;
+  }
+  return `${tenths / 10n}.${tenths % 10n} ${units[unit]}`;
+}
+
+function formatSize(bytes) {
+  return formatScaled(bytes, scales.iec);
+}
+
+// The size text for the unit option: 'iec', 'si' or 'bytes'.
+function sizeFormatter(units) {
+  if (units === 'bytes') return (bytes) => String(bytes);
+  const scale = scales[units];
+  return (bytes) => formatScaled(bytes, scale);
+}
+
+const byName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+const bySize = (a, b) => (a.bytes > b.bytes ? -1 : a.bytes < b.bytes ? 1 : byName(a, b));
+
+// A directory's children in the order asked for ('size': largest first, ties
+// by name; 'name'), the `top` largest only when `top` is a number, the rest
+// summed in `others` ({ count, bytes, files, directories }) or null.
+function arrange(children, { sort = 'size', top = null } = {}) {
+  let kept = [...(children ?? [])].sort(bySize);
+  let others = null;
+  if (top !== null && kept.length > top) {
+    const rest = kept.slice(top);
+    kept = kept.slice(0, top);
+    others = { count: rest.length, bytes: 0n, files: 0, directories: 0 };
+    for (const node of rest) {
+      others.bytes += node.bytes;
+      others.files += node.files;
+      others.directories += node.directories;
+    }
+  }
+  if (sort === 'name') kept.sort(byName);
+  return { kept, others };
+}
+
+function joinPath(parent, name, sep) {
+  return parent.endsWith('/') || parent.endsWith(sep) ? `${parent}${name}` : `${parent}${sep}${name}`;
+}
+
+// du's lines for one path: "SIZE<TAB>PATH" (with --count "SIZE<TAB>FILES<TAB>
+// PATH") for every directory down to `depth` levels below it, each after
+// the lines of what it holds (post-order, as du prints), so the path's own
+// total comes last. Iterative: a breakdown may be deeper than the stack.
+function duLines(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/' }) {
+  const lines = [];
+  const line = (node, p) => (count ? `${size(node.bytes)}\t${node.files}\t${escapeText(p)}` :
+    `${size(node.bytes)}\t${escapeText(p)}`);
+  // Each frame: a node, its path, its level and its children still to visit.
+  const stack = [{ node: result, path, level: 0, pending: null }];
+  while (stack.length > 0) {
+    const frame = stack[stack.length - 1];
+    if (frame.pending === null) {
+      frame.pending = frame.level < depth ? arrange(frame.node.children, { sort }).kept.reverse() : [];
+    }
+    const child = frame.pending.pop();
+    if (child === undefined) {
+      lines.push(line(frame.node, frame.path));
+      stack.pop();
+    } else {
+      stack.push({ node: child, path: joinPath(frame.path, child.name, sep), level: frame.level + 1, pending: null });
+    }
+  }
+  return lines;
+}
+
+// The rows of a drawn tree in pre-order: { label, bytes, files } where the
+// label is the branch lines and the (escaped) name.
+function treeRows(result, { path, depth, sort, top }) {
+  const rows = [];
+  const stack = [{ node: result, label: escapeText(path), lead: '', level: 0 }];
+  while (stack.length > 0) {
+    const { node, label, lead, level, others } = stack.pop();
+    if (others) {
+      rows.push({ label, bytes: others.bytes, files: others.files, others: true });
+      continue;
+    }
+    rows.push({ label, bytes: node.bytes, files: node.files, others: false });
+    if (level >= depth) continue;
+    const { kept, others: rest } = arrange(node.children, { sort, top });
+    const items = kept.map((child) => ({ node: child, name: escapeText(child.name) }));
+    if (rest) items.push({ others: rest, name: `(${rest.count} ${rest.count === 1 ? 'other' : 'others'})` });
+    // Pushed last to first, so the first child is drawn first.
+    for (let i = items.length - 1; i >= 0; i -= 1) {
+      const last = i === items.length - 1;
+      stack.push({
+        ...items[i],
+        label: `${lead}${last ? '└─ ' : '├─ '}${items[i].name}`,
+        lead: `${lead}${last ? '   ' : '│  '}`,
+        level: level + 1,
+      });
+    }
+  }
+  return rows;
+}
+
+const width = (text) => [...text].length;
+
+function fit(text, columns) {
+  const chars = [...text];
+  if (chars.length <= columns) return text + ' '.repeat(columns - chars.length);
+  return `${chars.slice(0, Math.max(columns - 1, 0)).join('')}…`;
+}
+
+const colours = { bar: '\x1b[36m', rest: '\x1b[2m', reset: '\x1b[0m' };
+const minBar = 10;
+
+// One path's breakdown as dust draws it, top down: per line the size (and
+// with --count the files), the branch and name, a bar of the line's share
+// of the path's total and that share in percent, fitted to `columns`
+// characters (a long name is cut with "…"; on a very narrow terminal the
+// bar goes). `top` keeps the largest directories of each directory and sums
+// the rest in one "(N others)" line. `colour` colours the bar with ANSI
+// sequences, which take no columns.
+function treeLines(result, { path, depth = 1, sort = 'size', top = null, size, count = false,
+  columns = 80, colour = false }) {
+  const rows = treeRows(result, { path, depth, sort, top });
+  const total = result.bytes;
+  const sizes = rows.map((r) => size(r.bytes));
+  const files = rows.map((r) => String(r.files));
+  const sizeWidth = Math.max(...sizes.map(width));
+  const filesWidth = count ? Math.max(...files.map(width)) : 0;
+  const left = sizeWidth + 1 + (count ? filesWidth + 1 : 0);
+  const labelWidth = Math.max(...rows.map((r) => width(r.label)));
+  // The columns for name and bar, past the separating spaces and "100%".
+  const room = columns - left - 6;
+  // Long names give up columns before the bar shrinks under a third.
+  let nameWidth = Math.min(labelWidth, Math.max(room - Math.max(minBar, Math.floor(room / 3)), 12));
+  let barWidth = room - nameWidth;
+  if (barWidth < 3) {
+    barWidth = 0;
+    nameWidth = Math.max(columns - left - 5, 1);
+  }
+  return rows.map((row, i) => {
+    const share = total > 0n ? Number((row.bytes * 1000000n) / total) / 1e6 : (i === 0 ? 1 : 0);
+    const percent = total > 0n ? (row.bytes * 100n + total / 2n) / total : (i === 0 ? 100n : 0n);
+    let line = sizes[i].padStart(sizeWidth);
+    if (count) line += ` ${files[i].padStart(filesWidth)}`;
+    line += ` ${fit(row.label, nameWidth)}`;
+    if (barWidth > 0) {
+      const filled = Math.round(share * barWidth);
+      const full = '█'.repeat(filled);
+      const empty = '░'.repeat(barWidth - filled);
+      line += colour ?
+        ` ${full && colours.bar + full + colours.reset}${empty && colours.rest + empty + colours.reset}` :
+        ` ${full}${empty}`;
+    }
+    return `${line} ${`${percent}%`.padStart(4)}`;
+  });
+}
+
+// One path's JSON line: path, bytes (a string: it may pass 2^53), files,
+// directories, the failures passed over, and with a depth the nested
+// breakdown: every node down to `depth` levels, `children` on those above
+// the last level. Built without recursion, like the lines.
+function jsonLine(result, { path, depth = null, sort = 'size', errors = [] }) {
+  const head = `{"path":${jsonText(path)},"bytes":"${result.bytes}","files":${result.files},` +
+    `"directories":${result.directories},"errors":${jsonText(errors)}`;
+  if (depth === null) return `${head}}`;
+  const parts = [head, ',"children":['];
+  const stack = [{ nodes: arrange(result.children, { sort }).kept, next: 0, level: 1 }];
+  while (stack.length > 0) {
+    const frame = stack[stack.length - 1];
+    if (frame.next === frame.nodes.length) {
+      parts.push(']}');
+      stack.pop();
+      continue;
+    }
+    const node = frame.nodes[frame.next];
+    frame.next += 1;
+    parts.push(`${frame.next > 1 ? ',' : ''}{"name":${jsonText(node.name)},"bytes":"${node.bytes}",` +
+      `"files":${node.files},"directories":${node.directories}`);
+    if (frame.level < depth) {
+      parts.push(',"children":[');
+      stack.push({ nodes: arrange(node.children, { sort }).kept, next: 0, level: frame.level + 1 });
+    } else {
+      parts.push('}');
+    }
+  }
+  return parts.join('');
+}
+
+module.exports = {
+  escapeText, jsonText, formatSize, sizeFormatter, arrange, duLines, treeLines, jsonLine,
+};
