@@ -14,28 +14,34 @@ function usageError(stderr, text, escapeText) {
 const ioError = /^IO error for operation on (.*): (.*?)(?: \(os error -?\d+\))?$/su;
 const osSuffix = / \(os error -?\d+\)$/u;
 
-// du's line for a directory that could not be read, from the engine's text
-// ("IO error for operation on <path>: <message> (os error N)"); any other
-// text as it is.
-function unreadableLine(message, escapeText, knownPath) {
-  let path = knownPath;
+// du's line for a directory below `root` that could not be read, from the
+// engine's text: "IO error for operation on <path>: <message> (os error N)",
+// or "<message> (os error N)" alone when the failing listing's path is not
+// known.
+function unreadableLine(message, escapeText, { root, path = null }) {
   let reason = null;
-  const prefix = knownPath ? `IO error for operation on ${knownPath}: ` : null;
+  const prefix = path ? `IO error for operation on ${path}: ` : null;
   if (prefix && message.startsWith(prefix)) {
-    reason = message.slice(prefix.length).replace(osSuffix, '');
+    reason = message.slice(prefix.length);
   } else {
     const match = ioError.exec(message);
     if (match) [, path, reason] = match;
   }
-  if (reason === null) return `sizewalk: ${escapeText(message)}\n`;
-  return `sizewalk: cannot read directory '${escapeText(path)}': ${escapeText(reason)}\n`;
+  if (reason !== null) {
+    return `sizewalk: cannot read directory '${escapeText(path)}': ${escapeText(reason.replace(osSuffix, ''))}\n`;
+  }
+  if (!path && osSuffix.test(message)) {
+    return `sizewalk: cannot read a directory below '${escapeText(root)}': ` +
+      `${escapeText(message.replace(osSuffix, ''))}\n`;
+  }
+  return `sizewalk: ${escapeText(message)}\n`;
 }
 
 const traversal = 'Failed to traverse directory: ';
 
-function failureLine(error, escapeText) {
+function failureLine(error, escapeText, root) {
   const message = error instanceof Error ? error.message : String(error);
-  if (message.startsWith(traversal)) return unreadableLine(message.slice(traversal.length), escapeText, null);
+  if (message.startsWith(traversal)) return unreadableLine(message.slice(traversal.length), escapeText, { root });
   return `sizewalk: ${escapeText(message)}\n`;
 }
 
@@ -131,7 +137,7 @@ async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, si
           stderr.write(noBreakdown);
           return 1;
         }
-        stderr.write(failureLine(outcome.error, escapeText));
+        stderr.write(failureLine(outcome.error, escapeText, path));
         status = 1;
         continue;
       }
@@ -142,7 +148,7 @@ async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, si
       }
       const errors = result.errors ?? [];
       if (errors.length > 0) {
-        stderr.write(errors.map((e) => unreadableLine(e.message, escapeText, e.path)).join(''));
+        stderr.write(errors.map((e) => unreadableLine(e.message, escapeText, { root: path, path: e.path })).join(''));
         status = 1;
       }
       sum.bytes += result.bytes;

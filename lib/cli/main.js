@@ -25,6 +25,8 @@ function main(loadFolderSize) {
   // Ctrl-C stops the walks through their signal; run() then erases the
   // progress line and resolves with 130. A second Ctrl-C is the default one.
   const controller = new AbortController();
+  // Every walk listens to it, and there may be many paths.
+  require('node:events').setMaxListeners(0, controller.signal);
   process.once('SIGINT', () => controller.abort());
 
   return run({

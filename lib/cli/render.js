@@ -117,29 +117,30 @@ function duLines(result, { path, depth = 0, sort = 'size', size, count = false, 
   return lines;
 }
 
-// The rows of a drawn tree in pre-order: { label, bytes, files } where the
-// label is the branch lines and the (escaped) name.
-function treeRows(result, { path, depth, sort, top }) {
+// The rows of a drawn tree in pre-order: { lead, name, width, bytes, files }
+// where lead is the branch lines (kept to at most `columns` characters:
+// what lies past them is cut anyway, and a deep tree's leads would
+// otherwise grow with the square of its depth), name the escaped name and
+// width the columns of both.
+function treeRows(result, { path, depth, sort, top, columns }) {
   const rows = [];
-  const stack = [{ node: result, label: escapeText(path), lead: '', level: 0 }];
+  const stack = [{ node: result, name: escapeText(path), lead: '', leadWidth: 0, inner: '', level: 0 }];
   while (stack.length > 0) {
-    const { node, label, lead, level, others } = stack.pop();
-    if (others) {
-      rows.push({ label, bytes: others.bytes, files: others.files, others: true });
-      continue;
-    }
-    rows.push({ label, bytes: node.bytes, files: node.files, others: false });
-    if (level >= depth) continue;
+    const { node, name, lead, leadWidth, inner, level, others } = stack.pop();
+    const counts = others ?? node;
+    rows.push({ lead, name, width: leadWidth + textWidth(name), bytes: counts.bytes, files: counts.files });
+    if (others || level >= depth) continue;
     const { kept, others: rest } = arrange(node.children, { sort, top });
     const items = kept.map((child) => ({ node: child, name: escapeText(child.name) }));
     if (rest) items.push({ others: rest, name: `(${rest.count} ${rest.count === 1 ? 'other' : 'others'})` });
-    // Pushed last to first, so the first child is drawn first.
+    // Pushed last to first, so that the first child is drawn first.
     for (let i = items.length - 1; i >= 0; i -= 1) {
       const last = i === items.length - 1;
       stack.push({
         ...items[i],
-        label: `${lead}${last ? '└─ ' : '├─ '}${items[i].name}`,
-        lead: `${lead}${last ? '   ' : '│  '}`,
+        lead: `${inner}${last ? '└─ ' : '├─ '}`.slice(0, columns),
+        leadWidth: 3 * (level + 1),
+        inner: `${inner}${last ? '   ' : '│  '}`.slice(0, columns),
         level: level + 1,
       });
     }
@@ -147,12 +148,19 @@ function treeRows(result, { path, depth, sort, top }) {
   return rows;
 }
 
-const width = (text) => [...text].length;
+// Columns as code points: wide (East Asian) characters are taken as one.
+function textWidth(text) {
+  let n = 0;
+  for (const _ of text) n += 1;  // eslint-disable-line no-unused-vars
+  return n;
+}
 
-function fit(text, columns) {
-  const chars = [...text];
-  if (chars.length <= columns) return text + ' '.repeat(columns - chars.length);
-  return `${chars.slice(0, Math.max(columns - 1, 0)).join('')}…`;
+// A row's branch and name padded or cut ("…") to exactly `columns`. The
+// branch characters are one code unit each.
+function fit({ lead, name, width }, columns) {
+  if (width <= columns) return lead + name + ' '.repeat(columns - width);
+  if (lead.length >= columns - 1) return `${lead.slice(0, Math.max(columns - 1, 0))}…`;
+  return `${lead}${[...name].slice(0, columns - 1 - lead.length).join('')}…`;
 }
 
 const colours = { bar: '\x1b[36m', rest: '\x1b[2m', reset: '\x1b[0m' };
@@ -167,14 +175,14 @@ const minBar = 10;
 // sequences, which take no columns.
 function treeLines(result, { path, depth = 1, sort = 'size', top = null, size, count = false,
   columns = 80, colour = false }) {
-  const rows = treeRows(result, { path, depth, sort, top });
+  const rows = treeRows(result, { path, depth, sort, top, columns });
   const total = result.bytes;
   const sizes = rows.map((r) => size(r.bytes));
   const files = rows.map((r) => String(r.files));
-  const sizeWidth = Math.max(...sizes.map(width));
-  const filesWidth = count ? Math.max(...files.map(width)) : 0;
+  const sizeWidth = sizes.reduce((n, text) => Math.max(n, text.length), 0);
+  const filesWidth = count ? files.reduce((n, text) => Math.max(n, text.length), 0) : 0;
   const left = sizeWidth + 1 + (count ? filesWidth + 1 : 0);
-  const labelWidth = Math.max(...rows.map((r) => width(r.label)));
+  const labelWidth = rows.reduce((n, row) => Math.max(n, row.width), 0);
   // The columns for name and bar, past the separating spaces and "100%".
   const room = columns - left - 6;
   // Long names give up columns before the bar shrinks under a third.
@@ -189,7 +197,7 @@ function treeLines(result, { path, depth = 1, sort = 'size', top = null, size, c
     const percent = total > 0n ? (row.bytes * 100n + total / 2n) / total : (i === 0 ? 100n : 0n);
     let line = sizes[i].padStart(sizeWidth);
     if (count) line += ` ${files[i].padStart(filesWidth)}`;
-    line += ` ${fit(row.label, nameWidth)}`;
+    line += ` ${fit(row, nameWidth)}`;
     if (barWidth > 0) {
       const filled = Math.round(share * barWidth);
       const full = '█'.repeat(filled);
