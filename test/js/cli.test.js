@@ -220,13 +220,19 @@ test('an unreadable directory is reported as du does, the rest totalled, status 
 });
 
 // Whether folderSize gives the breakdown by directory (`children` with a
-// depth). Until it does, the -d, --tree and --json -d end-to-end tests wait.
+// depth; an empty folder's is empty). Until it does, the -d, --tree and
+// --json -d end-to-end tests wait.
 function breakdownSupported() {
-  const result = spawnSync(process.execPath, ['-e', `
-    require(${JSON.stringify(root)}).folderSize('.', { depth: 0 })
-      .then((r) => console.log(Array.isArray(r.children)), () => console.log(false));
-  `], { cwd: root, encoding: 'utf8' });
-  return result.stdout.trim() === 'true';
+  const empty = makeTempDir();
+  try {
+    const result = spawnSync(process.execPath, ['-e', `
+      require(${JSON.stringify(root)}).folderSize(${JSON.stringify(empty)}, { depth: 1 })
+        .then((r) => console.log(Array.isArray(r.children)), () => console.log(false));
+    `], { cwd: root, encoding: 'utf8' });
+    return result.stdout.trim() === 'true';
+  } finally {
+    removeTree(empty);
+  }
 }
 const breakdown = breakdownSupported();
 
