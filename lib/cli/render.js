@@ -151,7 +151,7 @@ function treeRows(result, { path, depth, sort, top, columns }) {
 // Columns as code points: wide (East Asian) characters are taken as one.
 function textWidth(text) {
   let n = 0;
-  for (const _ of text) n += 1;  // eslint-disable-line no-unused-vars
+  for (const _ of text) n += 1;
   return n;
 }
 
