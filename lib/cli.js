@@ -1,154 +1,176 @@
 'use strict';
 // The sizewalk command, apart from the process it runs in: bin/sizewalk.js
-// hands it the arguments, the streams and the addon's function, so that the
-// tests can hand it others.
-const { parseArgs } = require('node:util');
+// hands it the arguments, the streams, the environment, an AbortSignal for
+// Ctrl-C and a loader of folderSize, so that the tests can hand it others.
+// Parsing (cli/args.js), the lines (cli/render.js) and the live progress
+// (cli/progress.js) live apart; only what a run needs is loaded, and the
+// addon only once there is something to walk.
 
-const usage = `Usage: sizewalk [options] <path>...
-
-Prints the total size of the regular files below each folder, one line per
-path, in the order given. The folders are walked at once.
-
-Options:
-  -b, --bytes    the exact number of bytes instead of a size in IEC units
-      --json     one JSON object per line: {"path": "...", "bytes": "..."}
-  -h, --help     print this help and exit
-      --version  print the version and exit
-
-Exit status: 0 when every path was measured, 1 when any failed, 2 for a
-usage error.
-`;
-
-const options = {
-  bytes: { type: 'boolean', short: 'b' },
-  json: { type: 'boolean' },
-  help: { type: 'boolean', short: 'h' },
-  version: { type: 'boolean' },
-};
-
-const units = ['KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
-
-// A byte count (BigInt) in IEC units with one decimal, rounded half up in
-// integer arithmetic, so that no total loses precision on the way.
-function formatSize(bytes) {
-  if (bytes < 1024n) return `${bytes} B`;
-  let unit = 0;
-  let scale = 1024n;
-  while (unit < units.length - 1 && bytes >= scale * 1024n) {
-    unit += 1;
-    scale *= 1024n;
-  }
-  let tenths = (bytes * 10n + scale / 2n) / scale;
-  if (tenths >= 10240n && unit < units.length - 1) {  // 1023.95 KiB is 1.0 MiB
-    unit += 1;
-    scale *= 1024n;
-    tenths = (bytes * 10n + scale / 2n) / scale;
-  }
-  return `${tenths / 10n}.${tenths % 10n} ${units[unit]}`;
-}
-
-const lineFormats = {
-  human: (path, bytes) => `${formatSize(bytes)}\t${path}`,
-  bytes: (path, bytes) => `${bytes}\t${path}`,
-  json: (path, bytes) => JSON.stringify({ path, bytes: bytes.toString() }),
-};
-
-const progressDelayMs = 1000;
-const progressTickMs = 100;
-const eraseLine = '\r\x1b[K';
-
-// The elapsed-time line on standard error while the next result is awaited:
-// only when both streams are terminals, from one second on, and erased
-// before anything else is written.
-function startProgress(stdout, stderr) {
-  const started = Date.now();
-  let waitingFor = null;
-  let shown = false;
-  const enabled = Boolean(stdout.isTTY && stderr.isTTY);
-  const draw = () => {
-    const elapsed = Date.now() - started;
-    if (waitingFor === null || elapsed < progressDelayMs) return;
-    let line = `${(elapsed / 1000).toFixed(1)} s  ${waitingFor}`;
-    // A line that wraps could not be erased with a carriage return.
-    const width = (stderr.columns || 80) - 1;
-    if (line.length > width) line = line.slice(0, width);
-    stderr.write(eraseLine + line);
-    shown = true;
-  };
-  const timer = enabled ? setInterval(draw, progressTickMs) : null;
-  if (timer) timer.unref();
-  return {
-    wait(path) { waitingFor = path; },
-    erase() {
-      waitingFor = null;
-      if (shown) stderr.write(eraseLine);
-      shown = false;
-    },
-    stop() { if (timer) clearInterval(timer); },
-  };
-}
-
-function usageError(stderr, text) {
-  stderr.write(`sizewalk: ${text}\nTry 'sizewalk --help' for more information.\n`);
+function usageError(stderr, text, escapeText) {
+  stderr.write(`sizewalk: ${escapeText(text)}\nTry 'sizewalk --help' for more information.\n`);
   return 2;
 }
 
-// Runs one command line; resolves with the exit status. `loadGetFolderSize`
-// is called only when there is something to measure, so that --help and
-// --version work without the addon.
-async function run({ argv, stdout, stderr, loadGetFolderSize, version }) {
+const ioError = /^IO error for operation on (.*): (.*?)(?: \(os error -?\d+\))?$/su;
+const osSuffix = / \(os error -?\d+\)$/u;
+
+// du's line for a directory below `root` that could not be read, from the
+// engine's text: "IO error for operation on <path>: <message> (os error N)",
+// or "<message> (os error N)" alone when the failing listing's path is not
+// known.
+function unreadableLine(message, escapeText, { root, path = null }) {
+  let reason = null;
+  const prefix = path ? `IO error for operation on ${path}: ` : null;
+  if (prefix && message.startsWith(prefix)) {
+    reason = message.slice(prefix.length);
+  } else {
+    const match = ioError.exec(message);
+    if (match) [, path, reason] = match;
+  }
+  if (reason !== null) {
+    return `sizewalk: cannot read directory '${escapeText(path)}': ${escapeText(reason.replace(osSuffix, ''))}\n`;
+  }
+  if (!path && osSuffix.test(message)) {
+    return `sizewalk: cannot read a directory below '${escapeText(root)}': ` +
+      `${escapeText(message.replace(osSuffix, ''))}\n`;
+  }
+  return `sizewalk: ${escapeText(message)}\n`;
+}
+
+const traversal = 'Failed to traverse directory: ';
+
+function failureLine(error, escapeText, root) {
+  const message = error instanceof Error ? error.message : String(error);
+  if (message.startsWith(traversal)) return unreadableLine(message.slice(traversal.length), escapeText, { root });
+  return `sizewalk: ${escapeText(message)}\n`;
+}
+
+const noBreakdown = 'sizewalk: a breakdown by directory (-d N, --tree) needs folderSize\'s depth ' +
+  'option, which this build of sizewalk lacks\n';
+
+// Whether folderSize refused the depth option itself: its check of the
+// option names comes before any walk.
+function refusedDepth(error) {
+  return error instanceof TypeError && typeof error.message === 'string' && error.message.includes('"depth"');
+}
+
+function columnsOf(env, stdout) {
+  const fromEnv = /^\d+$/.test(env.COLUMNS ?? '') ? Number(env.COLUMNS) : 0;
+  return fromEnv > 0 ? fromEnv : stdout.columns > 0 ? stdout.columns : 80;
+}
+
+// Runs one command line; resolves with the exit status. Writes only through
+// `stdout` and `stderr`.
+async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, signal, sep = '/' }) {
+  const { parse, UsageError } = require('./cli/args');
+  const render = require('./cli/render');
+  const { escapeText } = render;
   let parsed;
   try {
-    parsed = parseArgs({ args: argv, options, allowPositionals: true });
+    parsed = parse(argv);
   } catch (error) {
-    return usageError(stderr, error.message);
+    if (error instanceof UsageError) return usageError(stderr, error.message, escapeText);
+    throw error;
   }
-  const { values, positionals: paths } = parsed;
-  if (values.help) {
-    stdout.write(usage);
+  const { options: o, paths } = parsed;
+  if (o.help) {
+    stdout.write(require('./cli/usage'));
     return 0;
   }
-  if (values.version) {
+  if (o.version) {
     stdout.write(`${version}\n`);
     return 0;
   }
-  if (paths.length === 0) return usageError(stderr, 'no path given');
-  if (values.bytes && values.json) {
-    return usageError(stderr, '--bytes and --json exclude each other');
-  }
-  const format = lineFormats[values.json ? 'json' : values.bytes ? 'bytes' : 'human'];
 
-  let getFolderSize;
+  let folderSize;
   try {
-    getFolderSize = loadGetFolderSize();
+    folderSize = loadFolderSize();
   } catch (error) {
-    stderr.write(`sizewalk: ${error.message}\n`);
+    stderr.write(`sizewalk: ${escapeText(error.message)}\n`);
     return 1;
   }
-  // Every walk starts now; the pool runs as many at once as it has workers.
-  const outcomes = paths.map((path) => {
+
+  // -s is depth 0; --tree alone draws one level.
+  const depth = o.depth ?? (o.tree && !o.summarize ? 1 : 0);
+  const size = render.sizeFormatter(o.units);
+  const progress = require('./cli/progress').startProgress({ stdout, stderr, format: size, walks: paths.length });
+  const walkOptions = {
+    errors: o.strict ? 'fail' : 'collect',
+    size: o.size,
+    hardLinks: o.hardLinks,
+    oneFileSystem: o.oneFileSystem,
+  };
+  if (o.exclude.length > 0) walkOptions.exclude = o.exclude;
+  if (o.threads !== null) walkOptions.threads = o.threads;
+  if (depth > 0) walkOptions.depth = depth;
+  if (signal) walkOptions.signal = signal;
+
+  // Every walk starts now and they share the pool; the results print in the
+  // order of the paths, each as soon as it and those before it are done.
+  const outcomes = paths.map((path, index) => {
     let walk;
     try {
-      walk = getFolderSize(path);
+      walk = folderSize(path, progress.enabled ?
+        { ...walkOptions, onProgress: (now) => progress.update(index, now) } : walkOptions);
     } catch (error) {
       walk = Promise.reject(error);
     }
-    return walk.then((bytes) => ({ bytes }), (error) => ({ error }));
+    return walk.then((result) => ({ result }), (error) => ({ error })).finally(() => progress.done());
   });
-  const progress = startProgress(stdout, stderr);
+  // A walk that does not heed the signal must not hold up Ctrl-C.
+  const aborted = signal && new Promise((resolve) => {
+    if (signal.aborted) resolve(null);
+    else signal.addEventListener('abort', () => resolve(null), { once: true });
+  });
+
+  const columns = columnsOf(env, stdout);
+  const colour = Boolean(stdout.isTTY) && env.NO_COLOR === undefined && env.TERM !== 'dumb';
+  const sum = { bytes: 0n, files: 0, directories: 0 };
   let status = 0;
   try {
     for (const [index, path] of paths.entries()) {
-      progress.wait(path);
-      const outcome = await outcomes[index];
+      const outcome = aborted ? await Promise.race([outcomes[index], aborted]) : await outcomes[index];
+      if (outcome === null || signal?.aborted) return 130;
       progress.erase();
       if ('error' in outcome) {
-        const { error } = outcome;
-        stderr.write(`sizewalk: ${error instanceof Error ? error.message : String(error)}\n`);
+        if (depth > 0 && refusedDepth(outcome.error)) {
+          stderr.write(noBreakdown);
+          return 1;
+        }
+        stderr.write(failureLine(outcome.error, escapeText, path));
         status = 1;
-      } else {
-        stdout.write(`${format(path, outcome.bytes)}\n`);
+        continue;
       }
+      const { result } = outcome;
+      if (depth > 0 && !Array.isArray(result.children)) {
+        stderr.write(noBreakdown);
+        return 1;
+      }
+      const errors = result.errors ?? [];
+      if (errors.length > 0) {
+        stderr.write(errors.map((e) => unreadableLine(e.message, escapeText, { root: path, path: e.path })).join(''));
+        status = 1;
+      }
+      sum.bytes += result.bytes;
+      sum.files += result.files;
+      sum.directories += result.directories;
+      let lines;
+      if (o.json) {
+        lines = [render.jsonLine(result, { path, depth: depth > 0 ? depth : null, sort: o.sort, errors })];
+      } else if (o.tree) {
+        lines = render.treeLines(result, {
+          path, depth, sort: o.sort, top: o.top, size, count: o.count, columns, colour,
+        });
+      } else {
+        lines = render.duLines(result, { path, depth, sort: o.sort, size, count: o.count, sep });
+      }
+      stdout.write(`${lines.join('\n')}\n`);
+    }
+    if (o.total) {
+      const files = o.count ? `${o.tree ? ' ' : '\t'}${sum.files}` : '';
+      stdout.write(o.json ?
+        `{"total":{"bytes":"${sum.bytes}","files":${sum.files},"directories":${sum.directories}}}\n` :
+        `${size(sum.bytes)}${files}${o.tree ? ' ' : '\t'}total\n`);
     }
   } finally {
     progress.stop();
@@ -156,4 +178,4 @@ async function run({ argv, stdout, stderr, loadGetFolderSize, version }) {
   return status;
 }
 
-module.exports = { run, formatSize };
+module.exports = { run, formatSize: (bytes) => require('./cli/render').formatSize(bytes) };

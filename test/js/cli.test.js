@@ -1,164 +1,282 @@
 'use strict';
-// The sizewalk command: the real one in a child process for what a user
-// sees, and lib/cli.js with stand-in streams for the terminal indicator.
+// The sizewalk command as a user meets it: the real bin/sizewalk.js in a
+// child process, over temp trees. Its lines are tested from literal trees in
+// cli_render.test.js; the terminal (progress, colour, Ctrl-C) in
+// cli_terminal.test.js.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { makeTempDir, removeTree, writeTree } = require('./helpers');
+const { spawn, spawnSync } = require('node:child_process');
+const { addonPath, makeTempDir, removeTree, writeTree } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const bin = path.join(root, 'bin', 'sizewalk.js');
-const { run, formatSize } = require(path.join(root, 'lib', 'cli.js'));
 const { version } = require(path.join(root, 'package.json'));
+const render = require(path.join(root, 'lib', 'cli', 'render.js'));
 
-function sizewalk(args) {
-  const result = spawnSync(process.execPath, [bin, ...args], { encoding: 'utf8', timeout: 60_000 });
+// The command with `args` in `cwd`; COLUMNS and NO_COLOR as the test says.
+function sizewalk(args, { cwd = root, env = {}, ...options } = {}) {
+  const result = spawnSync(process.execPath, [bin, ...args], {
+    cwd, encoding: 'utf8', timeout: 60_000, env: { ...process.env, COLUMNS: '', ...env }, ...options,
+  });
   return { status: result.status, stdout: result.stdout, stderr: result.stderr };
 }
 
-test('sizes in IEC units, rounded to a tenth, exact in integer arithmetic', () => {
-  const KiB = 1024n;
-  const cases = [
-    [0n, '0 B'], [1023n, '1023 B'], [KiB, '1.0 KiB'], [1536n, '1.5 KiB'],
-    [KiB + 51n, '1.0 KiB'], [KiB + 52n, '1.1 KiB'],  // 1.0498 and 1.0508
-    [KiB * KiB - 1n, '1.0 MiB'],  // 1023.999 KiB rounds up a unit
-    [3n * KiB ** 3n / 2n, '1.5 GiB'], [KiB ** 4n * 5n, '5.0 TiB'],
-    [KiB ** 5n, '1.0 PiB'], [2n ** 64n - 1n, '16.0 EiB'],
-  ];
-  for (const [bytes, text] of cases) assert.equal(formatSize(bytes), text, String(bytes));
-});
+const tryHelp = "Try 'sizewalk --help' for more information.\n";
 
-test('one line per path, in the order given, in each output form', async (t) => {
+// big (2.5 KiB: a, b/c), small (7 B), empty; 2567 bytes in 3 files.
+function smallTree(t) {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  writeTree(dir, { big: { a: 1536, b: { c: 1024 } }, small: { d: 7 }, empty: {} });
-  const big = path.join(dir, 'big');
-  const small = path.join(dir, 'small');
-  const empty = path.join(dir, 'empty');
+  writeTree(dir, { big: { a: 1536, b: { c: 1024 } }, small: { d: 7 }, empty: {}, '-dash': { e: 3 } });
+  return dir;
+}
+
+test('one line per path in the order given, in every unit and with du\'s short flags combined', (t) => {
+  const cwd = smallTree(t);
+  const json = (p, bytes, files, directories) => JSON.stringify({ path: p, bytes, files, directories, errors: [] });
   const cases = [
-    { args: [big, small, empty], stdout: `2.5 KiB\t${big}\n7 B\t${small}\n0 B\t${empty}\n` },
-    { args: ['-b', small, big], stdout: `7\t${small}\n2560\t${big}\n` },
-    { args: ['--bytes', big], stdout: `2560\t${big}\n` },
-    {
-      args: ['--json', big, small],
-      stdout: `${JSON.stringify({ path: big, bytes: '2560' })}\n${JSON.stringify({ path: small, bytes: '7' })}\n`,
-    },
-    { args: ['-b', '--', big], stdout: `2560\t${big}\n` },
+    [['big', 'small', 'empty'], '2.5 KiB\tbig\n7 B\tsmall\n0 B\tempty\n'],
+    [['-sh', '.'], '2.5 KiB\t.\n'],
+    [['-sh'], '2.5 KiB\t.\n'],  // no path: the working directory
+    [[], '2.5 KiB\t.\n'],
+    [['-shx', 'big'], '2.5 KiB\tbig\n'],
+    [['-bc', 'big', 'small'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
+    [['-csb', '--count', 'big', 'small'], '2560\t2\tbig\n7\t1\tsmall\n2567\t3\ttotal\n'],
+    [['big', '-b'], '2560\tbig\n'],  // options after the paths, as GNU reads them
+    [['--si', 'big'], '2.6 kB\tbig\n'],
+    [['-b', '--human-readable', 'big'], '2.5 KiB\tbig\n'],  // the last unit wins
+    [['--by', '--', '-dash'], '3\t-dash\n'],  // a long name's prefix; '--' ends the options
+    [['-s', '-d', '0', '-b', 'big'], '2560\tbig\n'],  // depth 0 is -s
+    [['-b', '--exclude', 'b', '--exclude=d', 'big', 'small'], '1536\tbig\n0\tsmall\n'],
+    [['-bl', '--threads=1', 'big'], '2560\tbig\n'],
+    [['--json', 'big', 'small'], `${json('big', '2560', 2, 2)}\n${json('small', '7', 1, 1)}\n`],
+    [['--json', '-hc', 'big'],  // -h with --json changes nothing
+      `${json('big', '2560', 2, 2)}\n{"total":{"bytes":"2560","files":2,"directories":2}}\n`],
   ];
-  for (const { args, stdout } of cases) {
-    const result = sizewalk(args);
-    assert.deepEqual(result, { status: 0, stdout, stderr: '' }, args.join(' '));
+  for (const [args, stdout] of cases) {
+    assert.deepEqual(sizewalk(args, { cwd }), { status: 0, stdout, stderr: '' }, args.join(' '));
   }
 });
 
-test('a failing path goes to standard error, the others still print, status 1', async (t) => {
+test('counting choices: hard links once or each, allocated or apparent size', (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  writeTree(dir, { ok: { a: 5 }, file: 3 });
-  const missing = path.join(dir, 'missing');
-  const file = path.join(dir, 'file');
-  const ok = path.join(dir, 'ok');
-  const result = sizewalk(['-b', missing, ok, file]);
-  assert.equal(result.status, 1);
-  assert.equal(result.stdout, `5\t${ok}\n`);
-  assert.equal(result.stderr,
-    `sizewalk: Path does not exist: ${missing}\nsizewalk: Path is not a directory: ${file}\n`);
+  writeTree(dir, { links: { x: 100 }, sparse: {} });
+  fs.linkSync(path.join(dir, 'links', 'x'), path.join(dir, 'links', 'y'));
+  // A 1 MiB file with nothing written: allocated size well under its length.
+  fs.closeSync(fs.openSync(path.join(dir, 'sparse', 'hole'), 'w'));
+  fs.truncateSync(path.join(dir, 'sparse', 'hole'), 1 << 20);
+  const bytesOf = (args) => {
+    const result = sizewalk(['-b', ...args], { cwd: dir });
+    assert.equal(result.status, 0, result.stderr);
+    return Number(result.stdout.split('\t')[0]);
+  };
+  assert.equal(bytesOf(['links']), 200);
+  assert.equal(bytesOf(['--count-links', 'links']), 200);
+  assert.equal(bytesOf(['--hard-links', 'once', 'links']), 100);
+  assert.equal(bytesOf(['--hard-links=each', 'links']), 200);
+  assert.equal(bytesOf(['sparse']), 1 << 20);
+  assert.equal(bytesOf(['--allocated', '--apparent-size', 'sparse']), 1 << 20);
+  assert.ok(bytesOf(['--apparent-size', '--allocated', 'sparse']) < 1 << 20);
 });
 
-test('usage errors end with status 2, --help and --version with 0', () => {
-  const usage = [
-    [['--nope', '.'], /^sizewalk: Unknown option '--nope'/],
-    [[], /^sizewalk: no path given\n/],
-    [['-b', '--json', '.'], /^sizewalk: --bytes and --json exclude each other\n/],
-    [['--json=yes', '.'], /^sizewalk: Option '--json' does not take an argument/],
+test('usage errors: status 2, one line naming the fault, then the pointer to --help', () => {
+  const cases = [
+    [['--nope'], "unrecognized option '--nope'"],
+    [['-q'], "invalid option -- 'q'"],
+    [['-shq', '.'], "invalid option -- 'q'"],
+    [['-d'], "option requires an argument -- 'd'"],
+    [['--max-depth'], "option '--max-depth' requires an argument"],
+    [['-dx'], "invalid maximum depth 'x'"],
+    [['--max-depth=-1'], "invalid maximum depth '-1'"],
+    [['--json=yes'], "option '--json' doesn't allow an argument"],
+    [['--s'], "option '--s' is ambiguous; possibilities: '--summarize' '--sort' '--si' '--strict'"],
+    [['-s', '-d', '2'], 'summarizing conflicts with --max-depth=2'],
+    [['--tree', '--json'], '--tree and --json exclude each other'],
+    [['--top=3', '--json'], '--top and --json exclude each other'],
+    [['--threads', '0'], "invalid number of threads '0'"],
+    [['--top', '0'], "invalid number of directories for '--top': '0'"],
+    [['--sort', 'date'], "invalid argument 'date' for '--sort'; valid arguments are 'size', 'name'"],
+    [['--hard-links', 'twice'], "invalid argument 'twice' for '--hard-links'; valid arguments are 'once', 'each'"],
+    [['--exclude', 'a/b'], "invalid pattern for '--exclude': 'a/b' (a pattern matches one name: it is not " +
+      'empty and holds no path separator)'],
+    [['--bad\x1b[2J\n'], "unrecognized option '--bad\\x1b[2J\\n'"],
   ];
-  for (const [args, stderr] of usage) {
-    const result = sizewalk(args);
-    assert.equal(result.status, 2, args.join(' '));
-    assert.equal(result.stdout, '', args.join(' '));
-    assert.match(result.stderr, stderr);
-    assert.match(result.stderr, /Try 'sizewalk --help'/);
+  for (const [args, message] of cases) {
+    assert.deepEqual(sizewalk(args), { status: 2, stdout: '', stderr: `sizewalk: ${message}\n${tryHelp}` },
+      JSON.stringify(args));
   }
-  for (const flag of ['-h', '--help']) {
-    const result = sizewalk([flag]);
-    assert.equal(result.status, 0);
-    assert.match(result.stdout, /^Usage: sizewalk \[options\] <path>\.\.\.\n/);
-    assert.match(result.stdout, /--json/);
+  const help = sizewalk(['--help']);
+  assert.equal(help.status, 0);
+  assert.match(help.stdout, /^Usage: sizewalk \[OPTION\]\.\.\. \[PATH\]\.\.\.\n/);
+  for (const flag of ['--max-depth=N', '--tree', '--top=K', '--json', '--strict', '-h, --human-readable']) {
+    assert.ok(help.stdout.includes(flag), flag);
   }
+  assert.deepEqual(sizewalk(['--help', '--nope']).status, 2);
   assert.deepEqual(sizewalk(['--version']), { status: 0, stdout: `${version}\n`, stderr: '' });
 });
 
-// Stand-ins for the process's streams, all writing into one log so that the
-// order of what reaches the terminal shows.
-function terminal(log, { stdoutTTY, stderrTTY }) {
-  const stream = (name, isTTY) => ({
-    isTTY, columns: 60, write(text) { log.push([name, text]); return true; },
+test('a path that fails goes to standard error and the others still print, status 1', (t) => {
+  const cwd = smallTree(t);
+  fs.writeFileSync(path.join(cwd, 'file'), 'xyz');
+  const result = sizewalk(['-bc', 'missing', 'big', 'file', 'small'], { cwd });
+  assert.deepEqual(result, {
+    status: 1,
+    stdout: '2560\tbig\n7\tsmall\n2567\ttotal\n',
+    stderr: 'sizewalk: Path does not exist: missing\nsizewalk: Path is not a directory: file\n',
   });
-  return { stdout: stream('stdout', stdoutTTY), stderr: stream('stderr', stderrTTY) };
-}
+});
 
-function slowWalks(delays) {
-  return () => (dir) => new Promise((resolve) => {
-    setTimeout(() => resolve(BigInt(delays[dir])), delays[dir]);
+test('control characters in a path are escaped: one line, nothing raw for the terminal', (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  const name = 'evil\x1b]0;title\x07\nnext\r\t\x7f\u009b';
+  const shown = 'evil\\x1b]0;title\\x07\\nnext\\r\\t\\x7f\\u{9b}';
+  fs.mkdirSync(path.join(dir, name));
+  fs.writeFileSync(path.join(dir, name, 'f'), 'abcd');
+  assert.deepEqual(sizewalk(['-b', name, `${name}x`], { cwd: dir }), {
+    status: 1, stdout: `4\t${shown}\n`, stderr: `sizewalk: Path does not exist: ${shown}x\n`,
   });
-}
+  const json = sizewalk(['--json', name], { cwd: dir });
+  assert.equal(json.stdout.split('\n').length, 2);
+  assert.equal(/[\x00-\x09\x0b-\x1f\x7f-\x9f]/.test(json.stdout), false);
+  assert.equal(JSON.parse(json.stdout).path, name);
+});
 
-test('on a terminal a walk past one second shows elapsed time on standard error, erased before its line', async () => {
-  const delays = { fast: 100, slow: 1600 };
-  const runs = [
-    { stdoutTTY: true, stderrTTY: true, shows: true },
-    { stdoutTTY: false, stderrTTY: true, shows: false },  // output piped
-    { stdoutTTY: true, stderrTTY: false, shows: false },
-  ].map(async (setting) => {
-    const log = [];
-    const status = await run({
-      argv: ['-b', 'fast', 'slow'],
-      ...terminal(log, setting),
-      loadGetFolderSize: slowWalks(delays),
-      version,
-    });
-    return { setting, log, status };
-  });
-  for (const { setting, log, status } of await Promise.all(runs)) {
-    const label = JSON.stringify(setting);
-    assert.equal(status, 0, label);
-    const out = log.filter(([name]) => name === 'stdout').map(([, text]) => text);
-    assert.deepEqual(out, ['100\tfast\n', '1600\tslow\n'], label);
-    const err = log.filter(([name]) => name === 'stderr').map(([, text]) => text);
-    if (!setting.shows) {
-      assert.deepEqual(err, [], label);
-      continue;
-    }
-    // Nothing before the first second: the fast line comes first, bare.
-    assert.deepEqual(log[0], ['stdout', '100\tfast\n']);
-    const ticks = err.filter((text) => text !== '\r\x1b[K');
-    assert.ok(ticks.length >= 2, label);
-    for (const text of ticks) assert.match(text, /^\r\x1b\[K1\.\d s {2}slow$/);
-    // The last thing on standard error before the slow line is the erase.
-    const slowAt = log.findIndex(([name, text]) => name === 'stdout' && text.startsWith('1600'));
-    assert.deepEqual(log[slowAt - 1], ['stderr', '\r\x1b[K']);
-    assert.equal(slowAt, log.length - 1);
+test('standard output closed early ends quietly; a full one says so in one line, status 1', async (t) => {
+  const cwd = smallTree(t);
+  const many = Array(200).fill('big');
+  const child = spawn(process.execPath, [bin, ...many], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stdout.destroy();  // no reader: the first line meets EPIPE
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+  const [status, signal] = await new Promise((resolve) => child.on('close', (...end) => resolve(end)));
+  assert.deepEqual({ status, signal, stderr }, { status: 0, signal: null, stderr: '' });
+
+  if (!fs.existsSync('/dev/full')) return t.skip('no /dev/full here');
+  const full = fs.openSync('/dev/full', 'w');
+  t.after(() => fs.closeSync(full));
+  for (const args of [['big'], ['--help'], ['--json', 'big', 'small']]) {
+    const result = sizewalk(args, { cwd, stdio: ['ignore', full, 'pipe'] });
+    assert.deepEqual({ status: result.status, stderr: result.stderr },
+      { status: 1, stderr: 'sizewalk: write error: No space left on device\n' }, args.join(' '));
   }
 });
 
-test('the indicator fits the terminal width, and an error line erases it too', async () => {
-  const log = [];
-  const long = `/${'x'.repeat(200)}`;
-  const streams = terminal(log, { stdoutTTY: true, stderrTTY: true });
-  const status = await run({
-    argv: [long],
-    ...streams,
-    loadGetFolderSize: () => () => new Promise((_, reject) => {
-      setTimeout(() => reject(new Error('Path does not exist: x')), 1300);
-    }),
-    version,
+// The package (bin, lib, index.js and the addon) and a tree with a locked
+// directory, in a world-readable temp dir, for a child that has dropped to
+// an unprivileged user: CI runs as root, which can read everything.
+function stageLocked(t) {
+  const stage = makeTempDir();
+  t.after(() => removeTree(stage));
+  const pkg = path.join(stage, 'pkg');
+  for (const item of ['bin', 'lib', 'index.js', 'package.json']) {
+    fs.cpSync(path.join(root, item), path.join(pkg, item), { recursive: true });
+  }
+  const addon = fs.existsSync(addonPath) ? addonPath : path.join(root, 'build', 'Release', 'sizewalk.node');
+  fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
+  fs.copyFileSync(addon, path.join(pkg, 'build', 'Release', 'sizewalk.node'));
+  fs.chmodSync(path.join(pkg, 'build', 'Release', 'sizewalk.node'), 0o755);
+  const evil = 'locked\x1b[2J\n';
+  writeTree(stage, { tree: { a: 10, sub: { b: 20, locked: { hidden: 5 } }, [evil]: { hidden: 7 } } });
+  fs.chmodSync(path.join(stage, 'tree', 'sub', 'locked'), 0);
+  fs.chmodSync(path.join(stage, 'tree', evil), 0);
+  const run = (args) => spawnSync(process.execPath, [path.join(pkg, 'bin', 'sizewalk.js'), ...args], {
+    cwd: stage, encoding: 'utf8', timeout: 60_000,
+    ...(process.getuid?.() === 0 ? { uid: 65534, gid: 65534 } : {}),
   });
-  assert.equal(status, 1);
-  const ticks = log.filter(([, text]) => text.startsWith('\r\x1b[K') && text.length > 4);
-  assert.ok(ticks.length >= 1);
-  for (const [, text] of ticks) assert.equal(text.length - '\r\x1b[K'.length, streams.stderr.columns - 1);
-  assert.deepEqual(log.slice(-2), [['stderr', '\r\x1b[K'], ['stderr', 'sizewalk: Path does not exist: x\n']]);
-  assert.equal(log.filter(([name]) => name === 'stdout').length, 0);
+  return { run };
+}
+
+test('an unreadable directory is reported as du does, the rest totalled, status 1; --strict fails', (t) => {
+  const { run } = stageLocked(t);
+  const probe = run(['--version']);
+  if (probe.error) return t.skip(`cannot run unprivileged: ${probe.error.message}`);
+  const denied = ['sizewalk: cannot read directory \'tree/locked\\x1b[2J\\n\': Permission denied',
+    "sizewalk: cannot read directory 'tree/sub/locked': Permission denied"];
+  const lines = (text) => text.split('\n').filter(Boolean).sort();
+
+  const summed = run(['-bc', 'tree']);
+  assert.equal(summed.status, 1);
+  assert.equal(summed.stdout, '30\ttree\n30\ttotal\n');
+  assert.deepEqual(lines(summed.stderr), denied);
+
+  const json = run(['--json', 'tree']);
+  assert.equal(json.status, 1);
+  const parsed = JSON.parse(json.stdout);
+  assert.deepEqual({ bytes: parsed.bytes, files: parsed.files, errors: parsed.errors.map((e) => e.errno) },
+    { bytes: '30', files: 2, errors: [13, 13] });
+
+  // Fail at the first: no total for the path, the failure in du's words
+  // (after the addon's own "error:" line).
+  const strict = run(['-b', '--strict', 'tree']);
+  assert.equal(strict.status, 1);
+  assert.equal(strict.stdout, '');
+  const ours = strict.stderr.split('\n').filter((l) => l.startsWith('sizewalk: '));
+  assert.equal(ours.length, 1, strict.stderr);
+  assert.ok(denied.includes(ours[0]), ours[0]);
+});
+
+// Whether folderSize gives the breakdown by directory (`children` with a
+// depth; an empty folder's is empty). Until it does, the -d, --tree and
+// --json -d end-to-end tests wait.
+function breakdownSupported() {
+  const empty = makeTempDir();
+  try {
+    const result = spawnSync(process.execPath, ['-e', `
+      require(${JSON.stringify(root)}).folderSize(${JSON.stringify(empty)}, { depth: 1 })
+        .then((r) => console.log(Array.isArray(r.children)), () => console.log(false));
+    `], { cwd: root, encoding: 'utf8' });
+    return result.stdout.trim() === 'true';
+  } finally {
+    removeTree(empty);
+  }
+}
+const breakdown = breakdownSupported();
+
+test('-d, --tree, --top and --json -d over a real tree (waits for folderSize\'s breakdown by directory)', {
+  skip: breakdown ? false : 'waits for folderSize\'s breakdown by directory (the depth option)',
+}, (t) => {
+  const cwd = smallTree(t);
+  const ok = (args, env) => {
+    const result = sizewalk(args, { cwd, env });
+    assert.equal(result.stderr, '', args.join(' '));
+    assert.equal(result.status, 0, args.join(' '));
+    return result.stdout;
+  };
+  assert.equal(ok(['-d1', '-b']), '2560\t./big\n7\t./small\n3\t./-dash\n0\t./empty\n2570\t.\n');
+  assert.equal(ok(['--max-depth=2', '-b', '--sort=name', 'big']), '1024\tbig/b\n2560\tbig\n');
+  assert.equal(ok(['-d', '1', '-bc', 'big', 'small']), '1024\tbig/b\n2560\tbig\n7\tsmall\n2567\ttotal\n');
+  // The tree the contract gives for depth 2, drawn by the tested renderer.
+  const n = (name, bytes, files, directories, children) => ({ name, bytes: BigInt(bytes), files, directories, children });
+  const expected = {
+    bytes: 2570n, files: 4, directories: 6,
+    children: [n('big', 2560, 2, 2, [n('b', 1024, 1, 1, [])]), n('small', 7, 1, 1, []), n('-dash', 3, 1, 1, []),
+      n('empty', 0, 0, 1, [])],
+  };
+  const size = render.sizeFormatter('iec');
+  const draw = (options) => `${render.treeLines(expected, { path: '.', size, columns: 60, ...options }).join('\n')}\n`;
+  assert.equal(ok(['--tree', '-d2'], { COLUMNS: '60' }), draw({ depth: 2 }));
+  assert.equal(ok(['--tree'], { COLUMNS: '60' }), draw({ depth: 1 }));
+  assert.equal(ok(['--top', '1', '-d', '2'], { COLUMNS: '60' }), draw({ depth: 2, top: 1 }));
+  const json = JSON.parse(ok(['--json', '-d', '2', 'big']));
+  assert.deepEqual(json, {
+    path: 'big', bytes: '2560', files: 2, directories: 2, errors: [],
+    children: [{ name: 'b', bytes: '1024', files: 1, directories: 1, children: [] }],
+  });
+});
+
+test('without folderSize\'s breakdown, -d and --tree say so in one line, status 1', {
+  skip: breakdown ? 'folderSize breaks totals down by directory here' : false,
+}, (t) => {
+  const cwd = smallTree(t);
+  for (const args of [['-d1'], ['--tree'], ['--json', '-d', '2', 'big']]) {
+    assert.deepEqual(sizewalk(args, { cwd }), {
+      status: 1, stdout: '',
+      stderr: "sizewalk: a breakdown by directory (-d N, --tree) needs folderSize's depth option, " +
+        'which this build of sizewalk lacks\n',
+    }, args.join(' '));
+  }
 });

@@ -1,0 +1,176 @@
+'use strict';
+// The command line, read the way getopt_long reads du's: short flags
+// combine (-shx, -bc), a short flag's value may be attached (-d1) or follow
+// (-d 1), a long one's after '=' or as the next argument, a long name may be
+// cut to any unambiguous prefix (--max=1), options and paths mix in any
+// order, and '--' ends the options. util.parseArgs reads neither -d1 nor
+// prefixes, hence this small parser.
+
+class UsageError extends Error {}
+
+// Every value that the checks below may read; parse() starts from these.
+function defaults() {
+  return {
+    summarize: false,
+    depth: null,        // -d N; null when not given
+    tree: false,
+    top: null,          // --top K; null when not given
+    sort: 'size',
+    total: false,
+    count: false,
+    json: false,
+    units: 'iec',       // 'iec' (-h), 'si' (--si) or 'bytes' (-b)
+    size: 'apparent',
+    hardLinks: 'each',
+    oneFileSystem: false,
+    exclude: [],
+    threads: null,
+    strict: false,
+    help: false,
+    version: false,
+  };
+}
+
+function wholeNumber(text, min) {
+  if (!/^\d+$/.test(text)) return null;
+  const value = Number(text);
+  return Number.isSafeInteger(value) && value >= min ? value : null;
+}
+
+function choose(text, values, what) {
+  if (!values.includes(text)) {
+    const valid = values.map((v) => `'${v}'`).join(', ');
+    throw new UsageError(`invalid argument '${text}' for '--${what}'; valid arguments are ${valid}`);
+  }
+  return text;
+}
+
+// name: the long name; short: its letter; takes: whether it needs a value;
+// set(o, value): what it does to the options.
+const table = [
+  { name: 'summarize', short: 's', set: (o) => { o.summarize = true; } },
+  {
+    name: 'max-depth', short: 'd', takes: true,
+    set: (o, text) => {
+      o.depth = wholeNumber(text, 0);
+      if (o.depth === null) throw new UsageError(`invalid maximum depth '${text}'`);
+    },
+  },
+  { name: 'tree', set: (o) => { o.tree = true; } },
+  {
+    name: 'top', takes: true,
+    set: (o, text) => {
+      o.top = wholeNumber(text, 1);
+      if (o.top === null) throw new UsageError(`invalid number of directories for '--top': '${text}'`);
+    },
+  },
+  { name: 'sort', takes: true, set: (o, text) => { o.sort = choose(text, ['size', 'name'], 'sort'); } },
+  { name: 'total', short: 'c', set: (o) => { o.total = true; } },
+  { name: 'count', set: (o) => { o.count = true; } },
+  { name: 'json', set: (o) => { o.json = true; } },
+  { name: 'human-readable', short: 'h', set: (o) => { o.units = 'iec'; } },
+  { name: 'si', set: (o) => { o.units = 'si'; } },
+  { name: 'bytes', short: 'b', set: (o) => { o.units = 'bytes'; } },
+  { name: 'apparent-size', set: (o) => { o.size = 'apparent'; } },
+  { name: 'allocated', set: (o) => { o.size = 'allocated'; } },
+  { name: 'count-links', short: 'l', set: (o) => { o.hardLinks = 'each'; } },
+  {
+    name: 'hard-links', takes: true,
+    set: (o, text) => { o.hardLinks = choose(text, ['once', 'each'], 'hard-links'); },
+  },
+  { name: 'one-file-system', short: 'x', set: (o) => { o.oneFileSystem = true; } },
+  {
+    name: 'exclude', takes: true,
+    set: (o, text) => {
+      // folderSize matches a pattern against one entry name.
+      if (text === '' || text.includes('/') || (process.platform === 'win32' && text.includes('\\'))) {
+        throw new UsageError(`invalid pattern for '--exclude': '${text}' (a pattern matches one ` +
+          'name: it is not empty and holds no path separator)');
+      }
+      o.exclude.push(text);
+    },
+  },
+  {
+    name: 'threads', takes: true,
+    set: (o, text) => {
+      o.threads = wholeNumber(text, 1);
+      if (o.threads === null) throw new UsageError(`invalid number of threads '${text}'`);
+    },
+  },
+  { name: 'strict', set: (o) => { o.strict = true; } },
+  { name: 'help', set: (o) => { o.help = true; } },
+  { name: 'version', set: (o) => { o.version = true; } },
+];
+
+const byShort = new Map(table.filter((e) => e.short).map((e) => [e.short, e]));
+const byName = new Map(table.map((e) => [e.name, e]));
+
+function findLong(name) {
+  const exact = byName.get(name);
+  if (exact) return exact;
+  const matches = table.filter((e) => e.name.startsWith(name));
+  if (matches.length === 1) return matches[0];
+  if (matches.length > 1) {
+    throw new UsageError(`option '--${name}' is ambiguous; possibilities: ` +
+      `${matches.map((e) => `'--${e.name}'`).join(' ')}`);
+  }
+  throw new UsageError(`unrecognized option '--${name}'`);
+}
+
+// Reads argv into { options, paths }; throws a UsageError (whose message is
+// getopt's or du's wording) for the first fault. Checks that concern several
+// options together come after every option is read, so their order does not
+// matter.
+function parse(argv) {
+  const o = defaults();
+  const paths = [];
+  let i = 0;
+  const next = (what) => {
+    if (i + 1 >= argv.length) throw new UsageError(what);
+    i += 1;
+    return argv[i];
+  };
+  for (; i < argv.length; i += 1) {
+    const arg = argv[i];
+    if (arg === '--') {
+      paths.push(...argv.slice(i + 1));
+      break;
+    }
+    if (arg.startsWith('--')) {
+      const eq = arg.indexOf('=');
+      const name = eq === -1 ? arg.slice(2) : arg.slice(2, eq);
+      const entry = findLong(name);
+      if (!entry.takes) {
+        if (eq !== -1) throw new UsageError(`option '--${entry.name}' doesn't allow an argument`);
+        entry.set(o);
+      } else {
+        entry.set(o, eq !== -1 ? arg.slice(eq + 1) : next(`option '--${entry.name}' requires an argument`));
+      }
+    } else if (arg.startsWith('-') && arg !== '-') {
+      for (let k = 1; k < arg.length; k += 1) {
+        const entry = byShort.get(arg[k]);
+        if (!entry) throw new UsageError(`invalid option -- '${arg[k]}'`);
+        if (!entry.takes) {
+          entry.set(o);
+          continue;
+        }
+        // The rest of the word is the value (-d1), else the next argument.
+        const rest = arg.slice(k + 1);
+        entry.set(o, rest !== '' ? rest : next(`option requires an argument -- '${arg[k]}'`));
+        break;
+      }
+    } else {
+      paths.push(arg);
+    }
+  }
+  if (o.summarize && o.depth !== null && o.depth > 0) {
+    throw new UsageError(`summarizing conflicts with --max-depth=${o.depth}`);
+  }
+  if (o.top !== null) o.tree = true;
+  if (o.tree && o.json) {
+    throw new UsageError(`--${o.top !== null ? 'top' : 'tree'} and --json exclude each other`);
+  }
+  return { options: o, paths: paths.length > 0 ? paths : ['.'] };
+}
+
+module.exports = { parse, UsageError };

@@ -1,0 +1,46 @@
+'use strict';
+// The command's life in its process: the streams, the exit status, Ctrl-C
+// and a standard output that fails. bin/sizewalk.js passes the addon's
+// folderSize loader; a test passes a stand-in walk.
+const { run } = require('../cli.js');
+
+// "ENOSPC: no space left on device, write" -> "No space left on device".
+function systemMessage(error) {
+  const match = /^[A-Z0-9_]+: ([^,]+)/.exec(error.message ?? '');
+  const text = match ? match[1] : String(error.message ?? error);
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+function main(loadFolderSize) {
+  process.stdout.on('error', (error) => {
+    // A reader that went away (`sizewalk -d1 | head -1`) ends the command
+    // quietly; any other failure (a full disk) in one line, as du says it.
+    if (error.code !== 'EPIPE') {
+      process.stderr.write(`sizewalk: write error: ${systemMessage(error)}\n`);
+      process.exit(1);
+    }
+    process.exit(process.exitCode ?? 0);
+  });
+
+  // Ctrl-C stops the walks through their signal; run() then erases the
+  // progress line and resolves with 130. A second Ctrl-C is the default one.
+  const controller = new AbortController();
+  // Every walk listens to it, and there may be many paths.
+  require('node:events').setMaxListeners(0, controller.signal);
+  process.once('SIGINT', () => controller.abort());
+
+  return run({
+    argv: process.argv.slice(2),
+    stdout: process.stdout,
+    stderr: process.stderr,
+    env: process.env,
+    loadFolderSize,
+    version: require('../../package.json').version,
+    signal: controller.signal,
+    sep: require('node:path').sep,
+  }).then((status) => {
+    process.exitCode = status;
+  });
+}
+
+module.exports = { main };

@@ -1,0 +1,246 @@
+'use strict';
+// What the command prints, as pure functions: a folderSize result (with its
+// `children` breakdown when one was asked for) in, lines out. Nothing here
+// writes or looks at the process, so the tests feed it literal trees.
+//
+// A result is { bytes, files, directories, children? }; a node of the
+// breakdown { name, bytes, files, directories, children? }, bytes a BigInt.
+
+// Control characters (C0, DEL, C1) shown escaped as the addon's own error
+// line shows them: \n, \r, \t, else \x1b for C0 and DEL and \u{9b} for C1.
+// So a crafted name can neither split a line nor reach the terminal raw.
+// Backslashes are kept as they are (Windows paths stay readable), so an
+// escaped name and a name that holds the same backslash text look alike.
+const controls = /[\u0000-\u001f\u007f-\u009f]/gu;
+const named = { '\n': '\\n', '\r': '\\r', '\t': '\\t' };
+
+function escapeText(text) {
+  return text.replace(controls, (c) => {
+    if (named[c]) return named[c];
+    const code = c.charCodeAt(0);
+    return code >= 0x80 ? `\\u{${code.toString(16)}}` : `\\x${code.toString(16).padStart(2, '0')}`;
+  });
+}
+
+// JSON.stringify leaves DEL, C1 and the line separators U+2028/U+2029 raw;
+// they are escaped here too, which keeps the text valid JSON.
+function jsonText(value) {
+  return JSON.stringify(value).replace(/[\u007f-\u009f\u2028\u2029]/gu,
+    (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+}
+
+const scales = {
+  iec: { base: 1024n, units: ['KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'] },
+  si: { base: 1000n, units: ['kB', 'MB', 'GB', 'TB', 'PB', 'EB'] },
+};
+
+// A byte count (BigInt) with one decimal in the units of `scale`, rounded
+// half up in integer arithmetic, so that no total loses precision.
+function formatScaled(bytes, { base, units }) {
+  if (bytes < base) return `${bytes} B`;
+  let unit = 0;
+  let scale = base;
+  while (unit < units.length - 1 && bytes >= scale * base) {
+    unit += 1;
+    scale *= base;
+  }
+  let tenths = (bytes * 10n + scale / 2n) / scale;
+  if (tenths >= base * 10n && unit < units.length - 1) {  // 1023.95 KiB is 1.0 MiB
+    unit += 1;
+    scale *= base;
+    tenths = (bytes * 10n + scale / 2n) / scale;
+  }
+  return `${tenths / 10n}.${tenths % 10n} ${units[unit]}`;
+}
+
+function formatSize(bytes) {
+  return formatScaled(bytes, scales.iec);
+}
+
+// The size text for the unit option: 'iec', 'si' or 'bytes'.
+function sizeFormatter(units) {
+  if (units === 'bytes') return (bytes) => String(bytes);
+  const scale = scales[units];
+  return (bytes) => formatScaled(bytes, scale);
+}
+
+const byName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+const bySize = (a, b) => (a.bytes > b.bytes ? -1 : a.bytes < b.bytes ? 1 : byName(a, b));
+
+// A directory's children in the order asked for ('size': largest first, ties
+// by name; 'name'), the `top` largest only when `top` is a number, the rest
+// summed in `others` ({ count, bytes, files, directories }) or null.
+function arrange(children, { sort = 'size', top = null } = {}) {
+  let kept = [...(children ?? [])].sort(bySize);
+  let others = null;
+  if (top !== null && kept.length > top) {
+    const rest = kept.slice(top);
+    kept = kept.slice(0, top);
+    others = { count: rest.length, bytes: 0n, files: 0, directories: 0 };
+    for (const node of rest) {
+      others.bytes += node.bytes;
+      others.files += node.files;
+      others.directories += node.directories;
+    }
+  }
+  if (sort === 'name') kept.sort(byName);
+  return { kept, others };
+}
+
+function joinPath(parent, name, sep) {
+  return parent.endsWith('/') || parent.endsWith(sep) ? `${parent}${name}` : `${parent}${sep}${name}`;
+}
+
+// du's lines for one path: "SIZE<TAB>PATH" (with --count "SIZE<TAB>FILES<TAB>
+// PATH") for every directory down to `depth` levels below it, each after
+// the lines of what it holds (post-order, as du prints), so the path's own
+// total comes last. Iterative: a breakdown may be deeper than the stack.
+function duLines(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/' }) {
+  const lines = [];
+  const line = (node, p) => (count ? `${size(node.bytes)}\t${node.files}\t${escapeText(p)}` :
+    `${size(node.bytes)}\t${escapeText(p)}`);
+  // Each frame: a node, its path, its level and its children still to visit.
+  const stack = [{ node: result, path, level: 0, pending: null }];
+  while (stack.length > 0) {
+    const frame = stack[stack.length - 1];
+    if (frame.pending === null) {
+      frame.pending = frame.level < depth ? arrange(frame.node.children, { sort }).kept.reverse() : [];
+    }
+    const child = frame.pending.pop();
+    if (child === undefined) {
+      lines.push(line(frame.node, frame.path));
+      stack.pop();
+    } else {
+      stack.push({ node: child, path: joinPath(frame.path, child.name, sep), level: frame.level + 1, pending: null });
+    }
+  }
+  return lines;
+}
+
+// The rows of a drawn tree in pre-order: { lead, name, width, bytes, files }
+// where lead is the branch lines (kept to at most `columns` characters:
+// what lies past them is cut anyway, and a deep tree's leads would
+// otherwise grow with the square of its depth), name the escaped name and
+// width the columns of both.
+function treeRows(result, { path, depth, sort, top, columns }) {
+  const rows = [];
+  const stack = [{ node: result, name: escapeText(path), lead: '', leadWidth: 0, inner: '', level: 0 }];
+  while (stack.length > 0) {
+    const { node, name, lead, leadWidth, inner, level, others } = stack.pop();
+    const counts = others ?? node;
+    rows.push({ lead, name, width: leadWidth + textWidth(name), bytes: counts.bytes, files: counts.files });
+    if (others || level >= depth) continue;
+    const { kept, others: rest } = arrange(node.children, { sort, top });
+    const items = kept.map((child) => ({ node: child, name: escapeText(child.name) }));
+    if (rest) items.push({ others: rest, name: `(${rest.count} ${rest.count === 1 ? 'other' : 'others'})` });
+    // Pushed last to first, so that the first child is drawn first.
+    for (let i = items.length - 1; i >= 0; i -= 1) {
+      const last = i === items.length - 1;
+      stack.push({
+        ...items[i],
+        lead: `${inner}${last ? '└─ ' : '├─ '}`.slice(0, columns),
+        leadWidth: 3 * (level + 1),
+        inner: `${inner}${last ? '   ' : '│  '}`.slice(0, columns),
+        level: level + 1,
+      });
+    }
+  }
+  return rows;
+}
+
+// Columns as code points: wide (East Asian) characters are taken as one.
+function textWidth(text) {
+  let n = 0;
+  for (const _ of text) n += 1;
+  return n;
+}
+
+// A row's branch and name padded or cut ("…") to exactly `columns`. The
+// branch characters are one code unit each.
+function fit({ lead, name, width }, columns) {
+  if (width <= columns) return lead + name + ' '.repeat(columns - width);
+  if (lead.length >= columns - 1) return `${lead.slice(0, Math.max(columns - 1, 0))}…`;
+  return `${lead}${[...name].slice(0, columns - 1 - lead.length).join('')}…`;
+}
+
+const colours = { bar: '\x1b[36m', rest: '\x1b[2m', reset: '\x1b[0m' };
+const minBar = 10;
+
+// One path's breakdown as dust draws it, top down: per line the size (and
+// with --count the files), the branch and name, a bar of the line's share
+// of the path's total and that share in percent, fitted to `columns`
+// characters (a long name is cut with "…"; on a very narrow terminal the
+// bar goes). `top` keeps the largest directories of each directory and sums
+// the rest in one "(N others)" line. `colour` colours the bar with ANSI
+// sequences, which take no columns.
+function treeLines(result, { path, depth = 1, sort = 'size', top = null, size, count = false,
+  columns = 80, colour = false }) {
+  const rows = treeRows(result, { path, depth, sort, top, columns });
+  const total = result.bytes;
+  const sizes = rows.map((r) => size(r.bytes));
+  const files = rows.map((r) => String(r.files));
+  const sizeWidth = sizes.reduce((n, text) => Math.max(n, text.length), 0);
+  const filesWidth = count ? files.reduce((n, text) => Math.max(n, text.length), 0) : 0;
+  const left = sizeWidth + 1 + (count ? filesWidth + 1 : 0);
+  const labelWidth = rows.reduce((n, row) => Math.max(n, row.width), 0);
+  // The columns for name and bar, past the separating spaces and "100%".
+  const room = columns - left - 6;
+  // Long names give up columns before the bar shrinks under a third.
+  let nameWidth = Math.min(labelWidth, Math.max(room - Math.max(minBar, Math.floor(room / 3)), 12));
+  let barWidth = room - nameWidth;
+  if (barWidth < 3) {
+    barWidth = 0;
+    nameWidth = Math.max(columns - left - 5, 1);
+  }
+  return rows.map((row, i) => {
+    const share = total > 0n ? Number((row.bytes * 1000000n) / total) / 1e6 : (i === 0 ? 1 : 0);
+    const percent = total > 0n ? (row.bytes * 100n + total / 2n) / total : (i === 0 ? 100n : 0n);
+    let line = sizes[i].padStart(sizeWidth);
+    if (count) line += ` ${files[i].padStart(filesWidth)}`;
+    line += ` ${fit(row, nameWidth)}`;
+    if (barWidth > 0) {
+      const filled = Math.round(share * barWidth);
+      const full = '█'.repeat(filled);
+      const empty = '░'.repeat(barWidth - filled);
+      line += colour ?
+        ` ${full && colours.bar + full + colours.reset}${empty && colours.rest + empty + colours.reset}` :
+        ` ${full}${empty}`;
+    }
+    return `${line} ${`${percent}%`.padStart(4)}`;
+  });
+}
+
+// One path's JSON line: path, bytes (a string: it may pass 2^53), files,
+// directories, the failures passed over, and with a depth the nested
+// breakdown: every node down to `depth` levels, `children` on those above
+// the last level. Built without recursion, like the lines.
+function jsonLine(result, { path, depth = null, sort = 'size', errors = [] }) {
+  const head = `{"path":${jsonText(path)},"bytes":"${result.bytes}","files":${result.files},` +
+    `"directories":${result.directories},"errors":${jsonText(errors)}`;
+  if (depth === null) return `${head}}`;
+  const parts = [head, ',"children":['];
+  const stack = [{ nodes: arrange(result.children, { sort }).kept, next: 0, level: 1 }];
+  while (stack.length > 0) {
+    const frame = stack[stack.length - 1];
+    if (frame.next === frame.nodes.length) {
+      parts.push(']}');
+      stack.pop();
+      continue;
+    }
+    const node = frame.nodes[frame.next];
+    frame.next += 1;
+    parts.push(`${frame.next > 1 ? ',' : ''}{"name":${jsonText(node.name)},"bytes":"${node.bytes}",` +
+      `"files":${node.files},"directories":${node.directories}`);
+    if (frame.level < depth) {
+      parts.push(',"children":[');
+      stack.push({ nodes: arrange(node.children, { sort }).kept, next: 0, level: frame.level + 1 });
+    } else {
+      parts.push('}');
+    }
+  }
+  return parts.join('');
+}
+
+module.exports = {
+  escapeText, jsonText, formatSize, sizeFormatter, arrange, duLines, treeLines, jsonLine,
+};

@@ -1,0 +1,63 @@
+'use strict';
+// `sizewalk --help`; apart, so that a walk never loads it.
+
+module.exports = `Usage: sizewalk [OPTION]... [PATH]...
+Shows how many bytes the regular files below each PATH (default: .) hold.
+Every PATH is walked at once, each on all of the pool's threads, and printed
+in the order given.
+
+Output:
+  -s, --summarize        one line per PATH with its total (the default)
+  -d, --max-depth=N      also a line for every directory down to N levels
+                         below PATH; as du prints them, a directory comes
+                         after what it holds, so PATH's total is its last line
+      --tree             draw the breakdown as an indented tree, each line
+                         with a bar and a percentage of PATH's total, fitted
+                         to the width (COLUMNS, else the terminal's, else 80);
+                         one level deep unless -d says how deep
+      --top=K            in the tree, the K largest directories of each
+                         directory, the rest summed in one "(N others)" line
+                         (implies --tree)
+      --sort=size|name   order within a directory: largest first (the
+                         default, ties by name) or by name
+  -c, --total            a last line with the total of every PATH
+      --count            the number of regular files beside each size
+      --json             one JSON object per PATH: path, bytes (a string),
+                         files, directories, errors (what could not be
+                         read), and with -d the nested "children", each
+                         { name, bytes, files, directories, children }
+
+Sizes:
+  -h, --human-readable   in powers of 1024: KiB, MiB, GiB... (the default)
+      --si               in powers of 1000: kB, MB, GB...
+  -b, --bytes            the exact number of bytes
+      --apparent-size    count the length of each file (the default)
+      --allocated        count what each file occupies on disk
+  -l, --count-links      count a file with several names once per name
+                         (the default)
+      --hard-links=once|each
+                         once: count a file with several names once
+
+What is walked:
+  -x, --one-file-system  skip directories on other file systems
+      --exclude=PATTERN  skip every entry whose name matches PATTERN (*, ?,
+                         [...], [!...]); a pattern matches one name, not a
+                         path; may be repeated
+      --threads=N        walk each PATH on at most N threads (default: all)
+      --strict           stop at the first directory that cannot be read,
+                         without a total for its PATH
+
+      --help             print this help and exit
+      --version          print the version and exit
+
+Short options combine (-sh, -shx, -bc, -d1). A directory that cannot be read
+is reported on standard error ("cannot read directory") and the total of the
+rest is printed. Control characters in names and messages are shown escaped
+(\\n, \\t, \\x1b...), so no line is split and nothing reaches the terminal raw.
+When standard output and standard error are both terminals, a walk longer
+than half a second shows its progress on standard error, erased before the
+result; colour only on a terminal, never when NO_COLOR is set.
+
+Exit status: 0 when everything was read, 1 when a PATH or a directory below
+it could not be read, 2 for a usage error, 130 when interrupted (Ctrl-C).
+`;

@@ -1,0 +1,216 @@
+'use strict';
+// The sizewalk command on a terminal: the live progress line, colour, the
+// width, Ctrl-C. lib/cli.js's run() with stand-in streams and walks for the
+// timing, and the real process in a pseudo-terminal (python3's pty module)
+// for what reaches the screen.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { childPath, makeTempDir, removeTree, writeTree } = require('./helpers');
+
+const root = path.resolve(__dirname, '..', '..');
+const { run } = require(path.join(root, 'lib', 'cli.js'));
+const erase = '\r\x1b[K';
+
+// Stand-ins for the process's streams, writing into one log so that the
+// order of what reaches the terminal shows.
+function streams(log, { stdoutTTY = true, stderrTTY = true, columns = 60 } = {}) {
+  const stream = (name, isTTY) => ({ isTTY, columns, write(text) { log.push([name, text]); return true; } });
+  return { stdout: stream('stdout', stdoutTTY), stderr: stream('stderr', stderrTTY) };
+}
+
+// A folderSize whose walk of `dir` takes delays[dir] ms, reporting progress
+// every 50 ms, and heeds its signal unless `deaf`.
+function slowWalks(delays, { deaf = false, result = (dir) => ({ bytes: BigInt(delays[dir]), files: 1, directories: 1, errors: [] }) } = {}) {
+  const calls = [];
+  const folderSize = (dir, options) => new Promise((resolve, reject) => {
+    calls.push({ dir, options });
+    let files = 0;
+    const tick = setInterval(() => {
+      files += 1000;
+      options.onProgress?.({ bytes: BigInt(files) * 1024n, files, directories: 1 });
+    }, 50);
+    const done = setTimeout(() => {
+      clearInterval(tick);
+      resolve(result(dir));
+    }, delays[dir]);
+    if (!deaf) {
+      options.signal?.addEventListener('abort', () => {
+        clearInterval(tick);
+        clearTimeout(done);
+        reject(options.signal.reason);
+      }, { once: true });
+    }
+  });
+  return { calls, load: () => folderSize };
+}
+
+const texts = (log, name) => log.filter(([n]) => n === name).map(([, text]) => text);
+
+test('on a terminal a walk past half a second shows files and bytes so far, erased before its line', async () => {
+  const delays = { fast: 100, slow: 1400 };
+  const settings = [
+    { stdoutTTY: true, stderrTTY: true, shows: true },
+    { stdoutTTY: false, stderrTTY: true, shows: false },  // output piped
+    { stdoutTTY: true, stderrTTY: false, shows: false },
+  ];
+  await Promise.all(settings.map(async (setting) => {
+    const log = [];
+    const walks = slowWalks(delays);
+    const status = await run({ argv: ['-b', 'fast', 'slow'], ...streams(log, setting), loadFolderSize: walks.load });
+    const label = JSON.stringify(setting);
+    assert.equal(status, 0, label);
+    assert.deepEqual(texts(log, 'stdout'), ['100\tfast\n', '1400\tslow\n'], label);
+    // No progress callbacks, and no timers for them, off a terminal.
+    assert.equal(walks.calls.every((c) => (c.options.onProgress !== undefined) === setting.shows), true, label);
+    if (!setting.shows) {
+      assert.deepEqual(texts(log, 'stderr'), [], label);
+      return;
+    }
+    // Nothing in the first half second: the fast line comes first, bare.
+    assert.deepEqual(log[0], ['stdout', '100\tfast\n']);
+    const ticks = texts(log, 'stderr').filter((text) => text !== erase);
+    assert.ok(ticks.length >= 3, label);
+    let last = 0;
+    for (const text of ticks) {
+      const match = /^\r\x1b\[Ksizewalk: ([\d,]+) files, (\d+) so far$/.exec(text);
+      assert.ok(match, text);
+      const files = Number(match[1].replaceAll(',', ''));
+      assert.ok(files >= last);  // the sum of both walks, growing
+      last = files;
+      assert.ok(text.length - erase.length <= 59);
+    }
+    // The last thing on standard error before the slow line is the erase.
+    const slowAt = log.findIndex(([name, text]) => name === 'stdout' && text.startsWith('1400'));
+    assert.deepEqual(log[slowAt - 1], ['stderr', erase]);
+    assert.equal(slowAt, log.length - 1);
+  }));
+});
+
+test('Ctrl-C (the signal) stops the walks: status 130, the progress erased, nothing more printed', async () => {
+  for (const deaf of [false, true]) {
+    const log = [];
+    const controller = new AbortController();
+    const walks = slowWalks({ fast: 50, slow: 5000 }, { deaf });
+    setTimeout(() => controller.abort(), 900);
+    const started = Date.now();
+    const status = await run({ argv: ['fast', 'slow'], ...streams(log), loadFolderSize: walks.load,
+      signal: controller.signal });
+    assert.equal(status, 130);
+    // Even a walk that does not heed the signal does not hold the command.
+    assert.ok(Date.now() - started < 3000);
+    assert.equal(walks.calls[1].options.signal, controller.signal);
+    assert.deepEqual(texts(log, 'stdout'), ['50 B\tfast\n']);
+    assert.ok(texts(log, 'stderr').some((text) => text.includes('so far')));
+    assert.deepEqual(log[log.length - 1], ['stderr', erase]);
+  }
+});
+
+const n = (name, bytes, children = []) => ({ name, bytes: BigInt(bytes), files: 1, directories: 1, children });
+const broken = { bytes: 3000n, files: 3, directories: 3, errors: [], children: [n('a', 2000), n('b', 1000)] };
+
+test('--tree: colour on a terminal only, never with NO_COLOR or TERM=dumb; width from COLUMNS, then the terminal', async () => {
+  const draw = async (setting, env) => {
+    const log = [];
+    const status = await run({ argv: ['--tree', 'r'], ...streams(log, setting), env, loadFolderSize: () => async (dir, options) => {
+      assert.equal(options.depth, 1);
+      return broken;
+    } });
+    assert.equal(status, 0);
+    return texts(log, 'stdout').join('').split('\n').slice(0, -1);
+  };
+  const visible = (line) => [...line.replace(/\x1b\[\d*m/g, '')].length;
+  const cases = [
+    { setting: {}, env: {}, colour: true, width: 60 },
+    { setting: {}, env: { NO_COLOR: '1' }, colour: false, width: 60 },
+    { setting: {}, env: { NO_COLOR: '' }, colour: false, width: 60 },
+    { setting: {}, env: { TERM: 'dumb' }, colour: false, width: 60 },
+    { setting: { stdoutTTY: false, columns: null }, env: {}, colour: false, width: 80 },
+    { setting: { stdoutTTY: false }, env: { COLUMNS: '44' }, colour: false, width: 44 },
+    { setting: {}, env: { COLUMNS: '100' }, colour: true, width: 100 },
+    { setting: {}, env: { COLUMNS: 'wide' }, colour: true, width: 60 },
+  ];
+  for (const { setting, env, colour, width } of cases) {
+    const lines = await draw(setting, env);
+    const label = JSON.stringify({ setting, env });
+    assert.equal(lines.length, 3, label);
+    assert.equal(lines.some((line) => line.includes('\x1b[36m')), colour, label);
+    if (!colour) assert.equal(lines.some((line) => line.includes('\x1b')), false, label);
+    // The root's line has a full bar: exactly the width.
+    assert.equal(visible(lines[0]), width, label);
+  }
+});
+
+test('an engine without the breakdown, and a failure with no path, each in one clear line', async () => {
+  const log = [];
+  const plain = { bytes: 1n, files: 1, directories: 1, errors: [] };
+  // An engine that ignores the depth option it does not know.
+  assert.equal(await run({ argv: ['-d1', 'x'], ...streams(log), loadFolderSize: () => async () => plain }), 1);
+  assert.deepEqual(log, [['stderr', "sizewalk: a breakdown by directory (-d N, --tree) needs folderSize's depth " +
+    'option, which this build of sizewalk lacks\n']]);
+  log.length = 0;
+  const errors = [{ path: '', message: 'Input/output error (os error 5)', errno: 5 },
+    { path: 'r/x', message: 'IO error for operation on r/x: Permission denied (os error 13)', errno: 13 }];
+  assert.equal(await run({ argv: ['-b', 'r'], ...streams(log, { stdoutTTY: false }),
+    loadFolderSize: () => async () => ({ ...plain, errors }) }), 1);
+  assert.deepEqual(log, [
+    ['stderr', "sizewalk: cannot read a directory below 'r': Input/output error\n" +
+      "sizewalk: cannot read directory 'r/x': Permission denied\n"],
+    ['stdout', '1\tr\n'],
+  ]);
+});
+
+// Runs argv in a pseudo-terminal; once the output holds `interruptAfter`,
+// types Ctrl-C. Returns { status, output } or null without python3's pty.
+const driver = `
+import json, os, pty, select, sys, time
+argv, interrupt_after = json.loads(sys.argv[1]), sys.argv[2].encode()
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(argv[0], argv)
+out, sent, deadline = b'', False, time.time() + 30
+while time.time() < deadline:
+    ready, _, _ = select.select([fd], [], [], 0.1)
+    if not ready:
+        continue
+    try:
+        data = os.read(fd, 65536)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+    if interrupt_after and not sent and interrupt_after in out:
+        os.write(fd, b'\\x03')
+        sent = True
+_, status = os.waitpid(pid, 0)
+print(json.dumps({'status': os.waitstatus_to_exitcode(status), 'output': out.decode('utf-8', 'replace')}))
+`;
+
+function inTerminal(argv, interruptAfter = '') {
+  const env = { ...process.env };
+  delete env.COLUMNS;
+  delete env.NO_COLOR;
+  const result = spawnSync('python3', ['-c', driver, JSON.stringify(argv), interruptAfter],
+    { encoding: 'utf8', timeout: 60_000, env });
+  if (result.error || result.status !== 0) return null;
+  return JSON.parse(result.stdout);
+}
+
+test('in a pseudo-terminal: Ctrl-C exits 130 with the progress line erased; a quick walk prints its line only', (t) => {
+  const interrupted = inTerminal([process.execPath, childPath('cli_endless_walk'), 'somewhere'], 'so far');
+  if (interrupted === null) return t.skip('no python3 with a pty module here');
+  assert.equal(interrupted.status, 130, interrupted.output);
+  // Past the last progress line: the erase and at most the terminal's echo of ^C.
+  const output = interrupted.output;
+  const tail = output.slice(output.lastIndexOf('so far') + 'so far'.length).replace('^C', '');
+  assert.equal(tail, erase);
+  assert.match(output, /sizewalk: [\d,]+ files, [\d.]+ [kMG]?i?B so far/);
+
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { a: 1536, b: { c: 1024 } });
+  const quick = inTerminal([process.execPath, path.join(root, 'bin', 'sizewalk.js'), '-sh', dir]);
+  assert.deepEqual(quick, { status: 0, output: `2.5 KiB\t${dir}\r\n` });
+});
