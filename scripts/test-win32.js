@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const tools = require('./win32-tools');
+const { lockedTree } = require('../test/js/canned_trees');
 
 const missing = tools.missingTools();
 if (missing.length > 0) {
@@ -150,10 +151,8 @@ async function main() {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'sizewalk-win32-'));
   fs.chmodSync(scratch, 0o755);
   const locked = path.join(scratch, 'tree');
-  fs.mkdirSync(path.join(locked, 'locked'), { recursive: true });
-  fs.writeFileSync(path.join(locked, 'a'), 'x'.repeat(10));
-  fs.writeFileSync(path.join(locked, 'locked', 'hidden'), 'x'.repeat(5));
-  fs.chmodSync(path.join(locked, 'locked'), 0);
+  fs.mkdirSync(locked);
+  lockedTree(locked);
   // The package with the prebuilt binary and no build/Release: only what
   // require('sizewalk') reads.
   const staged = path.join(scratch, 'package');

@@ -16,9 +16,10 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const { folderSize, getFolderSize } = require('../..');
 const { makeFolderSize } = require('../../lib/folder_size');
 const {
-  addonPath, childPath, makeTempDir, removeTree, writeTree, runAsync, runChildAsync,
-  runNodeThroughShell, mountNamespaceRefusal,
+  addonPath, childPath, makeTempDir, removeTree, writeTree, prng, runAsync, runChildAsync,
+  runNodeThroughShell, mountNamespaceRefusal, stageUnprivileged,
 } = require('./helpers');
+const { linksTree, notDirectoriesTree } = require('./canned_trees');
 
 const libPath = path.resolve(__dirname, '..', '..', 'lib', 'folder_size.js');
 
@@ -31,18 +32,6 @@ function output(file, args) {
 const lines = (text) => text.split('\n').filter(Boolean);
 const sum = (values) => values.reduce((s, v) => s + BigInt(v), 0n);
 const duTotal = (text) => BigInt(text.split('\t')[0]);
-
-// Deterministic, so that a failing tree can be made again.
-function prng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // A tree of 80,000 files (sparse, of 0 to 4,095 bytes) in 221 directories,
 // made once for the tests that need a walk to outlast a few turns of the
@@ -171,11 +160,7 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
 test('counting choices agree with du and find', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  writeTree(dir, {
-    a: 1000, empty: 0,
-    sub: { c: 5000, deeper: { d: 70000, nothing: {} } },
-    toA: { link: 'a' }, toSub: { link: 'sub' }, dangling: { link: 'nowhere' },
-  });
+  linksTree(dir);
   fs.writeFileSync(path.join(dir, 'dense'), Buffer.alloc(20000, 7));
   // A file of a mebibyte with no block, and one with a hole before its data.
   fs.writeFileSync(path.join(dir, 'sparse'), '');
@@ -371,7 +356,7 @@ test('random trees: the same bytes as getFolderSize under any number of threads'
 test('a root that cannot be walked rejects as getFolderSize does, under any options', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  writeTree(dir, { file: 3, toFile: { link: 'file' }, dangling: { link: 'x' }, sub: { a: 5 }, toSub: { link: 'sub' } });
+  notDirectoriesTree(dir);
   const roots = ['', path.join(dir, 'missing'), path.join(dir, 'file'), path.join(dir, 'toFile'),
     path.join(dir, 'dangling'), `${dir}\0/x`];
   for (const root of roots) {
@@ -397,16 +382,10 @@ test('a root that cannot be walked rejects as getFolderSize does, under any opti
 // order), the locked directories in that order and the totals of the rest
 // (the locked directories among the directories).
 function stageLockedTree(t) {
-  const stage = makeTempDir();
-  t.after(() => removeTree(stage));
-  const staged = (from, name) => {
-    const to = path.join(stage, name);
-    fs.copyFileSync(from, to);
-    fs.chmodSync(to, 0o755);
-    return to;
-  };
-  const files = { addon: staged(addonPath, 'sizewalk.node'), lib: staged(libPath, 'folder_size.js'),
-    program: staged(childPath('folder_size_failures'), 'folder_size_failures.js') };
+  const { stage, staged, options } = stageUnprivileged(t, {
+    'sizewalk.node': addonPath, 'folder_size.js': libPath,
+    'folder_size_failures.js': childPath('folder_size_failures'),
+  }, { timeout: 120_000 });
   const tree = path.join(stage, 'tree');
   fs.mkdirSync(tree, { mode: 0o755 });
   const side = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`f${i}`, i]));
@@ -446,8 +425,8 @@ function stageLockedTree(t) {
   walk(tree);
   for (const locked of order) fs.chmodSync(locked, 0);
   const run = (errors, threads, repeats) => spawnSync(process.execPath,
-    [files.program, files.addon, files.lib, tree, errors, threads.join(','), repeats],
-    { cwd: stage, encoding: 'utf8', timeout: 120_000, ...(process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {}) });
+    [staged['folder_size_failures.js'], staged['sizewalk.node'], staged['folder_size.js'], tree, errors,
+      threads.join(','), repeats], options);
   return { tree, order, rest: { bytes, files: count, directories }, run };
 }
 

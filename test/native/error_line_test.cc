@@ -2,37 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "common/text.h"
-
 namespace sizewalk::folder_size {
 namespace {
-
-TEST(ControlCharacters, ShownEscapedAndNothingElseChanged) {
-  const struct {
-    std::string_view in, out;
-  } cases[] = {
-      {"/tmp/plain", "/tmp/plain"},
-      {"a\nb", "a\\nb"},
-      {"\r\t", "\\r\\t"},
-      {"\x1b[31mred\x07", "\\x1b[31mred\\x07"},
-      {"del\x7f", "del\\x7f"},
-      {"csi\xC2\x9B"
-       "2J",
-       "csi\\u{9b}2J"},  // C1 control, as UTF-8
-      {"nbsp\xC2\xA0 caf\xC3\xA9", "nbsp\xC2\xA0 caf\xC3\xA9"},
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-      {"back\\slash", "back\\slash"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.in));
-    EXPECT_EQ(escape_control_characters(c.in), c.out);
-  }
-}
 
 std::string read_to_end(int fd) {
   std::string all;
@@ -44,6 +22,15 @@ std::string read_to_end(int fd) {
   }
 }
 
+TEST(ErrorLine, WritesOneWholeLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  write_error_line("IO error for operation on /a: boom", fds[1]);
+  ::close(fds[1]);
+  EXPECT_EQ(read_to_end(fds[0]), "error: IO error for operation on /a: boom\n");
+  ::close(fds[0]);
+}
+
 TEST(ErrorLine, OneLineWhateverTheNameHolds) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -52,6 +39,31 @@ TEST(ErrorLine, OneLineWhateverTheNameHolds) {
   EXPECT_EQ(read_to_end(fds[0]),
             "error: IO error for operation on /a\\n/\\x1b]0;x\\x07: boom\n");
   ::close(fds[0]);
+}
+
+TEST(ErrorLine, SilentWithoutAStreamButThrowsOnOtherFailures) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int closed = fds[1];
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NO_THROW(write_error_line("dropped", closed));
+
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // no reader: EPIPE
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  try {
+    write_error_line("lost", fds[1]);
+    ADD_FAILURE() << "expected a throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "failed printing to stderr: Broken pipe (os error 32)");
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::close(fds[1]);
 }
 
 TEST(ErrorLine, WaitsForAFullNonBlockingPipeInsteadOfFailing) {

@@ -10,6 +10,7 @@ const path = require('node:path');
 const {
   addonPath, testAddonPath, makeTempDir, removeTree, packagePath: root,
 } = require('../../js/helpers');
+const { wideTree } = require('../../js/canned_trees');
 const { runIn, runInAsync, watchChild, lockedTree } = require('./win32_helpers');
 
 const addon = JSON.stringify(addonPath);
@@ -19,11 +20,7 @@ const run = (source, options) => runIn(root, source, options);
 let bigTree;
 test.before(() => {
   bigTree = makeTempDir();
-  for (let d = 0; d < 20; d += 1) {
-    const dir = path.join(bigTree, `d${d}`);
-    fs.mkdirSync(dir);
-    for (let f = 0; f < 100; f += 1) fs.writeFileSync(path.join(dir, `f${f}`), 'x');
-  }
+  wideTree(bigTree, 20, 100);
 });
 test.after(() => removeTree(bigTree));
 

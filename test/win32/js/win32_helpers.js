@@ -100,8 +100,9 @@ async function runInAsync(cwd, source, { env = {}, args = [], exits = false } = 
   return { status, stdout, stderr };
 }
 
-// A tree { a: 10 bytes, locked: { hidden: 5 bytes } } whose "locked" cannot
-// be listed: made by the runner, with Unix permissions, since Windows node
+// The lockedTree of test/js/canned_trees.js ("a", 10 bytes, beside
+// "locked", holding 5 bytes), whose "locked" cannot be listed: made by the
+// runner, with Unix permissions, since Windows node
 // under wine cannot deny anything. Null when the runner made none.
 const lockedTree = process.env.SIZEWALK_WIN32_LOCKED_TREE || null;
 
