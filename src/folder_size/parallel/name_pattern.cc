@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "common/utf8.h"
+#include "folder_size/path_rules.h"
 
 namespace sizewalk::folder_size {
 namespace {
@@ -28,14 +29,6 @@ char32_t next_char(std::string_view text, std::size_t& at) noexcept {
   }
   at += s.length;
   return s.code_point;
-}
-
-bool is_separator(char32_t c) noexcept {
-#if defined(_WIN32)
-  return c == U'/' || c == U'\\';
-#else
-  return c == U'/';
-#endif
 }
 
 }  // namespace
@@ -122,7 +115,7 @@ bool name_pattern::matches_one(const token& t, char32_t c) const noexcept {
         const range& r = ranges_[t.ranges_at + i];
         in = r.first <= c && c <= r.last;
       }
-      return in != t.negated && !is_separator(c);
+      return in != t.negated && !is_path_separator(c);
     }
     case op::any_run:
       break;
@@ -145,7 +138,7 @@ bool name_pattern::matches(std::string_view name) const noexcept {
     }
     std::size_t after = ni;
     const char32_t c = next_char(name, after);
-    if (is_separator(c)) return false;
+    if (is_path_separator(c)) return false;
     if (ti < tokens_.size() && matches_one(tokens_[ti], c)) {
       ++ti;
       ni = after;

@@ -1,9 +1,9 @@
 // The platform seam of the walk: how a directory is opened and listed, how an
-// entry's own metadata is read, how a path is joined, and the operating
-// system's error codes and their text. Declared here (with the handle in
-// dir_handle.h) and implemented by one file per platform (platform_linux.cc,
-// platform_win.cc);
-// everything above is free of platform calls, headers and error constants.
+// entry's own metadata is read, and the operating system's error codes and
+// their text; how a path is joined is a rule of text (path_rules.h). Declared
+// here (with the handle in dir_handle.h) and implemented by one file per
+// platform (platform_linux.cc, platform_win.cc); everything above is free of
+// platform calls, headers and error constants.
 // Nothing here throws except on exhausted memory. Any thread may call these
 // functions; a listing_reader belongs to one thread at a time.
 #pragma once
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "folder_size/path_rules.h"  // how a path is joined
 #include "folder_size/port/dir_handle.h"
 #include "folder_size/port/unique_dir_handle.h"
 
@@ -128,12 +129,6 @@ struct file_stats {
 // symbolic link. Returns them or the error.
 [[nodiscard]] std::expected<file_stats, os_error> read_file_stats(
     dir_handle parent, const char* name) noexcept;
-
-// Readies the path of a directory for a name to be joined to it: appends the
-// separator ('/' on Linux) unless the path ends in one already. On Windows
-// the separator is '\\', and none is added after '\\', '/' or a bare drive
-// prefix such as "C:".
-void append_separator_if_needed(std::string& dir_path);
 
 // One raw listing record: a NUL-terminated name (valid until the next read
 // of the same listing_reader) and the kind the listing tells, often without

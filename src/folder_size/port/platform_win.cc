@@ -420,12 +420,6 @@ std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
   }
 }
 
-void append_separator_if_needed(std::string& dir_path) {
-  if (needs_separator(dir_path, path_style::windows)) {
-    dir_path += path_separator(path_style::windows);
-  }
-}
-
 std::expected<file_identity, os_error> read_identity(
     dir_handle handle) noexcept {
   BY_HANDLE_FILE_INFORMATION info;
