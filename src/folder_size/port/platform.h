@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "folder_size/path_rules.h"  // how a path is joined
 #include "folder_size/port/dir_handle.h"
@@ -40,6 +41,20 @@ struct io_failure {
 // the system would see the text cut at the NUL, which names another path.
 inline constexpr io_failure path_with_nul{
     std::nullopt, "file name contained an unexpected NUL byte"};
+
+// Whether `path` has a NUL byte inside, for which path_with_nul is the answer.
+[[nodiscard]] inline bool holds_nul(std::string_view path) noexcept {
+  return path.find('\0') != std::string_view::npos;
+}
+
+// The outcome of a call that fails with an os_error, as one that fails with
+// an io_failure.
+template <class T>
+[[nodiscard]] std::expected<T, io_failure> as_io_failure(
+    std::expected<T, os_error>&& outcome) noexcept {
+  if (!outcome) return std::unexpected(io_failure::from_os(outcome.error()));
+  return std::move(*outcome);
+}
 
 enum class entry_kind : std::uint8_t {
   directory,

@@ -47,17 +47,6 @@ entry_kind kind_of_dtype(unsigned char type) noexcept {
   }
 }
 
-template <class T>
-std::expected<T, io_failure> as_io_failure(
-    std::expected<T, os_error>&& outcome) noexcept {
-  if (!outcome) return std::unexpected(io_failure::from_os(outcome.error()));
-  return std::move(*outcome);
-}
-
-bool holds_nul(const std::string& path) noexcept {
-  return path.find('\0') != std::string::npos;
-}
-
 std::expected<unique_dir_handle, os_error> open_directory_at(
     int parent, const char* name, bool follow_link) noexcept {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
