@@ -26,7 +26,7 @@ inline constexpr path_style native_path_style = path_style::posix;
 // POSIX; '\' or '/' on Windows. No entry's name holds one.
 [[nodiscard]] constexpr bool is_path_separator(
     char32_t c, path_style style = native_path_style) noexcept {
-  return c == U'/' || (style == path_style::windows && c == U'\\');
+  return style == path_style::windows ? c == U'/' || c == U'\\' : c == U'/';
 }
 
 // Whether joining a name to `dir_path` needs a separator in between: not
