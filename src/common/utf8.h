@@ -20,7 +20,7 @@ struct utf8_sequence {
   // Valid: the sequence's bytes (1 to 4). Invalid: the bytes of the maximal
   // subpart of a sequence there (1 to 3), the part that Unicode's
   // recommended practice replaces by one U+FFFD.
-  std::size_t length;  // as wide as a size: narrower, GCC spills the struct
+  std::size_t length;  // not a byte: so GCC keeps the struct in registers
   bool valid;
 };
 
