@@ -46,6 +46,10 @@ TEST(Text, TrimsTrailingUnicodeWhiteSpaceOnly) {
       {"ideographic\xE3\x80\x80 \t", "ideographic"},
       {"\xC3\xA9", "\xC3\xA9"},
       {" \n", ""},
+      // A part that is not UTF-8 is no white space, nor is what precedes it.
+      {" \x85", " \x85"},  // U+0085's last byte alone
+      {"x\xA0 ", "x\xA0"},
+      {"a \xE2\x80", "a \xE2\x80"},  // U+2000 cut short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
