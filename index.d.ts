@@ -100,13 +100,14 @@ export interface FolderSizeOptions {
   /**
    * Called on the JavaScript thread with what has been counted so far, at
    * most about ten times a second, and never after the Promise settles. A
-   * throw stops the walk, and the Promise rejects with what was thrown.
+   * throw (or a rejection of the Promise it returns) stops the walk, and
+   * the Promise rejects with what was thrown.
    */
   onProgress?: (progress: { bytes: bigint; files: number; directories: number }) => void;
   /**
    * How many of the pool's workers this walk may use at once: an integer
-   * from 1 to `Number.MAX_SAFE_INTEGER`, where more than the pool holds
-   * means all of them; default: all of them. Anything else, `Infinity`
+   * of 1 or more (past `Number.MAX_SAFE_INTEGER` too), where more than the
+   * pool holds means all of them; default: all of them. Anything else, `Infinity`
    * among them, is refused as Node's validators refuse it (a `RangeError`,
    * `ERR_OUT_OF_RANGE`, for a number).
    */

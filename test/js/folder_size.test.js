@@ -67,7 +67,7 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
   const VALUE = 'ERR_INVALID_ARG_VALUE';
   const RANGE = 'ERR_OUT_OF_RANGE';
   const threadRange = (received) => 'The value of "options.threads" is out of range. ' +
-    `It must be >= 1 && <= 9007199254740991. Received ${received}`;
+    `It must be >= 1. Received ${received}`;
   const notInteger = (received) => 'The value of "options.threads" is out of range. ' +
     `It must be an integer. Received ${received}`;
   // [options, code, message when it is checked]; a RangeError for RANGE,
@@ -95,7 +95,8 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
     [{ threads: 0 }, RANGE, threadRange('0')],
     [{ threads: -1 }, RANGE, threadRange('-1')],
     [{ threads: -(2 ** 40) }, RANGE, threadRange('-1_099_511_627_776')],
-    [{ threads: 2 ** 53 }, RANGE, threadRange('9_007_199_254_740_992')],
+    [{ threads: -(2 ** 53) }, RANGE, threadRange('-9_007_199_254_740_992')],
+    [{ threads: -Number.MAX_VALUE }, RANGE],
     [{ threads: 1.5 }, RANGE, notInteger('1.5')],
     [{ threads: NaN }, RANGE, notInteger('NaN')],
     [{ threads: Infinity }, RANGE, notInteger('Infinity')],
@@ -103,6 +104,9 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
     [{ exclude: '*.log' }, TYPE, 'The "options.exclude" property must be an array of strings. Received \'*.log\''],
     [{ exclude: [1] }, TYPE, 'The "options.exclude[0]" element must be a string. Received number (1)'],
     [{ exclude: ['ok', ''] }, VALUE, 'The "options.exclude[1]" element must not be empty'],
+    // A hole is no pattern (it read as an empty one).
+    [{ exclude: ['ok', , 'b'] }, TYPE, 'The "options.exclude[1]" element must be a string. Received undefined'],
+    [{ exclude: new Array(1) }, TYPE, 'The "options.exclude[0]" element must be a string. Received undefined'],
     [{ exclude: ['a/b'] }, VALUE,
       'The "options.exclude[0]" element must not contain a path separator (it matches one entry name). Received \'a/b\''],
     [{ exclude: ['a\0b'] }, VALUE, 'The "options.exclude[0]" element must not contain a NUL character'],
@@ -145,7 +149,8 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
   // The edges of what is accepted; keys it does not know are ignored.
   const accepted = [
     undefined, {}, { threads: 1 }, { threads: 2 ** 32 + 1 }, { threads: 2 ** 40 },
-    { threads: Number.MAX_SAFE_INTEGER }, { hardlinks: 'once', threads: undefined, [Symbol('x')]: 1 },
+    { threads: Number.MAX_SAFE_INTEGER }, { threads: 2 ** 53 }, { threads: 2 ** 64 }, { threads: Number.MAX_VALUE },
+    { hardlinks: 'once', threads: undefined, [Symbol('x')]: 1 },
     { exclude: [] }, { oneFileSystem: false }, { onProgress: () => {} },
     { hardLinks: undefined, size: undefined, errors: 'fail', signal: new AbortController().signal },
   ];
@@ -587,7 +592,7 @@ async function walkWithProgress(root, onProgress, enough) {
       onProgress(progress) {
         if (settled) late.push(progress);
         calls.push(progress);
-        onProgress(progress);
+        return onProgress(progress);
       },
     }).then((v) => ({ value: v }), (e) => ({ error: e }));
     settled = true;
@@ -616,14 +621,28 @@ test('progress: growing totals on the JavaScript thread, never after the end', a
   }
 });
 
-test('a throwing onProgress rejects the walk with its error', async () => {
+test('an onProgress that throws, or rejects, rejects the walk with its error', async (t) => {
   const { root } = big();
+  const unhandled = [];
+  const onUnhandled = (reason) => unhandled.push(reason);
+  process.on('unhandledRejection', onUnhandled);
+  t.after(() => process.off('unhandledRejection', onUnhandled));
   const thrown = new RangeError('from onProgress');
-  const { calls, outcome, late } = await walkWithProgress(root, () => { throw thrown; },
-    (c) => c.length > 0);
-  assert.equal(outcome.error, thrown);
-  assert.equal(calls.length, 1, 'called again after it threw');
-  assert.deepEqual(late, []);
+  // An async function, a thenable that rejects, and one whose then cannot
+  // even be read: each fails as a throw does.
+  const ways = [
+    ['throws', () => { throw thrown; }],
+    ['async', async () => { throw thrown; }],
+    ['thenable', () => ({ then(resolve, reject) { reject(thrown); } })],
+    ['then getter', () => ({ get then() { throw thrown; } })],
+  ];
+  for (const [label, onProgress] of ways) {
+    const { calls, outcome, late } = await walkWithProgress(root, onProgress, (c) => c.length > 0);
+    assert.equal(outcome.error, thrown, label);
+    assert.equal(calls.length, 1, `${label}: called again after it failed`);
+    assert.deepEqual(late, [], label);
+  }
+  assert.deepEqual(unhandled, []);
 });
 
 test('the package imports as an ES module', async (t) => {
