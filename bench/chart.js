@@ -141,7 +141,7 @@ function render(chart, results) {
     ? `warm: median of ${results.warm_rounds} rounds, cold: ${results.cold_rounds}; the fs.promises walk one round each`
     : `hyperfine, ${results.rounds} rounds of ${results.runs} runs`;
   const caption = [
-    `Measured ${m.date.slice(0, 10)} by npm run bench (bench/${chart.results === 'sequential' ? 'run' : 'folder_size_bench'}.js, ${rounds}).`,
+    `Measured ${m.date.slice(0, 10)} with bench/${chart.results === 'sequential' ? 'run' : 'folder_size_bench'}.js (${rounds}); drawn by bench/chart.js.`,
     `${m.cpu}, ${m.cores} logical processors, ${m.memory_gib} GiB, ${m.kernel}, ${m.file_system}, Node ${m.node}; ` +
       `load average ${m.load_average.join(' ')} at the start (a shared machine).`,
   ];

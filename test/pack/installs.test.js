@@ -29,6 +29,10 @@ test.after(() => removeTree(work));
 
 // The programs' own caches and stores, per run: the tarball is local and
 // has no dependencies, so nothing is downloaded into them.
+function withCaches(env, caches) {
+  return { ...env, BUN_INSTALL_CACHE_DIR: path.join(caches, 'bun'), XDG_CACHE_HOME: path.join(caches, 'xdg') };
+}
+
 function managers(caches) {
   return [
     { name: 'npm', add: ['npm', 'install', '--no-audit', '--no-fund'], again: ['npm', 'install', '--no-audit', '--no-fund'] },
@@ -129,8 +133,8 @@ writeTree(tree, { a: 1000, sub: { b: 24 } });
 
 for (const node of nodes) {
   test(`Node ${node}: each manager installs the tarball, building nothing`, { concurrency: true }, async (t) => {
-    const env = toolEnv(path.join(work, `tools-${node}`), node);
     const caches = path.join(work, `caches-${node}`);
+    const env = withCaches(toolEnv(path.join(work, `tools-${node}`), node), caches);
     await Promise.all(managers(caches).map((manager) => t.test(manager.name, async () => {
       const project = newProject(path.join(work, `${node}`, manager.name.replace(/\W+/g, '-')));
       const spec = manager.spec ? manager.spec(tarball) : tarball;
@@ -173,9 +177,9 @@ for (const node of nodes) {
 }
 
 test('no manager runs the prepare script of a tarball dependency; each runs its postinstall', { concurrency: true }, async (t) => {
-  const env = toolEnv(path.join(work, 'tools-marking'), versions.nodeNewest);
-  const marked = markingTarball(tarball);
   const caches = path.join(work, 'caches-marking');
+  const env = withCaches(toolEnv(path.join(work, 'tools-marking'), versions.nodeNewest), caches);
+  const marked = markingTarball(tarball);
   await Promise.all(managers(caches)
     .filter((manager) => manager.name !== 'npm --ignore-scripts')
     .map((manager) => t.test(manager.name, async () => {
