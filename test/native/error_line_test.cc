@@ -215,9 +215,11 @@ TEST(ErrorLine, ALineAFullPipeNeverTakesIsCutAndTheNextStandsAlone) {
     small_pipe pipe(blocking, /*full=*/false);
     // The pipe takes a page of it at once, and nothing more until drained.
     write_error_line("IO error for operation on /" + name + ": x", pipe.fds[1]);
+    // Well past the wait of the line cut short, so that a loaded machine
+    // still cuts it; the next line then waits in its own turn, and the
+    // drain, at once, comes within it.
+    std::this_thread::sleep_for(3 * error_line_wait);
     write_error_line("IO error for operation on /b: next", pipe.fds[1]);
-    // Past the wait of the line cut short (the next line waits behind it).
-    std::this_thread::sleep_for(2 * error_line_wait);
     EXPECT_EQ(
         pipe.drain(),
         line.substr(0, 4096) + "\nerror: IO error for operation on /b: next\n");
