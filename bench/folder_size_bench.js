@@ -1,5 +1,6 @@
 'use strict';
-// folderSize (one walk split over 1, 2, 4, 8 and all of the pool's workers)
+// folderSize (one walk split over 1, 2, 4, 8 and all of the pool's workers,
+// and with all of them with a breakdown of depth 1 and 3)
 // side by side with getFolderSize, the floor walker, du -sbl, gdu (when
 // installed) and a plain fs.promises walk, warm and with the page cache
 // dropped before every run. The medians go to bench/results/folder_size.json,
@@ -26,6 +27,8 @@ const threadCounts = [1, 2, 4, 8];
 // The pool's size, which a walk with no `threads` may use all of.
 const workers = Number(process.env.SIZEWALK_WORKER_THREADS) || os.availableParallelism();
 const allName = `folderSize all (${workers})`;
+// Breakdowns timed beside the plain total, with all the workers.
+const breakdownDepths = [1, 3];
 
 function commandExists(name) {
   return spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
@@ -56,6 +59,9 @@ function commands(root) {
       name: `folderSize threads ${threads}`, run: call(() => folderSize(root, { threads })), expect: 'files',
     })),
     { name: allName, run: call(() => folderSize(root)), expect: 'files' },
+    ...breakdownDepths.map((depth) => ({
+      name: `${allName}, depth ${depth}`, run: call(() => folderSize(root, { depth })), expect: 'files',
+    })),
     { name: 'getFolderSize', run: call(() => getFolderSize(root)), expect: 'files' },
     { name: 'fs.promises walk', run: call(async () => BigInt(await plainWalk(root))), expect: 'files', rounds: 1 },
     { name: 'floor walker', run: program([path.join(buildDir, 'floor_walker'), root], (o) => BigInt(o.trim())), expect: 'files' },
@@ -155,6 +161,10 @@ async function main() {
       }])),
     };
     const all = { warm: warm.get(allName), cold: coldTimes?.get(allName) };
+    for (const depth of breakdownDepths) {
+      verdicts.push(`${fixture}: depth ${depth} / plain total warm ` +
+        `${(warm.get(`${allName}, depth ${depth}`) / all.warm).toFixed(2)} (target <= 1.15)`);
+    }
     if (fixture === 'deep-short') {
       const ratio = all.warm / warm.get('getFolderSize');
       verdicts.push(`deep-short: folderSize all / getFolderSize warm ${ratio.toFixed(2)} (target <= 1.2)` +

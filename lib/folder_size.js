@@ -111,10 +111,20 @@ function checkPatterns(value) {
   return patterns.join('\0');
 }
 
+// The breakdown's depth: undefined for none, else an integer from 0 to
+// `most` (the addon's folderSizeMaxDepth).
+function checkDepth(depth, most) {
+  if (depth === undefined) return undefined;
+  if (typeof depth !== 'number') throw mustBe('depth', depth, 'a non-negative integer');
+  if (!Number.isInteger(depth)) throw outOfRange('depth', 'an integer', depth);
+  if (depth < 0 || depth > most) throw outOfRange('depth', `>= 0 && <= ${most}`, depth);
+  return depth;
+}
+
 // The options as folderSize uses them; throws on the first bad one. Keys it
 // does not know are ignored, as Node's own options objects are.
-function readOptions(options) {
-  if (options === undefined) return { oneFileSystem: false, threads: 0, exclude: '' };
+function readOptions(options, maxDepth) {
+  if (options === undefined) return { oneFileSystem: false, threads: 0, exclude: '', depth: undefined };
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
     throw typeError(`The "options" argument must be an object. Received ${describe(options)}`,
       'ERR_INVALID_ARG_TYPE');
@@ -142,6 +152,7 @@ function readOptions(options) {
     // 0 tells the addon to use all of the pool; so does more than it holds.
     threads: threads === undefined ? 0 : Math.min(threads, 0xffffffff),
     exclude: checkPatterns(options.exclude),
+    depth: checkDepth(options.depth, maxDepth),
     signal,
     onProgress,
   };
@@ -161,10 +172,11 @@ function flagBits(read, flags) {
 const mayBeThenable = (value) => value !== null && (typeof value === 'object' || typeof value === 'function');
 
 function makeFolderSize(addon) {
-  const flags = Object.freeze(addon.internalConstants().folderSizeFlags);
+  const { folderSizeFlags, folderSizeMaxDepth } = addon.internalConstants();
+  const flags = Object.freeze(folderSizeFlags);
   return function folderSize(path, options) {
-    const read = readOptions(options);
-    const { threads, exclude, signal, onProgress } = read;
+    const read = readOptions(options, folderSizeMaxDepth);
+    const { threads, exclude, depth, signal, onProgress } = read;
     // What the abort rejects with. A look-alike signal's reason getter may
     // throw: then the walk still stops, and rejects with what it threw.
     const abortReason = () => {
@@ -202,7 +214,7 @@ function makeFolderSize(addon) {
     };
     let started;
     try {
-      started = addon.startFolderSize(path, flagBits(read, flags), threads, exclude);
+      started = addon.startFolderSize(path, flagBits(read, flags), threads, exclude, depth);
     } catch (error) {
       try { forget(); } catch {}
       throw error;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "canned_trees.h"
+#include "folder_size/parallel/breakdown.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/sequential/get_folder_size.h"
 #include "folder_size/sequential/walker.h"
@@ -360,5 +361,62 @@ TEST(FolderSizeWalk, WalksChainsPastPathMax) {
     EXPECT_EQ(open_fd_count(), before);
   }
 }
+// A breakdown as text, one line per node in its order, "path bytes files
+// directories", down to `cut` levels below the root.
+std::string text_of(const folder_size_node& node, std::size_t cut,
+                    const std::string& path = "", std::size_t level = 0) {
+  std::string text = path + " " + std::to_string(node.bytes) + " " +
+                     std::to_string(node.files) + " " +
+                     std::to_string(node.directories) + "\n";
+  if (level == cut) return text;
+  for (std::size_t i = 0; i < node.children.size(); ++i) {
+    if (i > 0) {
+      EXPECT_TRUE(comes_before(node.children[i - 1], node.children[i]));
+    }
+    text += text_of(node.children[i], cut, path + "/" + node.children[i].name,
+                    level + 1);
+  }
+  return text;
+}
+
+// The breakdown of each depth is the deepest one's cut to it, its root the
+// totals of a walk without a depth, under either hard-link rule and however
+// the walk is split: each path of the walk that carries a node (handed
+// directories, spilled frames, parts, slices) attributes alike.
+TEST(FolderSizeWalk, BreakdownsAreTheDeepestCutToTheirDepth) {
+  std::mt19937_64 random(20270101);
+  // In /tmp, where the large directory's listing may be read in parts.
+  temp_tree tree;
+  (void)random_tree(tree, random);
+  (void)big_listing(tree, random, 0);
+  for (const hard_link_rule rule :
+       {hard_link_rule::each, hard_link_rule::once}) {
+    SCOPED_TRACE(rule == hard_link_rule::once ? "once" : "each");
+    folder_size_options options = with_tasks(1);
+    options.hard_links = rule;
+    const auto plain = count_folder(shared_pool(), tree.root(), options);
+    ASSERT_TRUE(plain.has_value());
+    options.depth = 64;
+    const auto deepest = count_folder(shared_pool(), tree.root(), options);
+    ASSERT_TRUE(deepest.has_value() && deepest->breakdown.has_value());
+    for (const std::size_t depth : {0u, 1u, 2u, 4u, 64u}) {
+      for (const std::size_t tasks : task_counts) {
+        SCOPED_TRACE("depth " + std::to_string(depth) + ", max_tasks " +
+                     std::to_string(tasks));
+        options.depth = depth;
+        options.max_tasks = tasks;
+        const auto outcome = count_folder(shared_pool(), tree.root(), options);
+        ASSERT_TRUE(outcome.has_value() && outcome->breakdown.has_value());
+        EXPECT_EQ(text_of(outcome), text_of(plain));
+        const folder_size_node& root = *outcome->breakdown;
+        EXPECT_EQ(totals(root.bytes, root.files, root.directories),
+                  text_of(plain));
+        EXPECT_EQ(text_of(root, depth), text_of(*deepest->breakdown, depth));
+        EXPECT_EQ(text_of(root, depth + 1), text_of(root, depth));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sizewalk::folder_size
