@@ -17,8 +17,8 @@
 // queued behind the walk still starts within a few milliseconds. A task
 // keeps to its own part of the tree, opening each subdirectory relative to
 // its parent's handle, and hands pending directories to others only when a
-// task more may run; a handed directory is reopened from the root's handle
-// name by name, never through a link.
+// task more may run, and only near the root; a handed directory is reopened
+// from the root's handle name by name, never through a link.
 // Descriptors: at most descriptors_per_task per task of the walk (running,
 // or queued for its next turn) plus the root's handle; memory grows with the
 // width of the walk front, not with the tree.

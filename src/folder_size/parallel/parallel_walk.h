@@ -38,6 +38,13 @@ inline constexpr std::size_t slices_before_a_task = 2;
 // from the one that lists.
 inline constexpr std::size_t most_slice_tasks = 8;
 
+// A pending directory is handed to another task only this many levels below
+// the root at most. The taker reaches it again from the root's handle, at a
+// cost that grows with its depth (name by name past PATH_MAX); deeper ones
+// stay with the task that listed them, which reaches each from its parent's
+// frame, so that a deep chain is not walked in quadratic time (walk_task.h).
+inline constexpr std::size_t deepest_hand_over = 64;
+
 // Where an item sits in the sequential walker's order: the listing ordinal
 // of each directory on the way from the root, then the item's own. The root
 // is the empty position; a failure to list further after k entries of a

@@ -29,6 +29,15 @@
 //  - the walk, the root's handle, until it ends (parallel_walk::finish).
 // A task holds none when it asks the walk for more work (take_or_leave).
 //
+// Who may reach a directory, and at what cost: a directory is opened by the
+// task that listed its parent, through the parent's handle, with one open;
+// or, handed over as a directory_item, by the task that takes it, from the
+// root's handle by its names, at a cost that grows with its depth. So only
+// directories at most deepest_hand_over levels below the root are handed
+// over; deeper ones stay with the task that found them (a frame it spilled
+// is reached again by ".." from its cursor), and a walk costs a bounded
+// number of opens per directory however deep the tree goes.
+//
 // The jobs of a task, one file each:
 //   walk_task.cc           its turns: the work loop, the piece of work it
 //                          holds, starting tasks and the walk itself;
@@ -199,8 +208,12 @@ class walk_task final {
 
   // task_hand_over.cc: handing work over.
   // Hands the pending subdirectories of the frame nearest the root that has
-  // any (a spilled one first; the top frame keeps one) to other tasks.
+  // any (a spilled one first; the top frame keeps one) to other tasks, if
+  // they lie no deeper than deepest_hand_over.
   void hand_over_pending();
+  // Whether the subdirectories of a directory `depth` levels below the root
+  // may go to other tasks.
+  [[nodiscard]] static bool hands_over_below(std::size_t depth) noexcept;
   // Queues `items` (or `slice`) and starts the tasks the walk asks for.
   void hand_on(std::vector<work_item> items);
   void hand_on(stat_slice slice);
