@@ -2,6 +2,7 @@
 // with the seam's wrappers (seam_faults.h), which count every openat.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -19,6 +20,9 @@ namespace {
 using sizewalk::testing::count_folder;
 using sizewalk::testing::open_calls;
 using sizewalk::testing::open_fd_count;
+using sizewalk::testing::scoped_seam_fault;
+using sizewalk::testing::seam_call;
+using sizewalk::testing::seam_fault;
 using sizewalk::testing::scratch_base;
 using sizewalk::testing::temp_tree;
 using sizewalk::testing::text_of;
@@ -54,6 +58,32 @@ TEST(WalkBounds, OpensStayLinearInTheDepthOfAComb) {
     EXPECT_EQ(outcome->bytes, 2u * levels);
     EXPECT_EQ(outcome->directories, directories);
     EXPECT_LE(opens, bound);
+    EXPECT_EQ(open_fd_count(), descriptors);
+  }
+}
+
+TEST(WalkBounds, OutOfDescriptorsOnceIsTriedAgain) {
+  temp_tree tree;
+  tree.dir("a");
+  tree.dir("a/b");
+  tree.file("a/b/f", 5);
+  tree.file("a/g", 7);
+  const std::string root = tree.root();
+  // The host's own descriptors, gone for a moment: the walk pauses and opens
+  // again instead of failing.
+  const struct {
+    const char* name;  // whose open fails; empty: the root's
+    int error;
+  } cases[] = {{"b", EMFILE}, {"b", ENFILE}, {"a", EMFILE}, {"", EMFILE}};
+  runtime::background_runtime pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " errno " + std::to_string(c.error));
+    const int descriptors = open_fd_count();
+    const scoped_seam_fault fault(seam_fault{
+        seam_call::open, *c.name != '\0' ? c.name : root, {}, 1, c.error});
+    const auto outcome = count_folder(pool, root, folder_size_options{});
+    EXPECT_TRUE(fault.fired());
+    EXPECT_EQ(text_of(outcome), "ok 12 bytes 2 files 3 dirs");
     EXPECT_EQ(open_fd_count(), descriptors);
   }
 }

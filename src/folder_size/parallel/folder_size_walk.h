@@ -20,8 +20,11 @@
 // task more may run, and only near the root; a handed directory is reopened
 // from the root's handle name by name, never through a link.
 // Descriptors: at most descriptors_per_task per task of the walk (running,
-// or queued for its next turn) plus the root's handle; memory grows with the
-// width of the walk front, not with the tree.
+// or queued for its next turn) plus the root's handle, leased from one
+// budget that every walk of the process shares (descriptor_budget.h): past
+// it a walk starts fewer tasks, keeps fewer frames, or waits before it
+// opens its root; memory grows with the width of the walk front, not with
+// the tree.
 //
 // Totals are get_folder_size's for the same tree with the default options:
 // the file-system rules and the failure reported are the sequential

@@ -12,10 +12,11 @@
 // slices; a task that would keep more frames than its budget gives up its
 // oldest one and comes back to it later.
 //
-// Who may hold a directory handle (the bound of descriptors_per_task per
-// task, plus the root's, rests on this and nothing else):
-//  - a task's frames, at most frame_budget of them, and the one directory
-//    being opened below its top frame. A frame lets go of its handle once
+// Who may hold a directory handle (the bound of its lease per task, at
+// most descriptors_per_task, plus the root's, rests on this and nothing
+// else; the leases come from the process's descriptor_budget):
+//  - a task's frames, at most frames_allowed_ (its lease but one) of them,
+//    and the one directory being opened below its top frame. A frame lets go of its handle once
 //    its last subdirectory is opened, so a chain of directories holds one
 //    handle, not one per level.
 //  - while its stack is empty: its cursor (the last frame it left, to climb
@@ -65,15 +66,19 @@
 
 namespace sizewalk::folder_size {
 
-// Starts `count` tasks of `walk`, as hand_on told; those that cannot be
-// started leave the walk at once (then the spawner's exception propagates).
-void start_tasks(const std::shared_ptr<parallel_walk>& walk, std::size_t count);
+// Starts a task of `walk` for each of `leases`, as hand_on told; those that
+// cannot be started leave the walk at once (then the spawner's exception
+// propagates).
+void start_tasks(const std::shared_ptr<parallel_walk>& walk,
+                 std::vector<descriptor_lease> leases);
 
 class walk_task final {
  public:
-  // A task of `walk`; `opens_root`: the walk's first task, which checks and
-  // opens the root before anything else.
-  walk_task(std::shared_ptr<parallel_walk> walk, bool opens_root);
+  // A task of `walk` that may hold the descriptors of `lease`; `opens_root`:
+  // the walk's first task, which waits for the walk's floor (and so comes
+  // without a lease), then checks and opens the root before anything else.
+  walk_task(std::shared_ptr<parallel_walk> walk, bool opens_root,
+            descriptor_lease lease = {});
   walk_task(const walk_task&) = delete;
   walk_task& operator=(const walk_task&) = delete;
 
@@ -84,10 +89,12 @@ class walk_task final {
   static void run(std::unique_ptr<walk_task> task);
 
  private:
-  // Frames a task keeps open; the one more handle it may hold is the
-  // directory being opened below the top frame.
+  // Frames a task keeps open at most; the one more handle it may hold is the
+  // directory being opened below the top frame. Its lease may allow fewer
+  // (frames_allowed_).
   static constexpr std::size_t frame_budget = descriptors_per_task - 1;
   static_assert(frame_budget >= 2);
+  static_assert(least_task_descriptors - 1 >= 2);
   // Entries read between two looks at the clock.
   static constexpr unsigned entries_between_clock_reads = 32;
 
@@ -159,6 +166,11 @@ class walk_task final {
   enum class outcome : std::uint8_t { yield, next_piece, stop };
 
   // walk_task.cc: the turns.
+  // The first task, before it opens anything: leases the walk's floor, or
+  // leaves `task` with the budget to run again once descriptors come back;
+  // false then.
+  [[nodiscard]] static bool lease_floor(std::unique_ptr<walk_task>& task);
+  void take_lease(descriptor_lease lease) noexcept;
   [[nodiscard]] outcome work();
   // Starts on the piece of work `taken`, or keeps reading the slice held.
   [[nodiscard]] outcome work_on_taken();
@@ -239,6 +251,8 @@ class walk_task final {
 
   std::shared_ptr<parallel_walk> walk_;
   bool opens_root_;
+  descriptor_lease lease_;
+  std::size_t frames_allowed_ = 0;  // lease_.size() - 1, at most frame_budget
   std::vector<frame> stack_;
   std::string path_;   // of the top frame's directory
   walk_position key_;  // of the top frame's directory
