@@ -66,6 +66,10 @@ TEST(DescriptorBudget, WaitersResumeOnceEnoughComesBack) {
   auto part = held.split(3);
   part.reset();  // 3 free: not enough for 4
   EXPECT_EQ(resumed, "3");
+  // Spare descriptors go to no task more while walks wait for their floor.
+  EXPECT_FALSE(budget.try_lease_spare(1, 8));
+  EXPECT_EQ(budget.try_lease(1, 8).size(), 3u);
+  EXPECT_EQ(resumed, "3");
   held.reset();  // 8 free: room for both, in the order they came
   EXPECT_EQ(resumed, "312");
   // With room already, at once.

@@ -61,6 +61,16 @@ descriptor_lease descriptor_budget::try_lease(std::size_t at_least,
   return descriptor_lease(this, size);
 }
 
+descriptor_lease descriptor_budget::try_lease_spare(std::size_t at_least,
+                                                    std::size_t at_most) {
+  const std::lock_guard guard(lock_);
+  const std::size_t free = waiting_.empty() ? free_locked() : 0;
+  if (free < at_least) return {};
+  const std::size_t size = std::min(free, at_most);
+  in_use_ += size;
+  return descriptor_lease(this, size);
+}
+
 void descriptor_budget::wait_for(std::size_t at_least, const void* key,
                                  std::move_only_function<void()> resume) {
   {

@@ -95,6 +95,11 @@ class descriptor_budget final {
   [[nodiscard]] descriptor_lease try_lease(std::size_t at_least,
                                            std::size_t at_most);
 
+  // As try_lease, but only while no one waits (wait_for): a walk waiting
+  // for its floor comes before the tasks more of walks that run.
+  [[nodiscard]] descriptor_lease try_lease_spare(std::size_t at_least,
+                                                 std::size_t at_most);
+
   // Calls `resume` once at least `at_least` descriptors may be free: at
   // once (on this thread) if they are, else later, on the thread that
   // gives descriptors back, or on the one calling resume_waiting(key). The

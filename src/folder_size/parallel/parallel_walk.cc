@@ -116,11 +116,11 @@ std::vector<descriptor_lease> parallel_walk::hand_on(
 
 void parallel_walk::lease_tasks(std::vector<descriptor_lease>& tasks,
                                 std::size_t count) {
-  tasks.reserve(count);
   // Past the budget the walk goes on with the tasks it has: the work stays
   // queued for them.
   while (tasks.size() < count) {
-    auto lease = budget_.try_lease(least_task_descriptors, descriptors_per_task);
+    auto lease =
+        budget_.try_lease_spare(least_task_descriptors, descriptors_per_task);
     if (!lease) break;
     tasks.push_back(std::move(lease));
   }

@@ -79,6 +79,9 @@ bool walk_task::lease_floor(std::unique_ptr<walk_task>& task) {
     const std::shared_ptr<parallel_walk> owner = task->walk_;
     spawn_task(std::move(task), owner);
   });
+  // Cancelled before it waited: cancel() found no waiter to resume. (The
+  // caller's share keeps `walk` alive.)
+  if (walk.stopping()) walk.budget().resume_waiting(&walk);
   return false;
 }
 
