@@ -21,9 +21,9 @@ using sizewalk::testing::count_folder;
 using sizewalk::testing::open_calls;
 using sizewalk::testing::open_fd_count;
 using sizewalk::testing::scoped_seam_fault;
+using sizewalk::testing::scratch_base;
 using sizewalk::testing::seam_call;
 using sizewalk::testing::seam_fault;
-using sizewalk::testing::scratch_base;
 using sizewalk::testing::temp_tree;
 using sizewalk::testing::text_of;
 

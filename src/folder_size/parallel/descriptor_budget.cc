@@ -42,8 +42,7 @@ descriptor_budget& descriptor_budget::process() {
 std::size_t descriptor_budget::budget_for(
     std::optional<std::size_t> limit) noexcept {
   if (!limit) return unlimited_process_budget;
-  return std::clamp(*limit / 4, least_process_budget,
-                    unlimited_process_budget);
+  return std::clamp(*limit / 4, least_process_budget, unlimited_process_budget);
 }
 
 std::size_t descriptor_budget::in_use() const {

@@ -15,9 +15,8 @@ constexpr auto turn_length = std::chrono::microseconds(1000);
 
 void spawn_task(std::unique_ptr<walk_task> task,
                 const std::shared_ptr<parallel_walk>& walk) {
-  walk->spawn([task = std::move(task)]() mutable {
-    walk_task::run(std::move(task));
-  });
+  walk->spawn(
+      [task = std::move(task)]() mutable { walk_task::run(std::move(task)); });
 }
 
 }  // namespace
@@ -66,8 +65,7 @@ bool walk_task::lease_floor(std::unique_ptr<walk_task>& task) {
     task->opens_root_ = false;
     return true;
   }
-  auto floor =
-      walk.budget().try_lease(walk_floor, 1 + descriptors_per_task);
+  auto floor = walk.budget().try_lease(walk_floor, 1 + descriptors_per_task);
   if (floor) {
     walk.keep_root_lease(floor.split(1));
     task->take_lease(std::move(floor));

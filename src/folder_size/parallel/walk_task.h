@@ -16,9 +16,9 @@
 // most descriptors_per_task, plus the root's, rests on this and nothing
 // else; the leases come from the process's descriptor_budget):
 //  - a task's frames, at most frames_allowed_ (its lease but one) of them,
-//    and the one directory being opened below its top frame. A frame lets go of its handle once
-//    its last subdirectory is opened, so a chain of directories holds one
-//    handle, not one per level.
+//    and the one directory being opened below its top frame. A frame lets
+//    go of its handle once its last subdirectory is opened, so a chain of
+//    directories holds one handle, not one per level.
 //  - while its stack is empty: its cursor (the last frame it left, to climb
 //    from by ".." to a frame it gave up; the climb holds two more at most)
 //    or the handle of its own through which it reads a slice (a part, once
