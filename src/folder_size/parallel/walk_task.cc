@@ -13,9 +13,12 @@ namespace {
 constexpr auto turn_length = std::chrono::microseconds(1000);
 
 void spawn_task(const std::shared_ptr<parallel_walk>& walk, bool opens_root) {
-  walk->spawn([task = std::make_unique<walk_task>(walk, opens_root)]() mutable {
-    walk_task::run(std::move(task));
-  });
+  // A task started while the walk is cold most likely waits first thing.
+  walk->spawn(
+      [task = std::make_unique<walk_task>(walk, opens_root)]() mutable {
+        walk_task::run(std::move(task));
+      },
+      walk->cold());
 }
 
 }  // namespace
@@ -51,6 +54,8 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
   const std::shared_ptr<parallel_walk> walk = task->walk_;
   task->turn_start_ = std::chrono::steady_clock::now();
   task->turn_end_ = task->turn_start_ + turn_length;
+  turn_meter meter;
+  meter.start(task->turn_start_);
   for (;;) {
     outcome ended = outcome::stop;
     try {
@@ -62,9 +67,11 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
     }
     if (ended == outcome::yield) {
       walk->add(task->counts_);
+      const bool blocking = walk->note_turn(meter);
       try {
         walk->spawn(
-            [next = std::move(task)]() mutable { run(std::move(next)); });
+            [next = std::move(task)]() mutable { run(std::move(next)); },
+            blocking);
         return;
       } catch (const std::bad_alloc&) {
         throw;
@@ -83,6 +90,8 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
       task->slice_at_ = 0;
       continue;
     }
+    // The last turn of a task counts as any other.
+    (void)walk->note_turn(meter);
     task.reset();
     if (next.last) walk->finish();
     return;
