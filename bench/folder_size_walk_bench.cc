@@ -2,7 +2,8 @@
 // real worker pool, warm (or cold: --cold).
 // Usage: folder_size_walk_bench ROOT [ROUNDS [TASKS...]]
 //        folder_size_walk_bench --cold ROOT [ROUNDS]
-//   ROUNDS defaults to 7; TASKS (max_tasks values) to 1 2 4 8 15. Each round
+//   ROUNDS defaults to 7; TASKS (max_tasks values) to 1 2 4 8 15; the pool
+//   has 8 waiters per worker, as the addon's. Each round
 //   runs get_folder_size and one count per TASKS value, in an order rotated
 //   every round, after one warm-up walk; prints each one's median and best
 //   time and its ratio to get_folder_size's median. Every total is checked
@@ -218,8 +219,10 @@ int main(int argc, char** argv) {
     tasks.push_back(std::strtoul(argv[i], nullptr, 10));
   if (tasks.empty()) tasks = {1, 2, 4, 8, 15};
 
-  sizewalk::runtime::background_runtime pool(
-      std::max<std::size_t>(15, *std::ranges::max_element(tasks)));
+  // With waiters, as the addon's pool: a warm walk must keep off them.
+  const std::size_t workers =
+      std::max<std::size_t>(15, *std::ranges::max_element(tasks));
+  sizewalk::runtime::background_runtime pool(workers, 8 * workers);
   const auto expected = sizewalk::folder_size::get_folder_size(root);
   if (!expected) {
     std::fprintf(stderr, "%s\n", expected.error().reason().c_str());
