@@ -5,14 +5,20 @@
 // installed) and a plain fs.promises walk, warm and with the page cache
 // dropped before every run. The medians go to bench/results/folder_size.json,
 // which bench/chart.js draws.
-// Usage: node bench/folder_size_bench.js [--rounds N] [--cold N] [fixture ...]
-//   (fixtures: tree, wide, deep-short; --rounds warm rounds, --cold cold
-//   rounds). Each round runs every command once, in an order rotated per
-//   round, so the machine's noise falls on every command alike. The calls
-//   run in this process; the programs are timed around spawnSync, whose own
-//   cost (a process start) is printed as the time of /bin/true. The plain
-//   fs.promises walk, some hundred times slower, runs in one round of each
-//   kind only.
+// Usage: node bench/folder_size_bench.js [--rounds N] [--cold N] [--iops N]
+//          [--mbps N] [fixture ...]
+//   (fixtures: tree, wide, deep-short, million; --rounds warm rounds, --cold
+//   cold rounds; --iops and --mbps the device's random-read rate and
+//   bandwidth at a deep queue, as fio measures them, for the device floor of
+//   each cold walk). Each round runs every command once, in an order rotated
+//   per round, so the machine's noise falls on every command alike. The
+//   calls run in this process; the programs are timed around spawnSync,
+//   whose own cost (a process start) is printed as the time of /bin/true;
+//   "no waiters" is one call timed inside a child process whose walks keep
+//   to the pool's workers (SIZEWALK_WAITER_THREADS=0), as before waiters.
+//   Cold runs also count the disk's reads and bytes (/proc/diskstats).
+//   The plain fs.promises walk, some hundred times slower, runs in one
+//   round of each kind only.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -24,6 +30,7 @@ const {
 } = require('./common');
 
 const threadCounts = [1, 2, 4, 8];
+const noWaitersName = 'folderSize all, no waiters';
 // The pool's size, which a walk with no `threads` may use all of.
 const workers = Number(process.env.SIZEWALK_WORKER_THREADS) || os.availableParallelism();
 const allName = `folderSize all (${workers})`;
@@ -62,6 +69,18 @@ function commands(root) {
     ...breakdownDepths.map((depth) => ({
       name: `${allName}, depth ${depth}`, run: call(() => folderSize(root, { depth })), expect: 'files',
     })),
+    {
+      name: noWaitersName,
+      run: async () => {
+        const result = spawnSync(process.execPath, [path.join(__dirname, 'folder_size_child.js'), root], {
+          encoding: 'utf8', env: { ...process.env, SIZEWALK_WAITER_THREADS: '0' },
+        });
+        if (result.status !== 0) throw new Error(`the child failed: ${result.stderr}`);
+        const [ms, bytes] = result.stdout.trim().split(' ');
+        return { ms: Number(ms), total: BigInt(bytes) };
+      },
+      expect: 'files',
+    },
     { name: 'getFolderSize', run: call(() => getFolderSize(root)), expect: 'files' },
     { name: 'fs.promises walk', run: call(async () => BigInt(await plainWalk(root))), expect: 'files', rounds: 1 },
     { name: 'floor walker', run: program([path.join(buildDir, 'floor_walker'), root], (o) => BigInt(o.trim())), expect: 'files' },
@@ -96,23 +115,47 @@ function dropCaches() {
 
 const loadLine = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
 
+// Reads and bytes read so far by the first whole disk in /proc/diskstats
+// (vda here); null where there is none.
+function diskReads() {
+  try {
+    const disks = fs.readFileSync('/proc/diskstats', 'utf8').trim().split('\n')
+      .map((line) => line.trim().split(/\s+/));
+    const f = disks.find((d) => /^(vd[a-z]+|sd[a-z]+|xvd[a-z]+|nvme\d+n\d+)$/.test(d[2]));
+    return f ? { reads: Number(f[3]), bytes: Number(f[5]) * 512 } : null;
+  } catch {
+    return null;
+  }
+}
+
 // Medians per command over `rounds` rotated rounds; `before` runs ahead of
-// every timed run.
+// every timed run. Also the disk's reads and bytes per run, averaged.
 async function measure(list, rounds, before) {
   const times = new Map(list.map((c) => [c.name, []]));
+  const disk = new Map(list.map((c) => [c.name, { reads: 0, bytes: 0 }]));
   for (let round = 0; round < rounds; round += 1) {
     for (let i = 0; i < list.length; i += 1) {
       const c = list[(i + round) % list.length];
       if (round >= (c.rounds ?? rounds)) continue;
       before();
+      const start = diskReads();
       times.get(c.name).push((await c.run()).ms);
+      const end = diskReads();
+      if (start && end) {
+        disk.get(c.name).reads += (end.reads - start.reads) / rounds;
+        disk.get(c.name).bytes += (end.bytes - start.bytes) / rounds;
+      }
     }
   }
-  return new Map([...times].map(([name, ms]) => [name, median(ms)]));
+  const medians = new Map([...times].map(([name, ms]) => [name, median(ms)]));
+  medians.disk = disk;
+  return medians;
 }
 
 async function main() {
-  const { rounds, cold, rest } = parseArgs(process.argv.slice(2), { rounds: 7, cold: 3 });
+  const { rounds, cold, iops, mbps, rest } = parseArgs(process.argv.slice(2), {
+    rounds: 7, cold: 3, iops: 100000, mbps: 2000,
+  });
   const fixtures = rest.length > 0 ? rest : ['tree', 'wide', 'deep-short'];
   build();
   const manifest = ensureFixtures(fixtures);
@@ -143,16 +186,18 @@ async function main() {
     const floor = warm.get('floor walker');
     const du = coldTimes?.get('du -sbl');
     out.push('', `### ${fixture} (load average ${loadLine()} after)`, '',
-      '| command | warm ms | floor walker / it (warm) | cold ms | du -sbl / it (cold) | scaling over threads 1 (warm, cold) |',
-      '|---|---|---|---|---|---|');
+      '| command | warm ms | floor walker / it (warm) | cold ms | du -sbl / it (cold) | scaling over threads 1 (warm, cold) | cold reads, MB |',
+      '|---|---|---|---|---|---|---|');
     const one = { warm: warm.get('folderSize threads 1'), cold: coldTimes?.get('folderSize threads 1') };
     for (const c of list) {
       const w = warm.get(c.name);
       const k = coldTimes?.get(c.name);
       const scaling = c.name.startsWith('folderSize ') ?
         `${(one.warm / w).toFixed(2)}x, ${k === undefined ? '-' : `${(one.cold / k).toFixed(2)}x`}` : '';
+      const d = coldTimes?.disk.get(c.name);
       out.push(`| ${c.name}${c.note ? ` (${c.note})` : ''} | ${w.toFixed(1)} | ${(floor / w).toFixed(2)}x | ` +
-        `${k === undefined ? '-' : k.toFixed(1)} | ${k === undefined ? '-' : `${(du / k).toFixed(2)}x`} | ${scaling} |`);
+        `${k === undefined ? '-' : k.toFixed(1)} | ${k === undefined ? '-' : `${(du / k).toFixed(2)}x`} | ${scaling} | ` +
+        `${d ? `${d.reads.toFixed(0)}, ${(d.bytes / 1e6).toFixed(0)}` : '-'} |`);
     }
     results.fixtures[fixture] = {
       commands: Object.fromEntries(list.map((c) => [c.name, {
@@ -164,6 +209,18 @@ async function main() {
     for (const depth of breakdownDepths) {
       verdicts.push(`${fixture}: depth ${depth} / plain total warm ` +
         `${(warm.get(`${allName}, depth ${depth}`) / all.warm).toFixed(2)} (target <= 1.15)`);
+    }
+    if (coldTimes) {
+      // What the disk needs for the reads of the default walk at the least:
+      // their number at the rate of a deep queue, their bytes at full
+      // bandwidth.
+      const d = coldTimes.disk.get(allName);
+      const deviceFloor = Math.max(d.reads / iops, d.bytes / 1e6 / mbps) * 1000;
+      const gdu = coldTimes.get('gdu');
+      verdicts.push(`${fixture} cold: device floor ${deviceFloor.toFixed(0)} ms (${d.reads.toFixed(0)} reads at ${iops} IOPS, ` +
+        `${(d.bytes / 1e6).toFixed(0)} MB at ${mbps} MB/s); folderSize all ${(all.cold / deviceFloor).toFixed(2)}x the floor, ` +
+        `no waiters ${(coldTimes.get(noWaitersName) / deviceFloor).toFixed(2)}x` +
+        (gdu === undefined ? '' : `; gdu / folderSize all ${(gdu / all.cold).toFixed(2)}x`));
     }
     if (fixture === 'deep-short') {
       const ratio = all.warm / warm.get('getFolderSize');

@@ -1,23 +1,37 @@
 // folder_size_walk against get_folder_size, side by side in one process on the
-// real worker pool, warm.
+// real worker pool, warm (or cold: --cold).
 // Usage: folder_size_walk_bench ROOT [ROUNDS [TASKS...]]
+//        folder_size_walk_bench --cold ROOT [ROUNDS]
 //   ROUNDS defaults to 7; TASKS (max_tasks values) to 1 2 4 8 15; a value
-//   followed by dN (15d3) walks with a breakdown of depth N. Each round
-//   runs get_folder_size and one count per TASKS value, in an order rotated
-//   every round, after one warm-up walk; prints each one's median and best
+//   followed by dN (15d3) walks with a breakdown of depth N; the pool has 8
+//   waiters per worker, as the addon's. Each round runs get_folder_size and
+//   one count per TASKS value, in an order rotated every round, after one
+//   warm-up walk; prints each one's median and best
 //   time and its ratio to get_folder_size's median. Every total is checked
 //   against get_folder_size's (and a breakdown's root against the totals).
 //   Then, during one count with the largest
 //   TASKS value, a small task is queued on the same pool every 2 ms: prints
 //   how long such a task waited for a worker (median and worst).
+//   --cold: drops the page cache (root only) before every run of
+//   get_folder_size and of the walk with 15 tasks under each cold_rule
+//   (never: as before waiters; detect: the default; always), on a pool of
+//   15 workers and 120 waiters, in an order rotated every round (default 5);
+//   prints each one's median time, and the device's reads, megabytes and
+//   mean queue depth (vda in /proc/diskstats, or the first disk there)
+//   during the runs.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +54,12 @@ class pool_spawner final : public sizewalk::folder_size::task_spawner {
   void spawn(std::move_only_function<void()> work) override {
     pool_.submit(std::move(work));
   }
+  void spawn_blocking(std::move_only_function<void()> work) override {
+    pool_.submit_blocking(std::move(work));
+  }
+  [[nodiscard]] std::size_t blocking_threads() const noexcept override {
+    return pool_.waiter_count();
+  }
 
  private:
   sizewalk::runtime::background_runtime& pool_;
@@ -53,13 +73,16 @@ struct walk_kind {
 
 std::optional<std::uint64_t> count_bytes(
     sizewalk::runtime::background_runtime& pool, const std::string& root,
-    walk_kind kind) {
+    walk_kind kind,
+    sizewalk::folder_size::cold_rule cold =
+        sizewalk::folder_size::cold_rule::detect) {
   std::mutex lock;
   std::condition_variable ready;
   std::optional<sizewalk::result<folder_size_totals>> outcome;
   folder_size_options options;
   options.max_tasks = kind.tasks;
   options.depth = kind.depth;
+  options.cold = cold;
   const auto walk = folder_size_walk::start(
       root, std::move(options), std::make_shared<pool_spawner>(pool),
       [&](sizewalk::result<folder_size_totals> ended) {
@@ -91,9 +114,117 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Reads, sectors and the weighted milliseconds in queue of one disk so far.
+struct disk_reading {
+  double reads = 0;
+  double sectors = 0;
+  double queued_ms = 0;
+};
+
+disk_reading read_disk() {
+  std::ifstream stats("/proc/diskstats");
+  std::string line;
+  std::optional<disk_reading> first;
+  while (std::getline(stats, line)) {
+    std::istringstream fields(line);
+    std::string major, minor, name;
+    double f[11] = {};
+    fields >> major >> minor >> name;
+    for (double& v : f) fields >> v;
+    const disk_reading r{f[0], f[2], f[10]};
+    if (name == "vda") return r;
+    if (!first && name.rfind("loop", 0) != 0 && name.rfind("ram", 0) != 0 &&
+        name.rfind("zram", 0) != 0) {
+      first = r;
+    }
+  }
+  return first.value_or(disk_reading{});
+}
+
+// Whether the page cache could be dropped.
+bool drop_caches() {
+  ::sync();
+  std::ofstream drop("/proc/sys/vm/drop_caches");
+  drop << "3\n";
+  drop.flush();
+  return static_cast<bool>(drop);
+}
+
+int cold_main(const std::string& root, int rounds) {
+  using sizewalk::folder_size::cold_rule;
+  if (!drop_caches()) {
+    std::printf("cold runs skipped: /proc/sys/vm/drop_caches is not writable\n");
+    return 0;
+  }
+  constexpr std::size_t tasks = 15;
+  sizewalk::runtime::background_runtime pool(tasks, 8 * tasks);
+  const auto expected = sizewalk::folder_size::get_folder_size(root);
+  if (!expected) {
+    std::fprintf(stderr, "%s\n", expected.error().reason().c_str());
+    return 1;
+  }
+  struct variant {
+    const char* name;
+    std::optional<cold_rule> rule;  // none: get_folder_size
+    std::vector<double> ms;
+    disk_reading disk;
+  };
+  std::vector<variant> variants = {
+      {"get_folder_size", std::nullopt, {}, {}},
+      {"15 tasks, never", cold_rule::never, {}, {}},
+      {"15 tasks, detect", cold_rule::detect, {}, {}},
+      {"15 tasks, always", cold_rule::always, {}, {}},
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < variants.size(); ++k) {
+      variant& v = variants[(k + static_cast<std::size_t>(round)) %
+                            variants.size()];
+      (void)drop_caches();
+      const disk_reading before = read_disk();
+      const auto started = std::chrono::steady_clock::now();
+      std::optional<std::uint64_t> bytes;
+      if (v.rule) {
+        bytes = count_bytes(pool, root, {tasks, std::nullopt}, *v.rule);
+      } else if (const auto total =
+                     sizewalk::folder_size::get_folder_size(root)) {
+        bytes = *total;
+      }
+      const double ms = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+      const disk_reading after = read_disk();
+      if (bytes != *expected) {
+        std::fprintf(stderr, "%s: wrong total\n", v.name);
+        return 1;
+      }
+      v.ms.push_back(ms);
+      v.disk.reads += after.reads - before.reads;
+      v.disk.sectors += after.sectors - before.sectors;
+      v.disk.queued_ms += after.queued_ms - before.queued_ms;
+    }
+  }
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  std::printf("%s cold, %d rounds, load average %.1f at the end\n",
+              root.c_str(), rounds, load[0]);
+  std::printf("%-20s %10s %8s %8s %10s\n", "", "median ms", "reads", "MB",
+              "queue");
+  for (const variant& v : variants) {
+    double total_ms = 0;
+    for (const double ms : v.ms) total_ms += ms;
+    std::printf("%-20s %10.1f %8.0f %8.1f %10.1f\n", v.name, median(v.ms),
+                v.disk.reads / rounds, v.disk.sectors * 512 / 1e6 / rounds,
+                v.disk.queued_ms / total_ms);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--cold") == 0) {
+    return cold_main(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
+  }
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: folder_size_walk_bench ROOT [ROUNDS [TASKS...]]\n");
@@ -115,8 +246,9 @@ int main(int argc, char** argv) {
   std::size_t most_tasks = 0;
   for (const walk_kind& k : tasks) most_tasks = std::max(most_tasks, k.tasks);
 
-  sizewalk::runtime::background_runtime pool(
-      std::max<std::size_t>(15, most_tasks));
+  // With waiters, as the addon's pool: a warm walk must keep off them.
+  const std::size_t workers = std::max<std::size_t>(15, most_tasks);
+  sizewalk::runtime::background_runtime pool(workers, 8 * workers);
   const auto expected = sizewalk::folder_size::get_folder_size(root);
   if (!expected) {
     std::fprintf(stderr, "%s\n", expected.error().reason().c_str());

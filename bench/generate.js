@@ -171,6 +171,30 @@ function deepSides(root) {
   });
 }
 
+// 1,000,000 files in 100,000 directories five levels down (10 each),
+// 111,111 directories in all: a tree too large for a walk to be done
+// before the reads it keeps in flight matter. Made only when named.
+function million(root) {
+  const random = prng(5);
+  let files = 0;
+  let du = 0;
+  const fill = (dir, level) => {
+    fs.mkdirSync(dir);
+    du += lstatSize(dir);
+    if (level === 5) {
+      for (let f = 0; f < 10; f += 1) {
+        const length = Math.floor(random() * 16384);
+        sparseFile(path.join(dir, `f${f}`), length);
+        files += length;
+      }
+      return;
+    }
+    for (let i = 0; i < 10; i += 1) fill(path.join(dir, `d${i}`), level + 1);
+  };
+  fill(root, 0);
+  return { files, du: du + files };
+}
+
 const fixtures = {
   wide,
   tree,
@@ -179,6 +203,8 @@ const fixtures = {
   'deep-sides': deepSides,
 };
 for (let i = 0; i < 8; i += 1) fixtures[`copy-${i}`] = small;
+// Generated only when named: a minute and a million inodes.
+const onRequest = { million };
 
 function removeFixture(root) {
   // rm -r copes with paths past PATH_MAX.
@@ -188,6 +214,7 @@ function removeFixture(root) {
 function main() {
   const wanted = process.argv.slice(3);
   const names = wanted.length ? wanted : Object.keys(fixtures);
+  Object.assign(fixtures, onRequest);
   fs.mkdirSync(benchDir, { recursive: true });
   const manifestPath = path.join(benchDir, 'manifest.json');
   const manifest = fs.existsSync(manifestPath) ? JSON.parse(fs.readFileSync(manifestPath, 'utf8')) : {};

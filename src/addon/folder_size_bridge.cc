@@ -29,6 +29,16 @@ class pool_spawner final : public folder_size::task_spawner {
   void spawn(std::move_only_function<void()> work) override {
     (void)try_submit_task(std::move(work));
   }
+  void spawn_blocking(std::move_only_function<void()> work) override {
+    (void)try_submit_blocking_task(std::move(work));
+  }
+  [[nodiscard]] std::size_t blocking_threads() const noexcept override {
+    return waiters_;
+  }
+
+ private:
+  // Read once: the slot's lock is not to be taken at every turn.
+  std::size_t waiters_ = runtime_waiter_count();
 };
 
 // What the walk's JavaScript handle holds; the handle's finalizer frees it.

@@ -53,8 +53,7 @@ napi_register_module_v1(napi_env env, napi_value exports) {
     runtime_slot& slot = the_runtime_slot();
     const std::unique_lock guard(slot.lock);
     if (!slot.runtime) {
-      slot.runtime = std::make_unique<sizewalk::runtime::background_runtime>(
-          sizewalk::runtime::worker_count_from_environment());
+      slot.runtime = make_runtime();
     }
   }
   first_registration_done.store(true);

@@ -10,11 +10,16 @@ namespace sizewalk::addon {
 runtime_slot& the_runtime_slot() {
   static runtime_slot* const slot = [] {
     auto* made = new runtime_slot;
-    made->runtime = std::make_unique<runtime::background_runtime>(
-        runtime::worker_count_from_environment());
+    made->runtime = make_runtime();
     return made;
   }();
   return *slot;
+}
+
+std::unique_ptr<runtime::background_runtime> make_runtime() {
+  const std::size_t workers = runtime::worker_count_from_environment();
+  return std::make_unique<runtime::background_runtime>(
+      workers, runtime::waiter_count_from_environment(workers));
 }
 
 void post_job(runtime::pool_job& job) {
@@ -30,6 +35,20 @@ bool try_submit_task(runtime::task work) {
   if (!slot.runtime) return false;
   slot.runtime->submit(std::move(work));
   return true;
+}
+
+bool try_submit_blocking_task(runtime::task work) {
+  runtime_slot& slot = the_runtime_slot();
+  std::shared_lock guard(slot.lock);
+  if (!slot.runtime) return false;
+  slot.runtime->submit_blocking(std::move(work));
+  return true;
+}
+
+std::size_t runtime_waiter_count() {
+  runtime_slot& slot = the_runtime_slot();
+  std::shared_lock guard(slot.lock);
+  return slot.runtime ? slot.runtime->waiter_count() : 0;
 }
 
 std::size_t runtime_worker_count() {

@@ -19,6 +19,10 @@ struct runtime_slot {
 // exit handlers may still reach it.
 [[nodiscard]] runtime_slot& the_runtime_slot();
 
+// The process's runtime: worker_count_from_environment() workers and
+// waiter_count_from_environment() waiters for them.
+[[nodiscard]] std::unique_ptr<runtime::background_runtime> make_runtime();
+
 // Posts a job, which the caller keeps alive until its ended() has run, to
 // the runtime under the slot's read lock. Fatal, the job untouched, when the
 // slot is empty (the runtime has been shut down at exit).
@@ -28,6 +32,13 @@ void post_job(runtime::pool_job& job);
 // drops it and answers false, since tasks that a running walk spawns may
 // meet the shutdown at exit.
 bool try_submit_task(runtime::task work);
+
+// As try_submit_task, for a task expected to wait more than it computes
+// (background_runtime::submit_blocking).
+bool try_submit_blocking_task(runtime::task work);
+
+// The runtime's waiter count (0 once it has been shut down).
+[[nodiscard]] std::size_t runtime_waiter_count();
 
 // The runtime's worker count; that of the runtime the slot will hold when it
 // is empty.

@@ -33,7 +33,8 @@ struct worker_slot {
 };
 
 struct pool_state {
-  explicit pool_state(std::size_t count) : workers(count), slots(count) {
+  pool_state(std::size_t count, const char* thread_name)
+      : workers(count), name(thread_name), slots(count) {
     parked.reserve(count);  // parking never allocates
     for (std::size_t i = 0; i < count; ++i) {
       slots[i].pool = this;
@@ -104,6 +105,7 @@ struct pool_state {
   }
 
   const std::size_t workers;
+  const char* const name;  // the workers' thread name
   std::vector<worker_slot> slots;  // fixed: never grows, never moves
   // Posted jobs not yet queued, newest first: posting takes no lock.
   std::atomic<pool_job*> inbox{nullptr};
@@ -323,7 +325,7 @@ bool park(worker_slot& slot, std::unique_lock<std::mutex>& guard) {
 void* worker_main(void* argument) {
   worker_slot& slot = *static_cast<worker_slot*>(argument);
   pool_state& pool = *slot.pool;
-  name_thread(::pthread_self(), worker_thread_name);
+  name_thread(::pthread_self(), pool.name);
   bool searching = false;  // counted in pool.searching
   bool polled = false;     // spun in vain since the last job or wake
   for (;;) {
@@ -395,9 +397,12 @@ void cancel_all(pool_state& pool) noexcept {
 
 }  // namespace
 
-background_runtime::background_runtime(std::size_t workers)
-    : state_(new pool_state(workers == 0 ? 1 : workers)),
-      workers_(workers == 0 ? 1 : workers) {
+background_runtime::background_runtime(std::size_t workers,
+                                       std::size_t waiters,
+                                       const char* thread_name)
+    : state_(new pool_state(workers == 0 ? 1 : workers, thread_name)),
+      workers_(workers == 0 ? 1 : workers),
+      waiters_(waiters) {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0 ||
       ::pthread_attr_setstacksize(&attributes, worker_stack_size) != 0) {
@@ -417,13 +422,17 @@ background_runtime::background_runtime(std::size_t workers)
     // soon as the constructor returns; detached only then, since on Windows
     // a detached thread's handle, and with it the way to name it from here,
     // is gone.
-    name_thread(thread, worker_thread_name);
+    name_thread(thread, thread_name);
     ::pthread_detach(thread);
   }
   ::pthread_attr_destroy(&attributes);
 }
 
-background_runtime::~background_runtime() { shutdown(); }
+background_runtime::~background_runtime() {
+  shutdown();
+  // Its workers use only its leaked state.
+  delete waiter_pool_.load();
+}
 
 void background_runtime::submit(task work) {
   post(*new task_job(std::move(work)));
@@ -440,6 +449,23 @@ void background_runtime::post(pool_job& job) {
   wake_for(*state_, false);
 }
 
+void background_runtime::submit_blocking(task work) {
+  if (waiters_ == 0 || state_->closed.load()) {
+    submit(std::move(work));
+    return;
+  }
+  std::call_once(waiters_started_, [this] {
+    // Closed meanwhile: the new pool is shut down at once below.
+    waiter_pool_.store(
+        new background_runtime(waiters_, 0, waiter_thread_name));
+  });
+  background_runtime* const pool = waiter_pool_.load();
+  // A shutdown that closed us after the store shuts the new pool down
+  // itself; one that closed us before it did not see it.
+  if (state_->closed.load()) pool->shutdown();
+  pool->submit(std::move(work));
+}
+
 void background_runtime::shutdown() noexcept {
   {
     const std::lock_guard guard(state_->lock);
@@ -450,6 +476,9 @@ void background_runtime::shutdown() noexcept {
     state_->slots[i].wake_signal.notify_all();
   }
   cancel_all(*state_);
+  // After closing: a first submit_blocking either sees us closed or
+  // started its pool before this load.
+  if (background_runtime* const pool = waiter_pool_.load()) pool->shutdown();
 }
 
 }  // namespace sizewalk::runtime

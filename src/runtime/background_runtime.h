@@ -15,7 +15,8 @@
 // own. An idle pool uses no processor time: spinning ends within 50 µs and
 // the last timed wait within 1 ms of the last task. Every worker is started
 // at creation (a failure to start one is fatal, so a half-built pool never
-// exists), named "sizewalk-worker", with a 2 MiB stack.
+// exists), named "sizewalk-worker" unless told otherwise, with a 2 MiB
+// stack.
 //
 // A task that throws ends abnormally: the worker catches it at the task
 // boundary, reports it on standard error, hands it to the job's ended() and
@@ -30,15 +31,22 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 
 #include "runtime/task_outcome.h"
 
 namespace sizewalk::runtime {
 
 struct pool_state;
+
+inline constexpr const char* worker_thread_name = "sizewalk-worker";
+// The threads that run only turns of walks that wait for reads (the
+// addon's second, lazily started pool).
+inline constexpr const char* waiter_thread_name = "sizewalk-waiter";
 
 // A unit of work that its owner keeps alive and the pool links into its queue
 // in place: posting one allocates nothing. Made and posted on any thread;
@@ -72,8 +80,11 @@ using task = std::move_only_function<void()>;
 
 class background_runtime {
  public:
-  // Starts `workers` threads (at least 1). Fatal if a thread cannot start.
-  explicit background_runtime(std::size_t workers);
+  // Starts `workers` threads (at least 1) named `thread_name` (static text).
+  // Fatal if a thread cannot start. `waiters`: how many threads
+  // submit_blocking() may start.
+  explicit background_runtime(std::size_t workers, std::size_t waiters = 0,
+                              const char* thread_name = worker_thread_name);
   background_runtime(const background_runtime&) = delete;
   background_runtime& operator=(const background_runtime&) = delete;
   // Shuts down without waiting, as shutdown().
@@ -87,15 +98,26 @@ class background_runtime {
   // After shutdown it is ended at once, cancelled, on the calling thread.
   void post(pool_job& job);
 
+  // Queues `work`, which is expected to wait in the kernel more than it
+  // computes, on the waiters: a second pool of waiter_count() threads named
+  // waiter_thread_name, beside the workers, started whole on the first call
+  // (fatal if it cannot be). Without waiters, as submit(). After shutdown
+  // the task is dropped, unrun, on the calling thread.
+  void submit_blocking(task work);
+
+  // Shuts the waiters down too.
   void shutdown() noexcept;
 
   [[nodiscard]] std::size_t worker_count() const noexcept { return workers_; }
+  [[nodiscard]] std::size_t waiter_count() const noexcept { return waiters_; }
 
  private:
   pool_state* state_;  // leaked on purpose: detached workers use it to the end
   std::size_t workers_;
+  std::size_t waiters_;
+  std::once_flag waiters_started_;
+  // Set once, by the first submit_blocking; its own state is leaked as ours.
+  std::atomic<background_runtime*> waiter_pool_{nullptr};
 };
-
-inline constexpr const char* worker_thread_name = "sizewalk-worker";
 
 }  // namespace sizewalk::runtime

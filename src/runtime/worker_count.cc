@@ -49,4 +49,17 @@ std::size_t worker_count_from_environment() {
   return logical_processor_count();
 }
 
+std::size_t waiter_count_from_environment(std::size_t workers) {
+  if (const char* text = std::getenv(waiter_count_variable)) {
+    std::string_view view(text);
+    if (view == "0") return 0;
+    const auto count = parse_worker_count(view);
+    if (!count) {
+      fatal(std::string(waiter_count_variable) + " " + count.error().what);
+    }
+    return *count;
+  }
+  return workers * waiters_per_worker;
+}
+
 }  // namespace sizewalk::runtime

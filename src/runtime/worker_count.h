@@ -16,6 +16,18 @@ inline constexpr const char* worker_count_variable = "SIZEWALK_WORKER_THREADS";
 // ends with a diagnostic naming the variable.
 [[nodiscard]] std::size_t worker_count_from_environment();
 
+inline constexpr const char* waiter_count_variable = "SIZEWALK_WAITER_THREADS";
+// Waiters (background_runtime::submit_blocking) per worker by default: a
+// walk's task waiting for a read keeps one read in flight, and the disk
+// serves a queue of a hundred several times faster than one of a dozen.
+inline constexpr std::size_t waiters_per_worker = 8;
+
+// The waiter count for a pool of `workers`: SIZEWALK_WAITER_THREADS when set
+// (as SIZEWALK_WORKER_THREADS, or 0 for none: walks then keep to the
+// workers), else waiters_per_worker for each worker. A set but unusable
+// value is fatal, as for the workers.
+[[nodiscard]] std::size_t waiter_count_from_environment(std::size_t workers);
+
 // Why a worker-count text was refused, in words that follow the variable's
 // name in the diagnostic.
 struct worker_count_problem {

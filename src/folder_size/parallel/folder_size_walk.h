@@ -49,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/addon_error.h"
@@ -71,6 +72,14 @@ enum class error_rule : std::uint8_t {
   collect,  // failures are recorded and the walk goes on
 };
 
+// Whether a walk may run more tasks than max_tasks while its turns wait for
+// reads that miss the cache (cold_reads.h).
+enum class cold_rule : std::uint8_t {
+  detect,  // when its turns show that they wait
+  always,  // as if every turn waited: for tests, and to see its cost warm
+  never,   // never more than max_tasks
+};
+
 struct folder_size_options {
   hard_link_rule hard_links = hard_link_rule::each;
   size_rule size = size_rule::apparent;
@@ -82,12 +91,15 @@ struct folder_size_options {
   // nor entered.
   std::vector<std::string> exclude;
   error_rule errors = error_rule::fail;
-  // How many tasks of this walk may run at once; 0 reads as 1.
+  // How many tasks of this walk may run at once, on the spawner's
+  // processors; 0 reads as 1. Tasks that wait for reads may run on the
+  // spawner's blocking threads beyond these (cold_rule).
   std::size_t max_tasks = 1;
   // With a value (at most max_breakdown_depth): the totals of every
   // directory down to this many levels below the root, as well
   // (folder_size_totals::breakdown), from the same walk.
   std::optional<std::size_t> depth;
+  cold_rule cold = cold_rule::detect;
 };
 
 // The deepest breakdown asked for; a directory deeper than this is summed
@@ -137,10 +149,20 @@ struct folder_size_progress {
 // Where a walk's tasks run. spawn() may be called from any thread, also from
 // inside a spawned task; the work runs later on some thread, or is dropped
 // unrun when the spawner is shut down (at process exit).
+// spawn_blocking() runs work that is expected to wait in the kernel more
+// than it computes on threads beyond the processors, of which
+// blocking_threads() tells how many there are; by default there are none and
+// it is spawn().
 class task_spawner {
  public:
   virtual ~task_spawner() = default;
   virtual void spawn(std::move_only_function<void()> work) = 0;
+  virtual void spawn_blocking(std::move_only_function<void()> work) {
+    spawn(std::move(work));
+  }
+  [[nodiscard]] virtual std::size_t blocking_threads() const noexcept {
+    return 0;
+  }
 };
 
 class folder_size_walk {

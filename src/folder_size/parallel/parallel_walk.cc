@@ -22,7 +22,11 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
       places_hard_links_(options_.depth &&
                          options_.hard_links == hard_link_rule::once),
       spawner_(std::move(spawner)),
-      done_(std::move(done)) {
+      done_(std::move(done)),
+      gauge_(max_tasks_,
+             // Only a walk that splits has tasks to add.
+             max_tasks_ > 1 ? spawner_->blocking_threads() : 0,
+             options_.cold) {
   append_separator_if_needed(root_prefix_);
   if (options_.depth) {
     breakdown_.emplace(std::min(*options_.depth, max_breakdown_depth));
@@ -112,8 +116,9 @@ std::vector<descriptor_lease> parallel_walk::hand_on(
     for (work_item& item : items) queue_.push_back(std::move(item));
     queued_.store(queue_.size(), std::memory_order_relaxed);
     const std::size_t running = in_flight_.load(std::memory_order_relaxed);
-    if (!stopping() && running < max_tasks_) {
-      lease_tasks(tasks, std::min(items.size(), max_tasks_ - running));
+    const std::size_t limit = gauge_.task_limit();
+    if (!stopping() && running < limit) {
+      lease_tasks(tasks, std::min(items.size(), limit - running));
     }
   }
   return tasks;
@@ -137,8 +142,13 @@ void parallel_walk::tasks_not_started(std::size_t count) noexcept {
   in_flight_.fetch_sub(count, std::memory_order_relaxed);
 }
 
-void parallel_walk::spawn(std::move_only_function<void()> work) {
-  spawner_->spawn(std::move(work));
+void parallel_walk::spawn(std::move_only_function<void()> work,
+                          bool blocking) {
+  if (blocking) {
+    spawner_->spawn_blocking(std::move(work));
+  } else {
+    spawner_->spawn(std::move(work));
+  }
 }
 
 template <class Item>
@@ -183,7 +193,10 @@ parallel_walk::next_work parallel_walk::take_or_leave() {
   std::deque<work_item> dropped;
   {
     const std::lock_guard guard(queue_lock_);
-    if (!stopping() && !queue_.empty()) {
+    // Past the limit (a cold walk found warm again), a task leaves rather
+    // than take more: the others take what waits.
+    if (!stopping() && !queue_.empty() &&
+        in_flight_.load(std::memory_order_relaxed) <= gauge_.task_limit()) {
       next.item.emplace(std::move(queue_.front()));
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_relaxed);

@@ -23,6 +23,7 @@
 #include "common/addon_error.h"
 #include "folder_size/parallel/breakdown.h"
 #include "folder_size/parallel/descriptor_budget.h"
+#include "folder_size/parallel/cold_reads.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/parallel/hard_link_set.h"
 #include "folder_size/parallel/name_pattern.h"
@@ -186,13 +187,14 @@ class parallel_walk final : public folder_size_walk,
   // Whether a task should hand pending directories to others: a worker is
   // free for the walk and no handed work waits.
   [[nodiscard]] bool directories_wanted() const noexcept {
-    return max_tasks_ > 1 && queued_.load(std::memory_order_relaxed) == 0 &&
-           in_flight_.load(std::memory_order_relaxed) < max_tasks_;
+    return splits() && queued_.load(std::memory_order_relaxed) == 0 &&
+           in_flight_.load(std::memory_order_relaxed) < gauge_.task_limit();
   }
 
   // Queues `items`; returns the leases of the tasks the caller must start
-  // for them (one for each, as far as max_tasks and the descriptor budget
-  // allow), already counted in flight.
+  // for them (one for each, as far as the task limit — max_tasks, more
+  // while the walk is cold — and the descriptor budget allow), already
+  // counted in flight.
   [[nodiscard]] std::vector<descriptor_lease> hand_on(
       std::vector<work_item> items);
   // Queues `slice`; returns the lease of a task to start only when slices
@@ -210,14 +212,23 @@ class parallel_walk final : public folder_size_walk,
   // The same for a part of `directory`'s listing.
   [[nodiscard]] std::optional<listing_part> take_back_part(
       const unique_dir_handle* directory);
-  // How many tasks of the walk may run at once.
+  // How many tasks of the walk may run at once on the processors.
   [[nodiscard]] std::size_t max_tasks() const noexcept { return max_tasks_; }
+
+  // A turn of a task ended, measured by `meter` on its thread; returns
+  // whether its next turn goes to the spawner's blocking threads.
+  [[nodiscard]] bool note_turn(const turn_meter& meter) noexcept {
+    return gauge_.note_turn(meter.waited_share());
+  }
+  // Whether a task started now goes to the blocking threads.
+  [[nodiscard]] bool cold() const noexcept { return gauge_.cold(); }
 
   // Adds a task's counts to the totals and zeroes them.
   void add(pending_counts& counts) noexcept;
 
   // A task out of work (or stopping) asks for the next item. Either it gets
-  // one, or it has left the walk; `last` tells that it was the last task,
+  // one, or it has left the walk (also when more tasks are in flight than
+  // the walk may run now, which is then not the last); `last` tells that it was the last task,
   // which must then call finish(). The task must hold no descriptor and
   // have added its counts when it asks.
   struct next_work {
@@ -230,8 +241,9 @@ class parallel_walk final : public folder_size_walk,
   // last task, after take_or_leave said so.
   void finish();
 
-  // Queues a task's next turn on the spawner.
-  void spawn(std::move_only_function<void()> work);
+  // Queues a task's turn on the spawner, on its blocking threads if
+  // `blocking`.
+  void spawn(std::move_only_function<void()> work, bool blocking = false);
 
  private:
   struct failure {
@@ -258,6 +270,7 @@ class parallel_walk final : public folder_size_walk,
   std::vector<name_pattern> patterns_;
   std::shared_ptr<task_spawner> spawner_;
   folder_size_walk::done_callback done_;
+  cold_gauge gauge_;
 
   descriptor_budget& budget_ = descriptor_budget::process();
   std::shared_ptr<const unique_dir_handle> root_handle_;

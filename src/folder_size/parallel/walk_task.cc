@@ -15,8 +15,10 @@ constexpr auto turn_length = std::chrono::microseconds(1000);
 
 void spawn_task(std::unique_ptr<walk_task> task,
                 const std::shared_ptr<parallel_walk>& walk) {
+  // A task started while the walk is cold most likely waits first thing.
   walk->spawn(
-      [task = std::move(task)]() mutable { walk_task::run(std::move(task)); });
+      [task = std::move(task)]() mutable { walk_task::run(std::move(task)); },
+      walk->cold());
 }
 
 }  // namespace
@@ -88,6 +90,8 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
   if (task->opens_root_ && !task->lease_ && !lease_floor(task)) return;
   task->turn_start_ = std::chrono::steady_clock::now();
   task->turn_end_ = task->turn_start_ + turn_length;
+  turn_meter meter;
+  meter.start(task->turn_start_);
   for (;;) {
     outcome ended = outcome::stop;
     try {
@@ -99,9 +103,11 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
     }
     if (ended == outcome::yield) {
       task->flush_counts();
+      const bool blocking = walk->note_turn(meter);
       try {
         walk->spawn(
-            [next = std::move(task)]() mutable { run(std::move(next)); });
+            [next = std::move(task)]() mutable { run(std::move(next)); },
+            blocking);
         return;
       } catch (const std::bad_alloc&) {
         throw;
@@ -121,6 +127,8 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
       task->slice_name_ = 0;
       continue;
     }
+    // The last turn of a task counts as any other.
+    (void)walk->note_turn(meter);
     task.reset();
     if (next.last) walk->finish();
     return;

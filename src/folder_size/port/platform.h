@@ -250,6 +250,19 @@ class listing_reader final {
   bool first_after_seek_ = false;  // no record read since
 };
 
+// What the calling thread has used so far: its processor time and how often
+// it gave the processor up to wait (for a read, a lock), not counting the
+// times it was made to give it up. Two readings around a stretch of work
+// tell whether the thread computed or waited through it.
+struct thread_usage {
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t waits = 0;
+};
+
+// The calling thread's usage; nothing where the platform does not tell
+// (Windows: a walk there keeps to its cores).
+[[nodiscard]] std::optional<thread_usage> read_thread_usage() noexcept;
+
 // The system's description of an error code.
 [[nodiscard]] std::string os_error_message(os_error code);
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -338,6 +339,20 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
     out.position = own;
     return status::record;
   }
+}
+
+std::optional<thread_usage> read_thread_usage() noexcept {
+  // The run time from the clock: getrusage's times are adjusted to stay
+  // monotonic and lag or jump by milliseconds, a whole turn.
+  timespec cpu;
+  struct rusage usage;
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) != 0 ||
+      ::getrusage(RUSAGE_THREAD, &usage) != 0) {
+    return std::nullopt;
+  }
+  return thread_usage{static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000 +
+                          static_cast<std::uint64_t>(cpu.tv_nsec),
+                      static_cast<std::uint64_t>(usage.ru_nvcsw)};
 }
 
 std::string os_error_message(os_error code) {

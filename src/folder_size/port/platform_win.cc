@@ -505,6 +505,10 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
   }
 }
 
+std::optional<thread_usage> read_thread_usage() noexcept {
+  return std::nullopt;
+}
+
 std::string os_error_message(os_error code) {
   const HMODULE ntdll = ::GetModuleHandleW(L"NTDLL.DLL");
   return windows::os_message(

@@ -1,0 +1,56 @@
+#include "folder_size/parallel/cold_reads.h"
+
+#include <algorithm>
+
+namespace sizewalk::folder_size {
+
+void turn_meter::start(std::chrono::steady_clock::time_point now) noexcept {
+  started_ = now;
+  usage_ = read_thread_usage();
+}
+
+unsigned turn_meter::waited_share() const noexcept {
+  if (!usage_) return 0;
+  const auto now = read_thread_usage();
+  if (!now || now->waits == usage_->waits) return 0;
+  const auto wall = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - started_)
+          .count());
+  const std::uint64_t cpu = now->cpu_ns - usage_->cpu_ns;
+  if (wall == 0 || cpu >= wall) return 0;
+  return static_cast<unsigned>((wall - cpu) * share_scale / wall);
+}
+
+cold_gauge::cold_gauge(std::size_t max_tasks, std::size_t blocking_threads,
+                       cold_rule rule) noexcept
+    : max_tasks_(max_tasks),
+      extra_(rule == cold_rule::never
+                 ? 0
+                 : std::min(blocking_threads,
+                            max_tasks * blocked_tasks_per_core)),
+      rule_(rule) {}
+
+bool cold_gauge::note_turn(unsigned waited_share) noexcept {
+  if (extra_ == 0) return false;
+  if (rule_ == cold_rule::always) return true;
+  unsigned average = average_.load(std::memory_order_relaxed);
+  unsigned next = 0;
+  do {
+    next = average - average / 8 + waited_share / 8;
+  } while (next != average &&
+           !average_.compare_exchange_weak(average, next,
+                                           std::memory_order_relaxed));
+  return waited_share >= share_scale / 2 && cold();
+}
+
+std::size_t cold_gauge::task_limit() const noexcept {
+  if (extra_ == 0) return max_tasks_;
+  if (rule_ == cold_rule::always) return max_tasks_ + extra_;
+  const unsigned w = std::min(waited(), share_scale - 1);
+  if (w < share_scale / 4) return max_tasks_;
+  const std::size_t busy = max_tasks_ * share_scale / (share_scale - w);
+  return std::min(busy, max_tasks_ + extra_);
+}
+
+}  // namespace sizewalk::folder_size
