@@ -87,11 +87,17 @@ function dropRefusal() {
   }
 }
 
-// Whether this build's folderSize breaks totals down by directory.
+// Whether this build's folderSize breaks totals down by directory, asked on
+// an empty folder of its own: one that others write to may fail the walk.
 function breakdownSupported(node) {
-  const probe = spawnSync(node, ['-e', `require(${JSON.stringify(root)}).folderSize(${JSON.stringify(os.tmpdir())}, ` +
-    '{ depth: 1 }).then((r) => console.log(Array.isArray(r.children)), () => console.log(false))'], { encoding: 'utf8' });
-  return probe.stdout.trim() === 'true';
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sizewalk-command-probe-'));
+  try {
+    const probe = spawnSync(node, ['-e', `require(${JSON.stringify(root)}).folderSize(${JSON.stringify(dir)}, ` +
+      '{ depth: 1 }).then((r) => console.log(Array.isArray(r.children)), () => console.log(false))'], { encoding: 'utf8' });
+    return probe.stdout.trim() === 'true';
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 const first = (out) => BigInt(out.trim().split(/\s+/)[0]);
@@ -271,15 +277,15 @@ function main() {
         '| command | peak RSS MiB (median) | largest |', '|---|---|---|');
       for (const [name, { median: m, max }] of peak.mib) out.push(`| ${name} | ${m.toFixed(1)} | ${max.toFixed(1)} |`);
     }
-    const faster = (times, name, base) => (times?.has(name) ? `${(times.get(name) / base).toFixed(2)}x` : 'not run');
-    const costs = (name) => (warm.ms.has(name) ? `${(warm.ms.get(name) / ours.warm).toFixed(2)}x` : 'not run');
-    verdicts.push(`${fixture}: sizewalk -b warm is ${faster(warm.ms, 'gdu -npsa', ours.warm)} faster than gdu -npsa ` +
-      `(target >= 2.5 on tree), ${faster(warm.ms, 'du -sbl', ours.warm)} faster than du -sbl (target >= 8 on tree); ` +
-      `-d 1 costs ${costs('sizewalk -b -d 1')} and -d 3 ${costs('sizewalk -b -d 3')} a plain total (target <= 1.15)` +
-      (coldRun ? `; cold ${faster(coldRun.ms, 'gdu -npsa', ours.cold)} faster than gdu -npsa (target >= 1.5)` : '') +
+    const over = (times, name, base) => (times?.has(name) ? `${(times.get(name) / base).toFixed(2)}x` : 'not run');
+    verdicts.push(`${fixture}, time over sizewalk -b's, warm: gdu -npsa ${over(warm.ms, 'gdu -npsa', ours.warm)} ` +
+      `(target >= 2.5 on tree), du -sbl ${over(warm.ms, 'du -sbl', ours.warm)} (target >= 8 on tree), ` +
+      `sizewalk -b -d 1 ${over(warm.ms, 'sizewalk -b -d 1', ours.warm)} and -d 3 ` +
+      `${over(warm.ms, 'sizewalk -b -d 3', ours.warm)} (target <= 1.15)` +
+      (coldRun ? `; cold: gdu -npsa ${over(coldRun.ms, 'gdu -npsa', ours.cold)} (target >= 1.5)` : '') +
       (peak?.mib.has('sizewalk -b -d 2') && peak.mib.has('gdu -npsa') ?
-        `; sizewalk -b -d 2 peaks at ${peak.mib.get('sizewalk -b -d 2').median.toFixed(0)} MiB, gdu at ` +
-          `${peak.mib.get('gdu -npsa').median.toFixed(0)} MiB` : ''));
+        `; peak memory: sizewalk -b -d 2 ${peak.mib.get('sizewalk -b -d 2').median.toFixed(0)} MiB, gdu -npsa ` +
+          `${peak.mib.get('gdu -npsa').median.toFixed(0)} MiB (target: below gdu)` : ''));
   }
   out.push('', ...verdicts, `load average ${loadLine()} at the end`);
   console.log(out.join('\n'));
