@@ -4,7 +4,9 @@
 // Ctrl-C and a loader of folderSize, so that the tests can hand it others.
 // Parsing (cli/args.js), the lines (cli/render.js) and the live progress
 // (cli/progress.js) live apart; only what a run needs is loaded, and the
-// addon only once there is something to walk.
+// addon only once there is something to walk. The walks start as soon as
+// the command line is read: what only the output needs comes in while they
+// run.
 
 function usageError(stderr, text, escapeText) {
   stderr.write(`sizewalk: ${escapeText(text)}\nTry 'sizewalk --help' for more information.\n`);
@@ -60,11 +62,11 @@ function columnsOf(env, stdout) {
 }
 
 // Runs one command line; resolves with the exit status. Writes only through
-// `stdout` and `stderr`.
+// `stdout` and `stderr`. Every walk has started by the time it returns its
+// Promise. `version` is the text of --version, or a function that gives it.
 async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, signal, sep = '/' }) {
   const { parse, UsageError } = require('./cli/args');
-  const render = require('./cli/render');
-  const { escapeText } = render;
+  let escapeText = (text) => require('./cli/render').escapeText(text);
   let parsed;
   try {
     parsed = parse(argv);
@@ -78,7 +80,7 @@ async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, si
     return 0;
   }
   if (o.version) {
-    stdout.write(`${version}\n`);
+    stdout.write(`${typeof version === 'function' ? version() : version}\n`);
     return 0;
   }
 
@@ -92,8 +94,13 @@ async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, si
 
   // -s is depth 0; --tree alone draws one level.
   const depth = o.depth ?? (o.tree && !o.summarize ? 1 : 0);
-  const size = render.sizeFormatter(o.units);
-  const progress = require('./cli/progress').startProgress({ stdout, stderr, format: size, walks: paths.length });
+  // The live line (cli/progress.js) shows only when both streams are
+  // terminals, and is made once the walks run. The walks report their
+  // progress when both may be (a stream's `mayBeTTY`, which answers before
+  // the stream is made, or else its isTTY).
+  const mayBeTerminal = (stream) => Boolean(stream.mayBeTTY ?? stream.isTTY);
+  const live = mayBeTerminal(stdout) && mayBeTerminal(stderr);
+  let progress = null;
   const walkOptions = {
     errors: o.strict ? 'fail' : 'collect',
     size: o.size,
@@ -110,13 +117,17 @@ async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, si
   const outcomes = paths.map((path, index) => {
     let walk;
     try {
-      walk = folderSize(path, progress.enabled ?
+      walk = folderSize(path, live ?
         { ...walkOptions, onProgress: (now) => progress.update(index, now) } : walkOptions);
     } catch (error) {
       walk = Promise.reject(error);
     }
     return walk.then((result) => ({ result }), (error) => ({ error })).finally(() => progress.done());
   });
+  const render = require('./cli/render');
+  ({ escapeText } = render);
+  const size = render.sizeFormatter(o.units);
+  progress = require('./cli/progress').startProgress({ stdout, stderr, format: size, walks: paths.length });
   // A walk that does not heed the signal must not hold up Ctrl-C.
   const aborted = signal && new Promise((resolve) => {
     if (signal.aborted) resolve(null);

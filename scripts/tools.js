@@ -16,6 +16,9 @@ const versions = {
   // The oldest and newest Node majors that the package supports.
   nodeOldest: '18.20.8',
   nodeNewest: '26.15.1',
+  // The long-term-support line, which bench/command_bench.js times the
+  // command in.
+  nodeLts: '24.24.0',
   // npm 11 needs Node 20.17; Node 18.20.8 ships npm 10.8.2.
   npm: { 18: '10.8.2', 26: '11.21.3' },
   pnpm: '12.30.1',

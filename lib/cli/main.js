@@ -2,7 +2,28 @@
 // The command's life in its process: the streams, the exit status, Ctrl-C
 // and a standard output that fails. bin/sizewalk.js passes the addon's
 // folderSize loader; a test passes a stand-in walk.
+const fs = require('node:fs');
 const { run } = require('../cli.js');
+
+// process.stdout and process.stderr take milliseconds to make (they load
+// Node's stream modules), so run() gets stand-ins that make the real one
+// (`open`) at first use, and the walks start first. `mayBeTTY` tells,
+// before, whether the descriptor could be a terminal: only a character
+// device can, never a pipe or a file.
+function streamLater(fd, open) {
+  return {
+    get mayBeTTY() {
+      try {
+        return fs.fstatSync(fd).isCharacterDevice();
+      } catch {
+        return true;  // the stream will tell
+      }
+    },
+    get isTTY() { return open().isTTY === true; },
+    get columns() { return open().columns; },
+    write(...args) { return open().write(...args); },
+  };
+}
 
 // "ENOSPC: no space left on device, write" -> "No space left on device".
 function systemMessage(error) {
@@ -26,7 +47,13 @@ function main(loadFolderSize) {
     }
     process.exit(process.exitCode ?? 0);
   };
-  process.stdout.on('error', outputFailed);
+  let stdout = null;
+  const openStdout = () => {
+    if (stdout !== null) return stdout;
+    stdout = process.stdout;
+    stdout.on('error', outputFailed);
+    return stdout;
+  };
 
   // Ctrl-C stops the walks through their signal; run() then erases the
   // progress line and resolves with 130. A second Ctrl-C is the default one.
@@ -35,16 +62,20 @@ function main(loadFolderSize) {
   require('node:events').setMaxListeners(0, controller.signal);
   process.once('SIGINT', () => controller.abort());
 
-  return run({
+  const finished = run({
     argv: process.argv.slice(2),
-    stdout: process.stdout,
-    stderr: process.stderr,
+    stdout: streamLater(1, openStdout),
+    stderr: streamLater(2, () => process.stderr),
     env: process.env,
     loadFolderSize,
-    version: require('../../package.json').version,
+    version: () => require('../../package.json').version,
     signal: controller.signal,
     sep: require('node:path').sep,
-  }).then((status) => {
+  });
+  // The walks have started when run() returns: standard output, which every
+  // run writes to, is made while they run.
+  openStdout();
+  return finished.then((status) => {
     process.exitCode = status;
   }, (error) => {
     // Node reports a failed write of standard output as the stream's
