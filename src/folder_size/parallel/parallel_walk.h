@@ -211,8 +211,8 @@ class parallel_walk final : public folder_size_walk,
   };
 
   class turn_ticket;
-  using waiting_turns = std::unordered_map<std::uint64_t,
-                                           std::move_only_function<void()>>;
+  using waiting_turns =
+      std::unordered_map<std::uint64_t, std::move_only_function<void()>>;
 
   // The turn `id`, if it still waits; empty once a ticket or cancel() took it.
   [[nodiscard]] std::move_only_function<void()> take_turn(std::uint64_t id);
