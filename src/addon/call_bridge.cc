@@ -105,11 +105,11 @@ class call final : public runtime::pool_job, public pending_call {
   explicit call(computation compute) : compute_(std::move(compute)) {}
 
   // A walk not yet started when its environment is gone is dropped, so it
-  // does not hold up the calls queued behind it; one that has started runs
-  // to its end. Worker.
+  // does not hold up the calls queued behind it; one that has started is
+  // told, and stops at its next directory. Worker.
   void run() override {
     if (!settler_alive()) return;
-    auto outcome = compute_();
+    auto outcome = compute_(environment_gone_);
     if (outcome) {
       outcome_ = *outcome;
     } else {
@@ -145,7 +145,12 @@ class call final : public runtime::pool_job, public pending_call {
     return big;
   }
 
+  void settler_gone() noexcept override {
+    environment_gone_.store(true, std::memory_order_relaxed);
+  }
+
   computation compute_;
+  std::atomic<bool> environment_gone_{false};
   std::variant<std::uint64_t, addon_error> outcome_;
   bool computed_ = false;
 };

@@ -90,11 +90,14 @@ template <typename Call>
 using call_hold = std::unique_ptr<Call, pending_call_let_go>;
 
 // What runs on a worker for one call; may throw (an abnormal end, which
-// rejects the Promise with GenericFailure). It is destroyed, with what it
-// captures, when the call is done: on the JavaScript thread after the
-// Promise settles, or on a worker when an environment's teardown cut the
-// call off.
-using computation = std::move_only_function<result<std::uint64_t>()>;
+// rejects the Promise with GenericFailure). Its argument turns true, from
+// the JavaScript thread, once the call's environment is gone and its
+// outcome would reach nobody: a computation that reads it may end early. It
+// is destroyed, with what it captures, when the call is done: on the
+// JavaScript thread after the Promise settles, or on a worker when an
+// environment's teardown cut the call off.
+using computation = std::move_only_function<result<std::uint64_t>(
+    const std::atomic<bool>& environment_gone)>;
 
 // Creates the Promise and the settler, posts the computation to the pool,
 // and returns the Promise, which fulfils with the computed count as a

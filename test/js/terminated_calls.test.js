@@ -36,6 +36,20 @@ test('walks queued by a terminated worker thread never start', async () => {
   }
 });
 
+test('a getFolderSize walk cut off by a terminated worker thread stops at its next directory', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeWide(dir, 50, 2);
+  const child = await runChildAsync('terminated_walk', [dir, 3], {
+    env: { SIZEWALK_WORKER_THREADS: '1' },
+  });
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stderr, '');
+  // Held at its third open; the whole walk would make 51.
+  const { opens } = JSON.parse(child.stdout);
+  assert.ok(opens >= 3 && opens <= 5, child.stdout);
+});
+
 test('a cancelled walk settles at once while a busy pool holds its turns', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));

@@ -19,7 +19,10 @@ async function cancelBehindSleep(sleepMs, startedFirst) {
   let walk;
   let promise;
   const start = () => ({ promise, walk } = t.startFolderSize(tree, 0, 0, ''));
-  if (startedFirst) start();
+  if (startedFirst) {
+    start();
+    while (t.folderSizeProgress(walk).files === 0) { /* its first turn is on its way */ }
+  }
   const sleep = t.sleepingCall(sleepMs);
   // The sleep holds the worker: a started walk's next turn waits behind it.
   while (t.sleepLog().at(-1) !== `start ${sleepMs}`) await delay(1);
