@@ -29,8 +29,11 @@ class pool_spawner final : public folder_size::task_spawner {
   }
 };
 
-// What the walk's JavaScript handle holds; the handle's finalizer frees it.
-// JavaScript thread only.
+// What the walk's JavaScript handle (a plain object) wraps; the wrap's
+// finalizer frees it, when the handle is collected or at its environment's
+// teardown. Not an external: the host keeps a record of its own for each
+// external, freed only when it is collected, so one still alive at a
+// teardown leaks it. JavaScript thread only.
 struct walk_box {
   // Let go once the walk has settled, so that what the walk holds (its
   // set of hard-linked files, say) goes then, not when the handle is
@@ -199,13 +202,15 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
   if (!options) return std::unexpected(std::move(options.error()));
 
   napi_value handle = nullptr;
+  SIZEWALK_CALL(napi_create_object(env, &handle),
+                "Failed to create the walk's handle");
   auto box =
       std::make_unique<std::shared_ptr<walk_box>>(std::make_shared<walk_box>());
   const std::shared_ptr<walk_box> filled = *box;
   SIZEWALK_CALL(
-      napi_create_external(env, box.get(), box_finalized, nullptr, &handle),
+      napi_wrap(env, handle, box.get(), box_finalized, nullptr, nullptr),
       "Failed to create the walk's handle");
-  (void)box.release();  // the handle's finalizer owns it now
+  (void)box.release();  // the wrap's finalizer owns it now
   napi_value pair = nullptr;
   SIZEWALK_CALL(napi_create_object(env, &pair), "Failed to create an object");
   SIZEWALK_RETURN_IF_ERROR(set_property(env, pair, "walk", handle));
@@ -237,7 +242,7 @@ result<walk_box*> box_of(napi_env env, napi_callback_info info) {
   SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
                 "Failed to initialize napi function call.");
   void* data = nullptr;
-  SIZEWALK_CALL(napi_get_value_external(env, argv[0], &data),
+  SIZEWALK_CALL(napi_unwrap(env, argv[0], &data),
                 "Failed to read the walk's handle");
   if (data == nullptr) {
     return std::unexpected(

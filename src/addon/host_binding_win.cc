@@ -21,7 +21,6 @@
   X(napi_create_bigint_uint64)         \
   X(napi_create_double)                \
   X(napi_create_error)                 \
-  X(napi_create_external)              \
   X(napi_create_function)              \
   X(napi_create_object)                \
   X(napi_create_promise)               \
@@ -35,7 +34,6 @@
   X(napi_get_named_property)           \
   X(napi_get_reference_value)          \
   X(napi_get_undefined)                \
-  X(napi_get_value_external)           \
   X(napi_get_value_string_utf8)        \
   X(napi_get_value_uint32)             \
   X(napi_is_error)                     \
@@ -47,7 +45,9 @@
   X(napi_set_element)                  \
   X(napi_set_named_property)           \
   X(napi_throw)                        \
-  X(napi_typeof)
+  X(napi_typeof)                       \
+  X(napi_unwrap)                       \
+  X(napi_wrap)
 
 // True once ExitProcess has begun; ntdll exports it, mingw-w64 declares it
 // nowhere.
@@ -169,10 +169,6 @@ SIZEWALK_FORWARD(napi_create_error,
                  (napi_env env, napi_value code, napi_value msg,
                   napi_value* result),
                  (env, code, msg, result))
-SIZEWALK_FORWARD(napi_create_external,
-                 (napi_env env, void* data, node_api_basic_finalize finalize_cb,
-                  void* finalize_hint, napi_value* result),
-                 (env, data, finalize_cb, finalize_hint, result))
 SIZEWALK_FORWARD(napi_create_function,
                  (napi_env env, const char* utf8name, size_t length,
                   napi_callback cb, void* data, napi_value* result),
@@ -219,9 +215,6 @@ SIZEWALK_FORWARD(napi_get_reference_value,
                  (env, ref, result))
 SIZEWALK_FORWARD(napi_get_undefined, (napi_env env, napi_value* result),
                  (env, result))
-SIZEWALK_FORWARD(napi_get_value_external,
-                 (napi_env env, napi_value value, void** result),
-                 (env, value, result))
 SIZEWALK_FORWARD(napi_get_value_string_utf8,
                  (napi_env env, napi_value value, char* buf, size_t bufsize,
                   size_t* result),
@@ -258,3 +251,12 @@ SIZEWALK_FORWARD(napi_throw, (napi_env env, napi_value error), (env, error))
 SIZEWALK_FORWARD(napi_typeof,
                  (napi_env env, napi_value value, napi_valuetype* result),
                  (env, value, result))
+SIZEWALK_FORWARD(napi_unwrap,
+                 (napi_env env, napi_value js_object, void** result),
+                 (env, js_object, result))
+SIZEWALK_FORWARD(napi_wrap,
+                 (napi_env env, napi_value js_object, void* native_object,
+                  node_api_basic_finalize finalize_cb, void* finalize_hint,
+                  napi_ref* result),
+                 (env, js_object, native_object, finalize_cb, finalize_hint,
+                  result))
