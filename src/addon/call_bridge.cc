@@ -39,6 +39,18 @@ result<void> pending_call::create_settler(napi_env env) {
   return {};
 }
 
+void pending_call::abandon(napi_env env) noexcept {
+  if (settler_ != nullptr) {
+    (void)napi_release_threadsafe_function(settler_, napi_tsfn_release);
+  }
+  if (deferred_ == nullptr) return;
+  napi_value undefined = nullptr;
+  if (napi_get_undefined(env, &undefined) == napi_ok) {
+    (void)napi_resolve_deferred(env, deferred_, undefined);
+  }
+  deferred_ = nullptr;
+}
+
 void pending_call::deliver() {
   const std::lock_guard guard(lock_);
   if (!alive_) return;
@@ -160,7 +172,10 @@ result<napi_value> start_steps(napi_env env, computation compute) {
   call_hold<call> made(new call(std::move(compute)));
   auto promise = made->create_promise(env);
   if (!promise) return promise;
-  SIZEWALK_RETURN_IF_ERROR(made->create_settler(env));
+  if (auto settler = made->create_settler(env); !settler) {
+    made->abandon(env);
+    return std::unexpected(std::move(settler.error()));
+  }
   post_job(*made.release());  // the maker's hold goes to the pool
   return promise;
 }

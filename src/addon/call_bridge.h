@@ -45,6 +45,13 @@ class pending_call {
   // JavaScript thread, after create_promise. Creates the settler, which then
   // holds the record; nothing should fail after it.
   [[nodiscard]] result<void> create_settler(napi_env env);
+  // JavaScript thread, for a record whose maker failed before anything was
+  // handed to a worker (nothing will be delivered): frees what the two
+  // above made. The Promise, which nobody holds, is resolved with undefined
+  // (a rejection nobody handles would end the process), so its deferred is
+  // not lost, and the settler is released, so it does not hold the event
+  // loop open; its finalizer then lets go of the settler's hold as usual.
+  void abandon(napi_env env) noexcept;
 
   // Any thread, by a holder, once per record with the outcome in it: queues it
   // for settle(). Nothing is queued when the settler is gone or the host

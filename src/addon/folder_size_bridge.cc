@@ -1,6 +1,7 @@
 #include "addon/folder_size_bridge.h"
 
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -218,18 +219,32 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
   call_hold<walk_call> call(new walk_call);
   auto promise = call->create_promise(env);
   if (!promise) return std::unexpected(std::move(promise.error()));
-  SIZEWALK_RETURN_IF_ERROR(set_property(env, pair, "promise", *promise));
-  SIZEWALK_RETURN_IF_ERROR(call->create_settler(env));
+  auto made = set_property(env, pair, "promise", *promise);
+  if (made) made = call->create_settler(env);
+  if (!made) {
+    call->abandon(env);
+    return std::unexpected(std::move(made.error()));
+  }
 
   // The settler's hold keeps the record alive here: it can only go on this
   // thread.
   walk_call& pending = *call;
-  auto walk = folder_size_walk::start(
-      std::move(*path), std::move(*options), std::make_shared<pool_spawner>(),
-      [held = std::move(call)](result<folder_size_totals> outcome) {
-        held->outcome = std::move(outcome);
-        held->deliver();
-      });
+  std::shared_ptr<folder_size_walk> walk;
+  try {
+    walk = folder_size_walk::start(
+        std::move(*path), std::move(*options), std::make_shared<pool_spawner>(),
+        [held = std::move(call)](result<folder_size_totals> outcome) {
+          held->outcome = std::move(outcome);
+          held->deliver();
+        });
+  } catch (const std::bad_alloc&) {
+    throw;  // ends the process: exhausted memory is no ordinary failure
+  } catch (...) {
+    // No task was queued, so nothing will deliver.
+    pending.abandon(env);
+    return std::unexpected(
+        addon_error(addon_status::GenericFailure, "Failed to start the walk"));
+  }
   pending.walk = walk;
   pending.box = filled;
   filled->walk = std::move(walk);
