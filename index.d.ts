@@ -136,11 +136,13 @@ export interface FolderSizeResult {
 
 /**
  * The totals of the folder at `path`, walked by as many of the pool's workers
- * as `threads` allows. With no options, `bytes` is what `getFolderSize`
+ * as `threads` allows. `path` is a string, a `Buffer` (or `Uint8Array`) of
+ * the path's bytes, for a name that is not valid UTF-8, or a `file:` URL, as
+ * Node's `fs` takes them (`getFolderSize` takes a string only). With no options, `bytes` is what `getFolderSize`
  * gives, and a failure rejects exactly as `getFolderSize` would. Bad options
  * throw at once, as Node's validators do: a `TypeError` with `code`
  * `ERR_INVALID_ARG_TYPE` (wrong type) or `ERR_INVALID_ARG_VALUE` (bad value),
  * a `RangeError` with `ERR_OUT_OF_RANGE` (a number out of range). Option
  * keys it does not know are ignored, as Node's own APIs ignore them.
  */
-export function folderSize(path: string, options?: FolderSizeOptions): Promise<FolderSizeResult>;
+export function folderSize(path: string | Uint8Array | URL, options?: FolderSizeOptions): Promise<FolderSizeResult>;

@@ -60,8 +60,10 @@ function columnsOf(env, stdout) {
 }
 
 // Runs one command line; resolves with the exit status. Writes only through
-// `stdout` and `stderr`.
-async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, signal, sep = '/' }) {
+// `stdout` and `stderr`. `rawArgs[i]`, when set, holds the bytes of argv[i]
+// as given, which Node decoded with U+FFFD for those that are not UTF-8: a
+// path walks by those bytes, and shows as decoded.
+async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSize, version, signal, sep = '/' }) {
   const { parse, UsageError } = require('./cli/args');
   const render = require('./cli/render');
   const { escapeText } = render;
@@ -72,7 +74,7 @@ async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, si
     if (error instanceof UsageError) return usageError(stderr, error.message, escapeText);
     throw error;
   }
-  const { options: o, paths } = parsed;
+  const { options: o, paths, pathArgs } = parsed;
   if (o.help) {
     stdout.write(require('./cli/usage'));
     return 0;
@@ -110,7 +112,7 @@ async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, si
   const outcomes = paths.map((path, index) => {
     let walk;
     try {
-      walk = folderSize(path, progress.enabled ?
+      walk = folderSize(rawArgs[pathArgs[index]] ?? path, progress.enabled ?
         { ...walkOptions, onProgress: (now) => progress.update(index, now) } : walkOptions);
     } catch (error) {
       walk = Promise.reject(error);

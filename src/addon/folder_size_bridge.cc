@@ -197,7 +197,7 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
   napi_value argv[4] = {nullptr, nullptr, nullptr, nullptr};
   SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
                 "Failed to initialize napi function call.");
-  auto path = string_from_js(env, argv[0]);
+  auto path = path_from_js(env, argv[0]);
   if (!path) return std::unexpected(std::move(path.error()));
   auto options = read_options(env, argv[1], argv[2], argv[3]);
   if (!options) return std::unexpected(std::move(options.error()));

@@ -33,11 +33,13 @@
   X(napi_get_global)                   \
   X(napi_get_named_property)           \
   X(napi_get_reference_value)          \
+  X(napi_get_typedarray_info)          \
   X(napi_get_undefined)                \
   X(napi_get_value_string_utf8)        \
   X(napi_get_value_uint32)             \
   X(napi_is_error)                     \
   X(napi_is_exception_pending)         \
+  X(napi_is_typedarray)                \
   X(napi_reference_unref)              \
   X(napi_reject_deferred)              \
   X(napi_release_threadsafe_function)  \
@@ -213,6 +215,12 @@ SIZEWALK_FORWARD(napi_get_named_property,
 SIZEWALK_FORWARD(napi_get_reference_value,
                  (napi_env env, napi_ref ref, napi_value* result),
                  (env, ref, result))
+SIZEWALK_FORWARD(napi_get_typedarray_info,
+                 (napi_env env, napi_value typedarray,
+                  napi_typedarray_type* type, size_t* length, void** data,
+                  napi_value* arraybuffer, size_t* byte_offset),
+                 (env, typedarray, type, length, data, arraybuffer,
+                  byte_offset))
 SIZEWALK_FORWARD(napi_get_undefined, (napi_env env, napi_value* result),
                  (env, result))
 SIZEWALK_FORWARD(napi_get_value_string_utf8,
@@ -226,6 +234,9 @@ SIZEWALK_FORWARD(napi_is_error, (napi_env env, napi_value value, bool* result),
                  (env, value, result))
 SIZEWALK_FORWARD(napi_is_exception_pending, (napi_env env, bool* result),
                  (env, result))
+SIZEWALK_FORWARD(napi_is_typedarray,
+                 (napi_env env, napi_value value, bool* result),
+                 (env, value, result))
 SIZEWALK_FORWARD(napi_reference_unref,
                  (napi_env env, napi_ref ref, uint32_t* result),
                  (env, ref, result))

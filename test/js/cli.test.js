@@ -145,6 +145,22 @@ test('control characters in a path are escaped: one line, nothing raw for the te
   assert.equal(JSON.parse(json.stdout).path, name);
 });
 
+test('a path whose name is not UTF-8 is walked by its bytes, and shown as Node decodes it', (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  const bad = Buffer.concat([Buffer.from(`${dir}/bad`), Buffer.from([0xff, 0xfe])]);
+  fs.mkdirSync(bad);
+  fs.writeFileSync(Buffer.concat([bad, Buffer.from('/a')]), Buffer.alloc(9199, 1));
+  const shown = render.escapeText(bad.toString());
+  // A shell passes the bytes as they are, which spawn() cannot. The same
+  // path once more after "--".
+  const result = spawnSync('sh', ['-c', 'p="$(printf "%s/bad\\377\\376" "$3")"; exec "$1" "$2" -bc "$p" -- "$p"',
+    'sh', process.execPath, bin, dir], { encoding: 'utf8', env: { ...process.env, COLUMNS: '' } });
+  assert.deepEqual({ status: result.status, stdout: result.stdout, stderr: result.stderr }, {
+    status: 0, stdout: `9199\t${shown}\n9199\t${shown}\n18398\ttotal\n`, stderr: '',
+  });
+});
+
 test('standard output closed early ends quietly; a full one says so in one line, status 1', async (t) => {
   const cwd = smallTree(t);
   const many = Array(200).fill('big');
