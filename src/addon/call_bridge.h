@@ -29,11 +29,16 @@ namespace sizewalk::addon {
 // - The host also frees the settler when its environment is torn down
 //   (worker.terminate() among others), even while a worker still holds it:
 //   settler_gone() runs, nothing is delivered any more, and the Promise is
-//   never settled.
+//   never settled. A host that frees no settler then (Deno) still runs the
+//   environment's cleanup hooks, where watch_environment() tells each call
+//   the same, settler_gone() included; the record of such a call is never
+//   freed, since its settler's finalizer holds it.
 // The record lives as long as anyone holds it: its maker's hold (made with
 // it, let go through let_go() or a call_hold), the settler's finalizer's
 // (taken by create_settler) and a delivered record's. The last to let go
 // frees it.
+class environment_calls;
+
 class pending_call {
  public:
   pending_call() = default;
@@ -71,8 +76,13 @@ class pending_call {
   // JavaScript thread, once, for a delivered record: the value that
   // fulfils the Promise, or the error that rejects it.
   virtual result<napi_value> settle(napi_env env) = 0;
-  // JavaScript thread, once, when the host frees the settler.
+  // JavaScript thread, when the host frees the settler or its environment is
+  // torn down; at most twice (both), and never before create_settler.
   virtual void settler_gone() noexcept {}
+
+  friend class environment_calls;
+  // Nothing is delivered from now on; then settler_gone().
+  void environment_gone() noexcept;
 
   void hold() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -87,7 +97,21 @@ class pending_call {
   napi_threadsafe_function settler_ = nullptr;
   napi_deferred deferred_ = nullptr;  // JavaScript thread only
   std::atomic<int> holds_{1};         // the maker's
+  // The list of its environment's calls that it is on, from create_settler
+  // until its settler is freed or the environment torn down. JavaScript
+  // thread only.
+  environment_calls* environment_ = nullptr;
+  pending_call* previous_ = nullptr;
+  pending_call* next_ = nullptr;
 };
+
+// Keeps the list of `env`'s pending calls, which the environment's cleanup
+// hook tells of its teardown. JavaScript thread, in the module's entry; once
+// per environment (later calls for the same one do nothing). Takes the
+// environment's instance data, which nothing else of the addon uses. A
+// failure is ignored: the calls then learn of a teardown from their
+// settlers alone, as on Node.
+void watch_environment(napi_env env) noexcept;
 
 // Owns one hold of a pending_call: lets it go when destroyed.
 struct pending_call_let_go {

@@ -13,6 +13,7 @@
 #include "common/write_all.h"
 
 #define SIZEWALK_HOST_FUNCTIONS(X)     \
+  X(napi_add_env_cleanup_hook)         \
   X(napi_call_function)                \
   X(napi_call_threadsafe_function)     \
   X(napi_coerce_to_object)             \
@@ -31,6 +32,7 @@
   X(napi_get_and_clear_last_exception) \
   X(napi_get_cb_info)                  \
   X(napi_get_global)                   \
+  X(napi_get_instance_data)            \
   X(napi_get_named_property)           \
   X(napi_get_reference_value)          \
   X(napi_get_typedarray_info)          \
@@ -45,6 +47,7 @@
   X(napi_release_threadsafe_function)  \
   X(napi_resolve_deferred)             \
   X(napi_set_element)                  \
+  X(napi_set_instance_data)            \
   X(napi_set_named_property)           \
   X(napi_throw)                        \
   X(napi_typeof)                       \
@@ -144,6 +147,9 @@ bool other_threads_ended() noexcept { return ::RtlDllShutdownInProgress(); }
     return ::sizewalk::addon::bound(::sizewalk::addon::table.name) arguments; \
   }
 
+SIZEWALK_FORWARD(napi_add_env_cleanup_hook,
+                 (node_api_basic_env env, napi_cleanup_hook fun, void* arg),
+                 (env, fun, arg))
 SIZEWALK_FORWARD(napi_call_function,
                  (napi_env env, napi_value recv, napi_value func, size_t argc,
                   const napi_value* argv, napi_value* result),
@@ -208,6 +214,8 @@ SIZEWALK_FORWARD(napi_get_cb_info,
                  (env, cbinfo, argc, argv, this_arg, data))
 SIZEWALK_FORWARD(napi_get_global, (napi_env env, napi_value* result),
                  (env, result))
+SIZEWALK_FORWARD(napi_get_instance_data, (node_api_basic_env env, void** data),
+                 (env, data))
 SIZEWALK_FORWARD(napi_get_named_property,
                  (napi_env env, napi_value object, const char* utf8name,
                   napi_value* result),
@@ -254,6 +262,10 @@ SIZEWALK_FORWARD(napi_set_element,
                  (napi_env env, napi_value object, uint32_t index,
                   napi_value value),
                  (env, object, index, value))
+SIZEWALK_FORWARD(napi_set_instance_data,
+                 (node_api_basic_env env, void* data, napi_finalize finalize_cb,
+                  void* finalize_hint),
+                 (env, data, finalize_cb, finalize_hint))
 SIZEWALK_FORWARD(napi_set_named_property,
                  (napi_env env, napi_value object, const char* utf8name,
                   napi_value value),
