@@ -135,6 +135,16 @@ export interface FolderSizeResult {
 }
 
 /**
+ * What `folderSize` reads of a `file:` URL (a WHATWG `URL`, as Node's and
+ * the DOM's are), without naming either's type.
+ */
+export interface FileUrl {
+  readonly href: string;
+  readonly protocol: string;
+  readonly pathname: string;
+}
+
+/**
  * The totals of the folder at `path`, walked by as many of the pool's workers
  * as `threads` allows. `path` is a string, a `Buffer` (or `Uint8Array`) of
  * the path's bytes, for a name that is not valid UTF-8, or a `file:` URL, as
@@ -145,4 +155,4 @@ export interface FolderSizeResult {
  * a `RangeError` with `ERR_OUT_OF_RANGE` (a number out of range). Option
  * keys it does not know are ignored, as Node's own APIs ignore them.
  */
-export function folderSize(path: string | Uint8Array | URL, options?: FolderSizeOptions): Promise<FolderSizeResult>;
+export function folderSize(path: string | Uint8Array | FileUrl, options?: FolderSizeOptions): Promise<FolderSizeResult>;
