@@ -100,17 +100,53 @@ export interface FolderSizeOptions {
   /**
    * Called on the JavaScript thread with what has been counted so far, at
    * most about ten times a second, and never after the Promise settles. A
-   * throw stops the walk, and the Promise rejects with what was thrown.
+   * throw (or a rejection of the Promise it returns) stops the walk, and
+   * the Promise rejects with what was thrown.
    */
   onProgress?: (progress: { bytes: bigint; files: number; directories: number }) => void;
   /**
    * How many of the pool's workers this walk may use at once: an integer
-   * from 1 to `Number.MAX_SAFE_INTEGER`, where more than the pool holds
-   * means all of them; default: all of them. Anything else, `Infinity`
+   * of 1 or more (past `Number.MAX_SAFE_INTEGER` too), where more than the
+   * pool holds means all of them; default: all of them. Anything else, `Infinity`
    * among them, is refused as Node's validators refuse it (a `RangeError`,
    * `ERR_OUT_OF_RANGE`, for a number).
    */
   threads?: number;
+  /**
+   * With a depth, the result also has `children`: the totals of every
+   * directory down to `depth` levels below the folder (the folder's own
+   * `children` are level 1; with `0` they are `[]`), from the same one
+   * walk. An integer from 0 to 4096; anything else is refused as
+   * `threads` is (a `TypeError` `ERR_INVALID_ARG_TYPE` for no number, a
+   * `RangeError` `ERR_OUT_OF_RANGE` for a number out of range or no
+   * integer). Left out: the result has no `children`.
+   */
+  depth?: number;
+}
+
+/**
+ * One directory of a `depth` breakdown, counted as the result is, under
+ * every option. Regular files are no nodes: they are summed into their
+ * directory. An excluded directory, or one on another file system under
+ * `oneFileSystem`, has none; one that could not be listed (under
+ * `errors: 'collect'`) has one with what was counted of it. Under
+ * `hardLinks: 'once'`, a file with several names is counted in the
+ * directory of its first name in walk order, whatever the threads.
+ */
+export interface FolderSizeNode {
+  /** The directory's name (bytes that are not UTF-8 shown as U+FFFD). */
+  name: string;
+  /** Bytes of the regular files in it and below it. */
+  bytes: bigint;
+  /** Regular files in it and below it. */
+  files: number;
+  /** Directories in it and below it, itself among them. */
+  directories: number;
+  /**
+   * Its subdirectories down to the breakdown's depth (`[]` at that depth),
+   * by `bytes` descending, then by `name` (JavaScript's string order).
+   */
+  children: FolderSizeNode[];
 }
 
 /** A failure passed over under `errors: 'collect'`. */
@@ -132,6 +168,11 @@ export interface FolderSizeResult {
   directories: number;
   /** Failures passed over, in walk order; empty unless `errors: 'collect'`. */
   errors: FolderSizeError[];
+  /**
+   * Only with `depth`: the folder's subdirectories, as `FolderSizeNode`'s
+   * `children`. Their sums and the folder's own files make the totals above.
+   */
+  children?: FolderSizeNode[];
 }
 
 /**

@@ -7,13 +7,16 @@ const { makeFolderSize } = require('./lib/folder_size');
 
 const target = `${process.platform}-${process.arch}`;
 
-// A source build in build/Release (made by `npm install` through cmake-js,
-// or by hand) wins over the prebuilt binary shipped for this platform, so
-// that a local build is what runs once it exists.
+// A source build in build/Release (made in a checkout by `npm install`,
+// whose prepare script runs cmake-js, or by the command in the error below)
+// wins over the prebuilt binary shipped for this platform, so that a local
+// build is what runs once it exists.
 const candidates = [
   path.join(__dirname, 'build', 'Release', 'sizewalk.node'),
   path.join(__dirname, 'prebuilds', target, 'sizewalk.node'),
 ];
+
+const buildCommand = `npx --yes cmake-js@8 compile --config Release --directory "${__dirname}"`;
 
 function loadAddon() {
   const failures = [];
@@ -27,11 +30,12 @@ function loadAddon() {
   }
   const tried = failures.map(({ file, error }) =>
     `\n  ${path.relative(__dirname, file)} did not load: ${error.message}`).join('');
+  // The package installs no build tool and runs no install script, so the
+  // command fetches cmake-js itself; it writes build/Release, tried first.
   const error = new Error(
     `sizewalk has no binary that loads on ${target} (Node.js ${process.version}).${tried}\n` +
-    'Build one from source: `npm rebuild sizewalk --build-from-source` (or ' +
-    '`npx cmake-js compile --config Release` in the package folder); it needs ' +
-    'CMake 3.20 or later and g++ 12 or later.');
+    `Build one from source: \`${buildCommand}\`; it needs CMake 3.20 or later ` +
+    'and g++ 12 or later.');
   error.code = 'ERR_SIZEWALK_NO_BINARY';
   if (failures.length > 0) error.cause = failures[failures.length - 1].error;
   throw error;

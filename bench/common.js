@@ -80,4 +80,32 @@ async function plainWalk(dir) {
   return total;
 }
 
-module.exports = { benchDir, buildDir, run, build, ensureFixtures, parseArgs, median, plainWalk };
+// What the figures were measured on, for the results files and the charts'
+// captions.
+function machine() {
+  const fsType = spawnSync('findmnt', ['-n', '-o', 'FSTYPE', '-T', benchDir], { encoding: 'utf8' }).stdout?.trim();
+  return {
+    cpu: os.cpus()[0]?.model.trim(),
+    cores: os.availableParallelism(),
+    memory_gib: Math.round(os.totalmem() / 2 ** 30),
+    kernel: `${os.type()} ${os.release()}`,
+    file_system: fsType || 'unknown',
+    node: process.version,
+    load_average: os.loadavg().map((l) => Number(l.toFixed(2))),
+    date: new Date().toISOString(),
+  };
+}
+
+const resultsDir = path.join(__dirname, 'results');
+
+// Writes bench/results/<name>.json, which bench/chart.js draws from.
+function writeResults(name, results) {
+  fs.mkdirSync(resultsDir, { recursive: true });
+  const file = path.join(resultsDir, `${name}.json`);
+  fs.writeFileSync(file, `${JSON.stringify(results, null, 2)}\n`);
+  console.log(`figures written to ${path.relative(root, file)}`);
+}
+
+module.exports = {
+  benchDir, buildDir, resultsDir, run, build, ensureFixtures, parseArgs, median, plainWalk, machine, writeResults,
+};

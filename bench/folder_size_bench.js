@@ -1,13 +1,18 @@
 'use strict';
-// folderSize (one walk split over 1, 2, 4, 8 and all of the pool's workers)
-// side by side with getFolderSize, the floor walker, du -sbl and gdu (when
-// installed), warm and with the page cache dropped before every run.
+// folderSize (one walk split over 1, 2, 4, 8 and all of the pool's workers,
+// and with all of them with a breakdown of depth 1 and 3)
+// side by side with getFolderSize, the floor walker, du -sbl, gdu (when
+// installed) and a plain fs.promises walk, warm and with the page cache
+// dropped before every run. The medians go to bench/results/folder_size.json,
+// which bench/chart.js draws.
 // Usage: node bench/folder_size_bench.js [--rounds N] [--cold N] [fixture ...]
 //   (fixtures: tree, wide, deep-short; --rounds warm rounds, --cold cold
 //   rounds). Each round runs every command once, in an order rotated per
 //   round, so the machine's noise falls on every command alike. The calls
 //   run in this process; the programs are timed around spawnSync, whose own
-//   cost (a process start) is printed as the time of /bin/true.
+//   cost (a process start) is printed as the time of /bin/true. The plain
+//   fs.promises walk, some hundred times slower, runs in one round of each
+//   kind only.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -15,13 +20,15 @@ const { spawnSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const { folderSize, getFolderSize } = require('..');
 const {
-  benchDir, buildDir, build, ensureFixtures, parseArgs, median,
+  benchDir, buildDir, build, ensureFixtures, parseArgs, median, plainWalk, machine, writeResults,
 } = require('./common');
 
 const threadCounts = [1, 2, 4, 8];
 // The pool's size, which a walk with no `threads` may use all of.
 const workers = Number(process.env.SIZEWALK_WORKER_THREADS) || os.availableParallelism();
 const allName = `folderSize all (${workers})`;
+// Breakdowns timed beside the plain total, with all the workers.
+const breakdownDepths = [1, 3];
 
 function commandExists(name) {
   return spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
@@ -52,7 +59,11 @@ function commands(root) {
       name: `folderSize threads ${threads}`, run: call(() => folderSize(root, { threads })), expect: 'files',
     })),
     { name: allName, run: call(() => folderSize(root)), expect: 'files' },
+    ...breakdownDepths.map((depth) => ({
+      name: `${allName}, depth ${depth}`, run: call(() => folderSize(root, { depth })), expect: 'files',
+    })),
     { name: 'getFolderSize', run: call(() => getFolderSize(root)), expect: 'files' },
+    { name: 'fs.promises walk', run: call(async () => BigInt(await plainWalk(root))), expect: 'files', rounds: 1 },
     { name: 'floor walker', run: program([path.join(buildDir, 'floor_walker'), root], (o) => BigInt(o.trim())), expect: 'files' },
     { name: 'du -sbl', run: program(['du', '-sbl', root], (o) => BigInt(o.split('\t')[0])), expect: 'du' },
   ];
@@ -92,6 +103,7 @@ async function measure(list, rounds, before) {
   for (let round = 0; round < rounds; round += 1) {
     for (let i = 0; i < list.length; i += 1) {
       const c = list[(i + round) % list.length];
+      if (round >= (c.rounds ?? rounds)) continue;
       before();
       times.get(c.name).push((await c.run()).ms);
     }
@@ -111,6 +123,8 @@ async function main() {
     `warm: ${rounds} rounds, cold: ${refusal ? `skipped, ${refusal}` : `${cold} rounds, page cache dropped before each run`}; ` +
     `a process start (/bin/true) takes ${trueMs.toFixed(1)} ms`);
   const verdicts = [];
+  const results = { machine: machine(), warm_rounds: rounds, cold_rounds: refusal ? 0 : cold,
+    process_start_ms: Number(trueMs.toFixed(2)), fixtures: {} };
   for (const fixture of fixtures) {
     const root = path.join(benchDir, fixture);
     const list = commands(root);
@@ -140,7 +154,17 @@ async function main() {
       out.push(`| ${c.name}${c.note ? ` (${c.note})` : ''} | ${w.toFixed(1)} | ${(floor / w).toFixed(2)}x | ` +
         `${k === undefined ? '-' : k.toFixed(1)} | ${k === undefined ? '-' : `${(du / k).toFixed(2)}x`} | ${scaling} |`);
     }
+    results.fixtures[fixture] = {
+      commands: Object.fromEntries(list.map((c) => [c.name, {
+        warm_ms: Number(warm.get(c.name).toFixed(2)),
+        cold_ms: coldTimes ? Number(coldTimes.get(c.name).toFixed(2)) : null,
+      }])),
+    };
     const all = { warm: warm.get(allName), cold: coldTimes?.get(allName) };
+    for (const depth of breakdownDepths) {
+      verdicts.push(`${fixture}: depth ${depth} / plain total warm ` +
+        `${(warm.get(`${allName}, depth ${depth}`) / all.warm).toFixed(2)} (target <= 1.15)`);
+    }
     if (fixture === 'deep-short') {
       const ratio = all.warm / warm.get('getFolderSize');
       verdicts.push(`deep-short: folderSize all / getFolderSize warm ${ratio.toFixed(2)} (target <= 1.2)` +
@@ -152,6 +176,8 @@ async function main() {
   }
   out.push('', ...verdicts, `load average ${loadLine()} at the end`);
   console.log(out.join('\n'));
+  results.load_average_end = os.loadavg().map((l) => Number(l.toFixed(2)));
+  writeResults('folder_size', results);
 }
 
 main().catch((error) => {

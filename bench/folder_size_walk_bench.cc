@@ -1,11 +1,13 @@
 // folder_size_walk against get_folder_size, side by side in one process on the
 // real worker pool, warm.
 // Usage: folder_size_walk_bench ROOT [ROUNDS [TASKS...]]
-//   ROUNDS defaults to 7; TASKS (max_tasks values) to 1 2 4 8 15. Each round
+//   ROUNDS defaults to 7; TASKS (max_tasks values) to 1 2 4 8 15; a value
+//   followed by dN (15d3) walks with a breakdown of depth N. Each round
 //   runs get_folder_size and one count per TASKS value, in an order rotated
 //   every round, after one warm-up walk; prints each one's median and best
 //   time and its ratio to get_folder_size's median. Every total is checked
-//   against get_folder_size's. Then, during one count with the largest
+//   against get_folder_size's (and a breakdown's root against the totals).
+//   Then, during one count with the largest
 //   TASKS value, a small task is queued on the same pool every 2 ms: prints
 //   how long such a task waited for a worker (median and worst).
 #include <algorithm>
@@ -43,14 +45,21 @@ class pool_spawner final : public sizewalk::folder_size::task_spawner {
   sizewalk::runtime::background_runtime& pool_;
 };
 
+// One walk of the comparison: its max_tasks, and a breakdown's depth.
+struct walk_kind {
+  std::size_t tasks = 1;
+  std::optional<std::size_t> depth;
+};
+
 std::optional<std::uint64_t> count_bytes(
     sizewalk::runtime::background_runtime& pool, const std::string& root,
-    std::size_t tasks) {
+    walk_kind kind) {
   std::mutex lock;
   std::condition_variable ready;
   std::optional<sizewalk::result<folder_size_totals>> outcome;
   folder_size_options options;
-  options.max_tasks = tasks;
+  options.max_tasks = kind.tasks;
+  options.depth = kind.depth;
   const auto walk = folder_size_walk::start(
       root, std::move(options), std::make_shared<pool_spawner>(pool),
       [&](sizewalk::result<folder_size_totals> ended) {
@@ -64,7 +73,16 @@ std::optional<std::uint64_t> count_bytes(
     std::fprintf(stderr, "%s\n", outcome->error().reason().c_str());
     return std::nullopt;
   }
-  return (*outcome)->bytes;
+  const folder_size_totals& totals = **outcome;
+  if (kind.depth.has_value() != totals.breakdown.has_value() ||
+      (totals.breakdown &&
+       (totals.breakdown->bytes != totals.bytes ||
+        totals.breakdown->files != totals.files ||
+        totals.breakdown->directories != totals.directories))) {
+    std::fprintf(stderr, "the breakdown's root is not the totals\n");
+    return std::nullopt;
+  }
+  return totals.bytes;
 }
 
 double median(std::vector<double> values) {
@@ -83,13 +101,22 @@ int main(int argc, char** argv) {
   }
   const std::string root = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
-  std::vector<std::size_t> tasks;
-  for (int i = 3; i < argc; ++i)
-    tasks.push_back(std::strtoul(argv[i], nullptr, 10));
-  if (tasks.empty()) tasks = {1, 2, 4, 8, 15};
+  std::vector<walk_kind> tasks;
+  for (int i = 3; i < argc; ++i) {
+    char* end = nullptr;
+    walk_kind kind{std::strtoul(argv[i], &end, 10), std::nullopt};
+    if (*end == 'd') kind.depth = std::strtoul(end + 1, nullptr, 10);
+    tasks.push_back(kind);
+  }
+  if (tasks.empty()) {
+    for (const std::size_t n : {1, 2, 4, 8, 15})
+      tasks.push_back({n, std::nullopt});
+  }
+  std::size_t most_tasks = 0;
+  for (const walk_kind& k : tasks) most_tasks = std::max(most_tasks, k.tasks);
 
   sizewalk::runtime::background_runtime pool(
-      std::max<std::size_t>(15, *std::ranges::max_element(tasks)));
+      std::max<std::size_t>(15, most_tasks));
   const auto expected = sizewalk::folder_size::get_folder_size(root);
   if (!expected) {
     std::fprintf(stderr, "%s\n", expected.error().reason().c_str());
@@ -121,14 +148,17 @@ int main(int argc, char** argv) {
     }
   }
   const double base = median(times[0]);
-  std::printf("%-20s %10s %10s %8s\n", root.c_str(), "median ms", "best ms",
+  std::printf("%-26s %10s %10s %8s\n", root.c_str(), "median ms", "best ms",
               "speed-up");
   for (std::size_t slot = 0; slot < slots; ++slot) {
-    const std::string name =
-        slot == 0 ? "get_folder_size"
-                  : "max_tasks " + std::to_string(tasks[slot - 1]);
+    std::string name = "get_folder_size";
+    if (slot > 0) {
+      const walk_kind& k = tasks[slot - 1];
+      name = "max_tasks " + std::to_string(k.tasks);
+      if (k.depth) name += " depth " + std::to_string(*k.depth);
+    }
     const double m = median(times[slot]);
-    std::printf("%-20s %10.2f %10.2f %7.2fx\n", name.c_str(), m,
+    std::printf("%-26s %10.2f %10.2f %7.2fx\n", name.c_str(), m,
                 *std::ranges::min_element(times[slot]), base / m);
   }
   // Work queued behind a walk that takes every worker.
@@ -138,7 +168,7 @@ int main(int argc, char** argv) {
     std::condition_variable ready;
     bool ended = false;
     folder_size_options options;
-    options.max_tasks = *std::ranges::max_element(tasks);
+    options.max_tasks = most_tasks;
     const auto walk = folder_size_walk::start(
         root, std::move(options), std::make_shared<pool_spawner>(pool),
         [&](sizewalk::result<folder_size_totals>) {

@@ -11,21 +11,11 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+// Deterministic: the same fixture every time.
+const { prng } = require('../test/js/helpers');
 
 const benchDir = path.resolve((require.main === module && process.argv[2]) ||
   process.env.SIZEWALK_BENCH_DIR || path.join(os.tmpdir(), 'sizewalk-bench'));
-
-// Deterministic: the same fixture every time.
-function prng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function sparseFile(p, length) {
   const fd = fs.openSync(p, 'w');

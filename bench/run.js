@@ -3,12 +3,14 @@
 // Usage: node bench/run.js [--rounds N] [--runs N] [fixture ...]
 // Each round is one hyperfine run of every command, in an order rotated per
 // round, so the machine's noise falls on every command alike. Every command's
-// total is first checked against the manifest. Needs hyperfine, cmake, g++.
+// total is first checked against the manifest. The medians go to
+// bench/results/sequential.json, which bench/chart.js draws. Needs hyperfine,
+// cmake, g++.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  benchDir, buildDir, run, build, ensureFixtures, parseArgs, median,
+  benchDir, buildDir, run, build, ensureFixtures, parseArgs, median, machine, writeResults,
 } = require('./common');
 
 const allFixtures = ['wide', 'tree', 'deep-short', 'deep-long', 'deep-sides'];
@@ -39,6 +41,7 @@ function main() {
   build();
   const manifest = ensureFixtures(options.fixtures);
   const report = [];
+  const results = { machine: machine(), rounds, runs, fixtures: {} };
   for (const fixture of options.fixtures) {
     const fixtureRoot = path.join(benchDir, fixture);
     const list = commands(fixtureRoot);
@@ -59,6 +62,8 @@ function main() {
       fs.rmSync(out, { force: true });
     }
     const floor = median(times.get('floor walker'));
+    results.fixtures[fixture] = { commands: Object.fromEntries(list.map((c) =>
+      [c.name, { warm_ms: Number((median(times.get(c.name)) * 1000).toFixed(2)) }])) };
     for (const c of list) {
       const m = median(times.get(c.name));
       report.push({ fixture, command: c.name, median_ms: (m * 1000).toFixed(1), ratio_to_floor: (m / floor).toFixed(2) });
@@ -73,6 +78,7 @@ function main() {
   console.log('| fixture | command | median ms | ratio to floor |');
   console.log('|---|---|---|---|');
   for (const r of report) console.log(`| ${r.fixture} | ${r.command} | ${r.median_ms} | ${r.ratio_to_floor} |`);
+  writeResults('sequential', results);
 }
 
 main();

@@ -31,6 +31,7 @@ const abortError = (signal) => new AbortError(undefined, { cause: signal.reason 
 
 function describe(value) {
   if (value === null) return 'null';
+  if (value === undefined) return 'undefined';
   if (typeof value === 'function') return `function ${value.name || '(anonymous)'}`;
   if (typeof value === 'object') return Array.isArray(value) ? 'an array' : 'an object';
   if (typeof value === 'string') return `'${value.length > 40 ? `${value.slice(0, 40)}...` : value}'`;
@@ -88,7 +89,14 @@ const separators = process.platform === 'win32' ? ['/', '\\'] : ['/'];
 function checkPatterns(value) {
   if (value === undefined) return '';
   if (!Array.isArray(value)) throw mustBe('exclude', value, 'an array of strings');
-  value.forEach((pattern, i) => {
+  // Read once into a plain array, then checked and joined from the copy: a
+  // Proxy could give one value to the check and another to the join. A hole
+  // reads as undefined, so it is refused as any other element that is no
+  // string.
+  const patterns = [];
+  const { length } = value;
+  for (let i = 0; i < length; i += 1) patterns.push(value[i]);
+  patterns.forEach((pattern, i) => {
     if (typeof pattern !== 'string') {
       throw typeError(`The "options.exclude[${i}]" element must be a string. Received ${describe(pattern)}`,
         'ERR_INVALID_ARG_TYPE');
@@ -101,13 +109,23 @@ function checkPatterns(value) {
     if (fault !== null) throw typeError(`The "options.exclude[${i}]" element ${fault}`, 'ERR_INVALID_ARG_VALUE');
   });
   // A NUL is in no name, so it can join the patterns for the addon.
-  return value.join('\0');
+  return patterns.join('\0');
+}
+
+// The breakdown's depth: undefined for none, else an integer from 0 to
+// `most` (the addon's folderSizeMaxDepth).
+function checkDepth(depth, most) {
+  if (depth === undefined) return undefined;
+  if (typeof depth !== 'number') throw mustBe('depth', depth, 'a non-negative integer');
+  if (!Number.isInteger(depth)) throw outOfRange('depth', 'an integer', depth);
+  if (depth < 0 || depth > most) throw outOfRange('depth', `>= 0 && <= ${most}`, depth);
+  return depth;
 }
 
 // The options as folderSize uses them; throws on the first bad one. Keys it
 // does not know are ignored, as Node's own options objects are.
-function readOptions(options) {
-  if (options === undefined) return { oneFileSystem: false, threads: 0, exclude: '' };
+function readOptions(options, maxDepth) {
+  if (options === undefined) return { oneFileSystem: false, threads: 0, exclude: '', depth: undefined };
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
     throw typeError(`The "options" argument must be an object. Received ${describe(options)}`,
       'ERR_INVALID_ARG_TYPE');
@@ -124,9 +142,8 @@ function readOptions(options) {
     // Node's validateInteger: Infinity is no integer either.
     if (typeof threads !== 'number') throw mustBe('threads', threads, 'a positive integer');
     if (!Number.isInteger(threads)) throw outOfRange('threads', 'an integer', threads);
-    if (threads < 1 || threads > Number.MAX_SAFE_INTEGER) {
-      throw outOfRange('threads', `>= 1 && <= ${Number.MAX_SAFE_INTEGER}`, threads);
-    }
+    // No upper bound: any count past the pool's means all of it.
+    if (threads < 1) throw outOfRange('threads', '>= 1', threads);
   }
   return {
     hardLinks: oneOf('hardLinks', options.hardLinks, choices.hardLinks),
@@ -136,6 +153,7 @@ function readOptions(options) {
     // 0 tells the addon to use all of the pool; so does more than it holds.
     threads: threads === undefined ? 0 : Math.min(threads, 0xffffffff),
     exclude: checkPatterns(options.exclude),
+    depth: checkDepth(options.depth, maxDepth),
     signal,
     onProgress,
   };
@@ -162,37 +180,62 @@ function flagBits(read, flags) {
   return bits;
 }
 
+// Whether `value` could be a thenable: only objects and functions can be.
+const mayBeThenable = (value) => value !== null && (typeof value === 'object' || typeof value === 'function');
+
 function makeFolderSize(addon) {
-  const flags = Object.freeze(addon.internalConstants().folderSizeFlags);
+  const { folderSizeFlags, folderSizeMaxDepth } = addon.internalConstants();
+  const flags = Object.freeze(folderSizeFlags);
   return function folderSize(path, options) {
-    const read = readOptions(options);
+    const read = readOptions(options, folderSizeMaxDepth);
     const target = toPath(path);
-    const { threads, exclude, signal, onProgress } = read;
-    if (signal?.aborted) return Promise.reject(abortError(signal));
+    const { threads, exclude, depth, signal, onProgress } = read;
+    // What the abort rejects with. A look-alike signal's reason getter may
+    // throw: then the walk still stops, and rejects with what it threw.
+    const abortReason = () => {
+      try {
+        return abortError(signal);
+      } catch (error) {
+        return error;
+      }
+    };
+    if (signal?.aborted) return Promise.reject(abortReason());
 
     // Why the walk was told to stop, when it was.
     let stopped = null;
+    let settled = false;
     let walk = null;
     const stop = (reason) => {
-      if (stopped !== null) return;
+      if (stopped !== null || settled) return;
       stopped = { reason };
-      // Null only while startFolderSize describes a path that is no string
-      // (the caller's code may run then), and that start throws.
+      // Null until startFolderSize returns; a stop before then is carried
+      // out as soon as it does.
       if (walk !== null) addon.cancelFolderSize(walk);
     };
-    const onAbort = () => stop(abortError(signal));
-    // Listening before the walk starts, as Node's own APIs do, so that no
-    // abort falls between the two.
+    // Never throws: a look-alike signal's dispatch would get the throw, and
+    // the abort would be lost.
+    const onAbort = () => stop(abortReason());
+    // Everything of the caller's that can throw runs before the walk starts
+    // (the signal's methods read once, the listener added), so that a throw
+    // leaves no walk running that nobody can stop, nor a Promise nobody
+    // holds. Listening first, as Node's own APIs do, so that no abort falls
+    // between the two.
+    const unlisten = signal === undefined ? null : signal.removeEventListener;
     signal?.addEventListener('abort', onAbort, { once: true });
+    const forget = () => {
+      if (unlisten !== null) Reflect.apply(unlisten, signal, ['abort', onAbort]);
+    };
     let started;
     try {
-      started = addon.startFolderSize(target, flagBits(read, flags), threads, exclude);
+      started = addon.startFolderSize(target, flagBits(read, flags), threads, exclude, depth);
     } catch (error) {
-      signal?.removeEventListener('abort', onAbort);
+      try { forget(); } catch {}
       throw error;
     }
     const { promise } = started;
     walk = started.walk;
+    // An abort while the listener was added or the path was read.
+    if (stopped !== null) addon.cancelFolderSize(walk);
 
     let timer = null;
     if (onProgress !== undefined) {
@@ -204,7 +247,11 @@ function makeFolderSize(addon) {
             now.directories === last.directories) return;
         last = now;
         try {
-          onProgress(now);
+          const returned = onProgress(now);
+          // An async onProgress throws by rejecting. Followed through a
+          // Promise of our own, so that a thenable's odd then (or a getter
+          // that throws) lands here too.
+          if (mayBeThenable(returned)) new Promise((resolve) => resolve(returned)).then(undefined, stop);
         } catch (error) {
           stop(error);
         }
@@ -214,8 +261,9 @@ function makeFolderSize(addon) {
     }
 
     const settle = () => {
+      settled = true;
       if (timer !== null) clearInterval(timer);
-      signal?.removeEventListener('abort', onAbort);
+      forget();
     };
     return promise.then((totals) => {
       settle();

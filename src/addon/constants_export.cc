@@ -6,6 +6,7 @@
 //     folderSizeFlags: { hardLinksOnce, allocatedSize, oneFileSystem,
 //                        collectErrors },  // startFolderSize's flag bits
 //     errorCodes: ['Ok', ..., 'Unknown'],  // every `code` an error can carry
+//     folderSizeMaxDepth: 4096,  // the deepest breakdown startFolderSize takes
 //   }
 //
 // Made anew at each call, so no caller can change what another one reads.
@@ -19,6 +20,7 @@
 #include "addon/host_call.h"
 #include "addon/js_error.h"
 #include "common/addon_status.h"
+#include "folder_size/parallel/folder_size_walk.h"
 
 namespace sizewalk::addon {
 namespace {
@@ -83,6 +85,13 @@ result<napi_value> constants(napi_env env) {
   auto codes = code_array(env);
   if (!codes) return std::unexpected(std::move(codes.error()));
   SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "errorCodes", *codes));
+  napi_value depth = nullptr;
+  SIZEWALK_CALL(
+      napi_create_double(
+          env, static_cast<double>(folder_size::max_breakdown_depth), &depth),
+      "Failed to create a number");
+  SIZEWALK_RETURN_IF_ERROR(
+      set_property(env, object, "folderSizeMaxDepth", depth));
   return object;
 }
 

@@ -1,7 +1,9 @@
 #include "addon/folder_size_bridge.h"
 
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +105,46 @@ result<napi_value> error_entry(napi_env env,
   return entry;
 }
 
+// The nodes below `root` as { name, bytes, files, directories, children }
+// objects in their order, made without recursion: a chain of nodes may be
+// max_breakdown_depth long.
+result<napi_value> children_to_js(napi_env env,
+                                  const folder_size::folder_size_node& root) {
+  struct to_fill {
+    const folder_size::folder_size_node* node;
+    napi_value children;
+  };
+  napi_value top = nullptr;
+  SIZEWALK_CALL(napi_create_array_with_length(env, root.children.size(), &top),
+                "Failed to create an array");
+  std::vector<to_fill> left = {{&root, top}};
+  while (!left.empty()) {
+    const to_fill next = left.back();
+    left.pop_back();
+    for (std::size_t i = 0; i < next.node->children.size(); ++i) {
+      const folder_size::folder_size_node& child = next.node->children[i];
+      napi_value object = nullptr;
+      SIZEWALK_CALL(napi_create_object(env, &object),
+                    "Failed to create an object");
+      auto name = text_value(env, child.name);
+      if (!name) return std::unexpected(std::move(name.error()));
+      SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "name", *name));
+      SIZEWALK_RETURN_IF_ERROR(
+          set_counts(env, object, child.bytes, child.files, child.directories));
+      napi_value below = nullptr;
+      SIZEWALK_CALL(
+          napi_create_array_with_length(env, child.children.size(), &below),
+          "Failed to create an array");
+      SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "children", below));
+      SIZEWALK_CALL(napi_set_element(env, next.children,
+                                     static_cast<std::uint32_t>(i), object),
+                    "Failed to set an element of the result");
+      left.push_back({&child, below});
+    }
+  }
+  return top;
+}
+
 result<napi_value> totals_to_js(napi_env env,
                                 const folder_size_totals& totals) {
   napi_value object = nullptr;
@@ -121,6 +163,11 @@ result<napi_value> totals_to_js(napi_env env,
         "Failed to set an element of the result");
   }
   SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "errors", errors));
+  if (totals.breakdown) {
+    auto children = children_to_js(env, *totals.breakdown);
+    if (!children) return std::unexpected(std::move(children.error()));
+    SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "children", *children));
+  }
   return object;
 }
 
@@ -157,10 +204,28 @@ std::vector<std::string> split_patterns(std::string_view joined) {
   }
 }
 
+// The breakdown's depth: undefined for none, else a number up to
+// max_breakdown_depth (lib/folder_size.js has checked it).
+result<std::optional<std::size_t>> read_depth(napi_env env, napi_value depth) {
+  napi_valuetype type = napi_undefined;
+  SIZEWALK_CALL(napi_typeof(env, depth, &type),
+                "Failed to read the depth of the breakdown");
+  if (type == napi_undefined) return std::nullopt;
+  std::uint32_t levels = 0;
+  SIZEWALK_CALL(napi_get_value_uint32(env, depth, &levels),
+                "Failed to read the depth of the breakdown");
+  if (levels > folder_size::max_breakdown_depth) {
+    return std::unexpected(addon_error(
+        addon_status::InvalidArg, "The depth of the breakdown is too large"));
+  }
+  return levels;
+}
+
 result<folder_size::folder_size_options> read_options(napi_env env,
                                                       napi_value flags,
                                                       napi_value threads,
-                                                      napi_value exclude) {
+                                                      napi_value exclude,
+                                                      napi_value depth) {
   std::uint32_t bits = 0;
   SIZEWALK_CALL(napi_get_value_uint32(env, flags, &bits),
                 "Failed to read the flags of the walk");
@@ -169,6 +234,8 @@ result<folder_size::folder_size_options> read_options(napi_env env,
                 "Failed to read the thread count");
   auto joined = read_string_utf8(env, exclude);
   if (!joined) return std::unexpected(std::move(joined.error()));
+  auto levels = read_depth(env, depth);
+  if (!levels) return std::unexpected(std::move(levels.error()));
 
   folder_size::folder_size_options options;
   using folder_size::error_rule;
@@ -182,6 +249,7 @@ result<folder_size::folder_size_options> read_options(napi_env env,
   options.errors =
       (bits & collect_errors) != 0 ? error_rule::collect : error_rule::fail;
   options.exclude = split_patterns(*joined);
+  options.depth = *levels;
   const std::size_t workers = runtime_worker_count();
   options.max_tasks = tasks == 0 || tasks > workers ? workers : tasks;
   return options;
@@ -193,13 +261,13 @@ void box_finalized(napi_env, void* data, void*) {
 
 // The steps of startFolderSize; the first failure ends them.
 result<napi_value> start(napi_env env, napi_callback_info info) {
-  std::size_t argc = 4;
-  napi_value argv[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::size_t argc = 5;
+  napi_value argv[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
                 "Failed to initialize napi function call.");
   auto path = path_from_js(env, argv[0]);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto options = read_options(env, argv[1], argv[2], argv[3]);
+  auto options = read_options(env, argv[1], argv[2], argv[3], argv[4]);
   if (!options) return std::unexpected(std::move(options.error()));
 
   napi_value handle = nullptr;

@@ -2,13 +2,16 @@
 // JavaScript wrapper (lib/folder_size.js) calls once it has validated the
 // options. Not part of the package's interface.
 //
-//   startFolderSize(path, flags, threads, exclude) -> { promise, walk }
+//   startFolderSize(path, flags, threads, exclude, depth) -> { promise, walk }
 //     path: a string, or a Uint8Array (a Buffer) of the path's bytes;
 //     flags: folder_size_flags bits; threads: at most this many of the
 //     pool's workers (0: all of them); exclude: the patterns joined by NUL
-//     (a NUL is in no name). The promise fulfils with { bytes, files,
-//     directories, errors } or rejects as getFolderSize would; a cancelled
-//     walk rejects with code "Cancelled".
+//     (a NUL is in no name); depth: undefined, or the breakdown's depth (0
+//     to max_breakdown_depth). The promise fulfils with { bytes, files,
+//     directories, errors }, and with a depth `children` too (the root's
+//     folder_size_node children, each { name, bytes, files, directories,
+//     children }), or rejects as getFolderSize would; a cancelled walk
+//     rejects with code "Cancelled".
 //   cancelFolderSize(walk) -> undefined
 //   folderSizeProgress(walk) -> { bytes, files, directories } counted so
 //     far (after the end: the last counts)

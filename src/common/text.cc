@@ -1,69 +1,13 @@
 #include "common/text.h"
 
-#include <cstdint>
 #include <cstdio>
+
+#include "common/utf8.h"
 
 namespace sizewalk {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when invalid.
-// When invalid, *bad is the length of the maximal subpart to replace (>= 1).
-std::size_t valid_sequence(std::string_view s, std::size_t* bad) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (i >= s.size()) break;
-    const auto b = static_cast<unsigned char>(s[i]);
-    const unsigned char l = i == 1 ? lo : 0x80;
-    const unsigned char h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) break;
-  }
-  if (i == need + 1) return i;
-  *bad = i;
-  return 0;
-}
-
-// Decodes the code point that ends at `end` (valid UTF-8 assumed); sets *len.
-char32_t last_code_point(std::string_view s, std::size_t* len) {
-  std::size_t start = s.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-         s.size() - start < 4) {
-    --start;
-  }
-  const auto b0 = static_cast<unsigned char>(s[start]);
-  *len = s.size() - start;
-  char32_t cp;
-  if (b0 < 0x80) return b0;
-  if (b0 >= 0xF0)
-    cp = b0 & 0x07;
-  else if (b0 >= 0xE0)
-    cp = b0 & 0x0F;
-  else
-    cp = b0 & 0x1F;
-  for (std::size_t i = start + 1; i < s.size(); ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  }
-  return cp;
-}
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
@@ -75,10 +19,9 @@ bool is_white_space(char32_t cp) {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   while (!bytes.empty()) {
-    std::size_t bad = 0;
-    const std::size_t n = valid_sequence(bytes, &bad);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
+    const utf8_sequence s = decode_utf8(bytes, utf8_form::strict);
+    if (!s.valid) return false;
+    bytes.remove_prefix(s.length);
   }
   return true;
 }
@@ -87,26 +30,27 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    std::size_t bad = 0;
-    const std::size_t n = valid_sequence(bytes, &bad);
-    if (n > 0) {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
+    const utf8_sequence s = decode_utf8(bytes, utf8_form::strict);
+    if (s.valid) {
+      out.append(bytes.substr(0, s.length));
     } else {
       out.append(replacement);
-      bytes.remove_prefix(bad);
     }
+    bytes.remove_prefix(s.length);
   }
   return out;
 }
 
 std::string_view trim_trailing_white_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t len = 0;
-    if (!is_white_space(last_code_point(text, &len))) break;
-    text.remove_suffix(len);
+  // Forward, since only a decoder from the start tells a character from the
+  // tail of another; an invalid part is kept, being no white space.
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8_sequence s = decode_utf8(text.substr(at), utf8_form::strict);
+    at += s.length;
+    if (!s.valid || !is_white_space(s.code_point)) kept = at;
   }
-  return text;
+  return text.substr(0, kept);
 }
 
 std::string escape_control_characters(std::string_view text) {

@@ -14,7 +14,8 @@ namespace sizewalk {
 // The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
-// The text without its trailing White_Space characters (Unicode property).
+// The text without its trailing White_Space characters (Unicode property);
+// a part that is not UTF-8 is no white space and stays.
 [[nodiscard]] std::string_view trim_trailing_white_space(std::string_view text);
 
 // The text with every control character (C0, DEL and C1) shown escaped:

@@ -3,52 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace sizewalk {
 namespace {
 
 constexpr char32_t replacement_character = 0xFFFD;
 
 bool is_surrogate(char32_t cp) noexcept { return cp >= 0xD800 && cp <= 0xDFFF; }
-
-// One decoded sequence at the start of the bytes: its code point and length,
-// or, when invalid, length 0 and in `bad` the length of the maximal invalid
-// part (at least 1). Surrogates (ED A0..BF xx) are accepted: this is WTF-8.
-struct decoded {
-  char32_t code_point;
-  std::size_t length;
-  std::size_t bad;
-};
-
-decoded decode_wtf8(std::string_view s) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, 0};
-  std::size_t need;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 0, 1};
-  }
-  std::size_t i = 1;
-  for (; i <= need && i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (i == need + 1) return {cp, i, 0};
-  return {0, 0, i};
-}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -121,14 +83,13 @@ std::u16string utf16_from_wtf8(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    const decoded d = decode_wtf8(bytes);
-    if (d.length == 0) {
+    const utf8_sequence s = decode_utf8(bytes, utf8_form::wtf8);
+    bytes.remove_prefix(s.length);
+    if (!s.valid) {
       out += static_cast<char16_t>(replacement_character);
-      bytes.remove_prefix(d.bad);
       continue;
     }
-    append_utf16(out, d.code_point);
-    bytes.remove_prefix(d.length);
+    append_utf16(out, s.code_point);
   }
   return out;
 }
@@ -137,15 +98,11 @@ std::string lossy_wtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    const decoded d = decode_wtf8(bytes);
-    if (d.length == 0) {
-      append_utf8(out, replacement_character);
-      bytes.remove_prefix(d.bad);
-      continue;
-    }
-    append_utf8(
-        out, is_surrogate(d.code_point) ? replacement_character : d.code_point);
-    bytes.remove_prefix(d.length);
+    const utf8_sequence s = decode_utf8(bytes, utf8_form::wtf8);
+    append_utf8(out, s.valid && !is_surrogate(s.code_point)
+                         ? s.code_point
+                         : replacement_character);
+    bytes.remove_prefix(s.length);
   }
   return out;
 }

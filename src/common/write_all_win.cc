@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstddef>
 
 #include "common/write_all.h"
@@ -83,6 +84,26 @@ write_outcome write_all(stream_fd fd, std::string_view text) noexcept {
     return write_console(handle, text);
   }
   return write_bytes(handle, text);
+}
+
+// A pipe's WriteFile cannot be given a limit, so this waits as write_all
+// does; what it reports is all or nothing.
+bounded_write write_within(stream_fd fd, std::string_view text,
+                           std::chrono::milliseconds) noexcept {
+  const write_outcome outcome = write_all(fd, text);
+  bounded_write done;
+  done.error = outcome.error;
+  if (outcome.ok()) done.written = text.size();
+  return done;
+}
+
+stream_copy::stream_copy(stream_fd fd) noexcept : fd_(::_dup(fd)) {}
+
+stream_copy::~stream_copy() {
+  if (fd_ < 0) return;
+  const int saved = errno;
+  ::_close(fd_);
+  errno = saved;
 }
 
 // A process started without a standard error has a null or invalid handle

@@ -16,9 +16,13 @@ bool is_drive_prefix(std::string_view path) noexcept {
 
 bool needs_separator(std::string_view dir_path, path_style style) noexcept {
   if (dir_path.empty()) return true;
-  const char last = dir_path.back();
-  if (style == path_style::posix) return last != '/';
-  return last != '\\' && last != '/' && !is_drive_prefix(dir_path);
+  const auto last = static_cast<unsigned char>(dir_path.back());
+  if (is_path_separator(last, style)) return false;
+  return style == path_style::posix || !is_drive_prefix(dir_path);
+}
+
+void append_separator_if_needed(std::string& dir_path, path_style style) {
+  if (needs_separator(dir_path, style)) dir_path += path_separator(style);
 }
 
 std::string path_for_display(std::string_view path, path_style style) {

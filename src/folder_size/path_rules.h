@@ -22,12 +22,24 @@ inline constexpr path_style native_path_style = path_style::posix;
   return style == path_style::windows ? '\\' : '/';
 }
 
+// Whether `c` (a byte or a code point) separates names in a path: '/' on
+// POSIX; '\' or '/' on Windows. No entry's name holds one.
+[[nodiscard]] constexpr bool is_path_separator(
+    char32_t c, path_style style = native_path_style) noexcept {
+  return style == path_style::windows ? c == U'/' || c == U'\\' : c == U'/';
+}
+
 // Whether joining a name to `dir_path` needs a separator in between: not
-// after a path that already ends in one ("/" on POSIX; "\" or "/" on
-// Windows), and on Windows not after a bare drive prefix ("C:"), which names
-// the drive's current directory.
+// after a path that already ends in one (is_path_separator), and on Windows
+// not after a bare drive prefix ("C:"), which names the drive's current
+// directory.
 [[nodiscard]] bool needs_separator(
     std::string_view dir_path, path_style style = native_path_style) noexcept;
+
+// Readies the path of a directory for a name to be joined to it: appends
+// path_separator(style) where needs_separator says so.
+void append_separator_if_needed(std::string& dir_path,
+                                path_style style = native_path_style);
 
 // A path (raw bytes of the walk) as text to show: on POSIX each maximal
 // invalid UTF-8 part becomes U+FFFD; on Windows the bytes are WTF-8 and each

@@ -16,9 +16,10 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const { folderSize, getFolderSize } = require('../..');
 const { makeFolderSize } = require('../../lib/folder_size');
 const {
-  addonPath, childPath, makeTempDir, removeTree, writeTree, runAsync, runChildAsync,
-  runNodeThroughShell, mountNamespaceRefusal,
+  addonPath, childPath, makeTempDir, removeTree, writeTree, prng, runAsync, runChildAsync,
+  runNodeThroughShell, mountNamespaceRefusal, stageUnprivileged,
 } = require('./helpers');
+const { linksTree, notDirectoriesTree } = require('./canned_trees');
 
 const libPath = path.resolve(__dirname, '..', '..', 'lib', 'folder_size.js');
 
@@ -31,18 +32,6 @@ function output(file, args) {
 const lines = (text) => text.split('\n').filter(Boolean);
 const sum = (values) => values.reduce((s, v) => s + BigInt(v), 0n);
 const duTotal = (text) => BigInt(text.split('\t')[0]);
-
-// Deterministic, so that a failing tree can be made again.
-function prng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // A tree of 80,000 files (sparse, of 0 to 4,095 bytes) in 221 directories,
 // made once for the tests that need a walk to outlast a few turns of the
@@ -78,7 +67,7 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
   const VALUE = 'ERR_INVALID_ARG_VALUE';
   const RANGE = 'ERR_OUT_OF_RANGE';
   const threadRange = (received) => 'The value of "options.threads" is out of range. ' +
-    `It must be >= 1 && <= 9007199254740991. Received ${received}`;
+    `It must be >= 1. Received ${received}`;
   const notInteger = (received) => 'The value of "options.threads" is out of range. ' +
     `It must be an integer. Received ${received}`;
   // [options, code, message when it is checked]; a RangeError for RANGE,
@@ -106,7 +95,8 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
     [{ threads: 0 }, RANGE, threadRange('0')],
     [{ threads: -1 }, RANGE, threadRange('-1')],
     [{ threads: -(2 ** 40) }, RANGE, threadRange('-1_099_511_627_776')],
-    [{ threads: 2 ** 53 }, RANGE, threadRange('9_007_199_254_740_992')],
+    [{ threads: -(2 ** 53) }, RANGE, threadRange('-9_007_199_254_740_992')],
+    [{ threads: -Number.MAX_VALUE }, RANGE],
     [{ threads: 1.5 }, RANGE, notInteger('1.5')],
     [{ threads: NaN }, RANGE, notInteger('NaN')],
     [{ threads: Infinity }, RANGE, notInteger('Infinity')],
@@ -114,6 +104,9 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
     [{ exclude: '*.log' }, TYPE, 'The "options.exclude" property must be an array of strings. Received \'*.log\''],
     [{ exclude: [1] }, TYPE, 'The "options.exclude[0]" element must be a string. Received number (1)'],
     [{ exclude: ['ok', ''] }, VALUE, 'The "options.exclude[1]" element must not be empty'],
+    // A hole is no pattern (it read as an empty one).
+    [{ exclude: ['ok', , 'b'] }, TYPE, 'The "options.exclude[1]" element must be a string. Received undefined'],
+    [{ exclude: new Array(1) }, TYPE, 'The "options.exclude[0]" element must be a string. Received undefined'],
     [{ exclude: ['a/b'] }, VALUE,
       'The "options.exclude[0]" element must not contain a path separator (it matches one entry name). Received \'a/b\''],
     [{ exclude: ['a\0b'] }, VALUE, 'The "options.exclude[0]" element must not contain a NUL character'],
@@ -156,7 +149,8 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
   // The edges of what is accepted; keys it does not know are ignored.
   const accepted = [
     undefined, {}, { threads: 1 }, { threads: 2 ** 32 + 1 }, { threads: 2 ** 40 },
-    { threads: Number.MAX_SAFE_INTEGER }, { hardlinks: 'once', threads: undefined, [Symbol('x')]: 1 },
+    { threads: Number.MAX_SAFE_INTEGER }, { threads: 2 ** 53 }, { threads: 2 ** 64 }, { threads: Number.MAX_VALUE },
+    { hardlinks: 'once', threads: undefined, [Symbol('x')]: 1 },
     { exclude: [] }, { oneFileSystem: false }, { onProgress: () => {} },
     { hardLinks: undefined, size: undefined, errors: 'fail', signal: new AbortController().signal },
   ];
@@ -171,11 +165,7 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
 test('counting choices agree with du and find', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  writeTree(dir, {
-    a: 1000, empty: 0,
-    sub: { c: 5000, deeper: { d: 70000, nothing: {} } },
-    toA: { link: 'a' }, toSub: { link: 'sub' }, dangling: { link: 'nowhere' },
-  });
+  linksTree(dir);
   fs.writeFileSync(path.join(dir, 'dense'), Buffer.alloc(20000, 7));
   // A file of a mebibyte with no block, and one with a hole before its data.
   fs.writeFileSync(path.join(dir, 'sparse'), '');
@@ -371,7 +361,7 @@ test('random trees: the same bytes as getFolderSize under any number of threads'
 test('a root that cannot be walked rejects as getFolderSize does, under any options', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  writeTree(dir, { file: 3, toFile: { link: 'file' }, dangling: { link: 'x' }, sub: { a: 5 }, toSub: { link: 'sub' } });
+  notDirectoriesTree(dir);
   const roots = ['', path.join(dir, 'missing'), path.join(dir, 'file'), path.join(dir, 'toFile'),
     path.join(dir, 'dangling'), `${dir}\0/x`];
   for (const root of roots) {
@@ -441,16 +431,10 @@ test('a path may be the bytes of a name that is not UTF-8, or a file: URL, as fs
 // order), the locked directories in that order and the totals of the rest
 // (the locked directories among the directories).
 function stageLockedTree(t) {
-  const stage = makeTempDir();
-  t.after(() => removeTree(stage));
-  const staged = (from, name) => {
-    const to = path.join(stage, name);
-    fs.copyFileSync(from, to);
-    fs.chmodSync(to, 0o755);
-    return to;
-  };
-  const files = { addon: staged(addonPath, 'sizewalk.node'), lib: staged(libPath, 'folder_size.js'),
-    program: staged(childPath('folder_size_failures'), 'folder_size_failures.js') };
+  const { stage, staged, options } = stageUnprivileged(t, {
+    'sizewalk.node': addonPath, 'folder_size.js': libPath,
+    'folder_size_failures.js': childPath('folder_size_failures'),
+  }, { timeout: 120_000 });
   const tree = path.join(stage, 'tree');
   fs.mkdirSync(tree, { mode: 0o755 });
   const side = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`f${i}`, i]));
@@ -490,8 +474,8 @@ function stageLockedTree(t) {
   walk(tree);
   for (const locked of order) fs.chmodSync(locked, 0);
   const run = (errors, threads, repeats) => spawnSync(process.execPath,
-    [files.program, files.addon, files.lib, tree, errors, threads.join(','), repeats],
-    { cwd: stage, encoding: 'utf8', timeout: 120_000, ...(process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {}) });
+    [staged['folder_size_failures.js'], staged['sizewalk.node'], staged['folder_size.js'], tree, errors,
+      threads.join(','), repeats], options);
   return { tree, order, rest: { bytes, files: count, directories }, run };
 }
 
@@ -652,7 +636,7 @@ async function walkWithProgress(root, onProgress, enough) {
       onProgress(progress) {
         if (settled) late.push(progress);
         calls.push(progress);
-        onProgress(progress);
+        return onProgress(progress);
       },
     }).then((v) => ({ value: v }), (e) => ({ error: e }));
     settled = true;
@@ -681,14 +665,28 @@ test('progress: growing totals on the JavaScript thread, never after the end', a
   }
 });
 
-test('a throwing onProgress rejects the walk with its error', async () => {
+test('an onProgress that throws, or rejects, rejects the walk with its error', async (t) => {
   const { root } = big();
+  const unhandled = [];
+  const onUnhandled = (reason) => unhandled.push(reason);
+  process.on('unhandledRejection', onUnhandled);
+  t.after(() => process.off('unhandledRejection', onUnhandled));
   const thrown = new RangeError('from onProgress');
-  const { calls, outcome, late } = await walkWithProgress(root, () => { throw thrown; },
-    (c) => c.length > 0);
-  assert.equal(outcome.error, thrown);
-  assert.equal(calls.length, 1, 'called again after it threw');
-  assert.deepEqual(late, []);
+  // An async function, a thenable that rejects, and one whose then cannot
+  // even be read: each fails as a throw does.
+  const ways = [
+    ['throws', () => { throw thrown; }],
+    ['async', async () => { throw thrown; }],
+    ['thenable', () => ({ then(resolve, reject) { reject(thrown); } })],
+    ['then getter', () => ({ get then() { throw thrown; } })],
+  ];
+  for (const [label, onProgress] of ways) {
+    const { calls, outcome, late } = await walkWithProgress(root, onProgress, (c) => c.length > 0);
+    assert.equal(outcome.error, thrown, label);
+    assert.equal(calls.length, 1, `${label}: called again after it failed`);
+    assert.deepEqual(late, [], label);
+  }
+  assert.deepEqual(unhandled, []);
 });
 
 test('the package imports as an ES module', async (t) => {

@@ -6,16 +6,12 @@ const path = require('node:path');
 const async_hooks = require('node:async_hooks');
 const { getFolderSize } = require('../..');
 const { makeTempDir, removeTree, writeTree } = require('./helpers');
+const { linksTree, notDirectoriesTree } = require('./canned_trees');
 
 test('fulfils with the BigInt total of the regular files', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  writeTree(dir, {
-    a: 10, b: 0, 'sub': { c: 5, deeper: { d: 1000 } },
-    toA: { link: 'a' }, toSub: { link: 'sub' }, dangling: { link: 'nowhere' },
-    empty: {},
-  });
-  fs.linkSync(path.join(dir, 'a'), path.join(dir, 'sub', 'hard'));
+  linksTree(dir);
   const cases = [
     [dir, 1025n],
     [path.join(dir, 'sub'), 1015n],
@@ -44,7 +40,7 @@ test('totals past 2^53 stay exact', { skip: !fs.existsSync('/dev/shm') && 'no /d
 test('rejects with GenericFailure for what is no directory', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  writeTree(dir, { file: 3, toFile: { link: 'file' }, dangling: { link: 'x' } });
+  notDirectoriesTree(dir);
   const cases = [
     ['', 'Path does not exist: '],
     [path.join(dir, 'missing'), `Path does not exist: ${dir}/missing`],

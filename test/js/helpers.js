@@ -49,6 +49,19 @@ function writeTree(dir, layout) {
   }
 }
 
+// A generator of numbers in [0, 1) from `seed`: deterministic, so that a
+// failing tree can be made again (the benchmark fixtures use it too).
+function prng(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = s;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 // The programs that tests run in a child process, one per kind of case.
 const childDir = path.join(__dirname, 'children');
 const childPath = (name) => path.join(childDir, `${name}.js`);
@@ -129,6 +142,26 @@ function runNodeThroughShell(prefix, script, argv, { env = {}, ...options } = {}
   });
 }
 
+// Permission cases run in a child as the unprivileged user nobody when this
+// process is root (CI runs as root, where nothing is ever denied). The child
+// gets what it runs from a world-readable stage: `files` ({ name: source })
+// copied into a fresh temp dir, readable and runnable by anyone, removed
+// after test `t` with `remove`. Returns the stage, the staged paths by name
+// and the spawnSync options that run a child in the stage as nobody.
+function stageUnprivileged(t, files, { timeout = 30_000, remove = removeTree } = {}) {
+  const stage = makeTempDir();
+  t.after(() => remove(stage));
+  const staged = {};
+  for (const [name, from] of Object.entries(files)) {
+    staged[name] = path.join(stage, name);
+    fs.copyFileSync(from, staged[name]);
+    fs.chmodSync(staged[name], 0o755);
+  }
+  const options = { cwd: stage, encoding: 'utf8', timeout };
+  if (process.getuid() === 0) Object.assign(options, { uid: 65534, gid: 65534 });
+  return { stage, staged, options };
+}
+
 // Whether this machine gives a private mount namespace in which `mount`
 // with the arguments `mountArgs(dir)` works (a bind mount unless told
 // otherwise), or why not.
@@ -165,6 +198,8 @@ module.exports = {
   makeTempDir,
   removeTree,
   writeTree,
+  prng,
+  stageUnprivileged,
   childPath,
   runNode,
   runChild,

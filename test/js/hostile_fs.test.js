@@ -12,7 +12,7 @@ const { spawnSync } = require('node:child_process');
 const { getFolderSize } = require('../..');
 const {
   addonPath, childPath, makeTempDir, removeTree, writeTree, runChildAsync, runNodeThroughShell,
-  mountNamespaceRefusal,
+  mountNamespaceRefusal, stageUnprivileged,
 } = require('./helpers');
 
 // Every rejection's message, less "Failed to traverse directory: ", on a
@@ -269,18 +269,10 @@ test('names of 255 bytes, paths past PATH_MAX and names that are not UTF-8 are c
 // locked directory, met as an unprivileged user (CI runs as root), in a
 // world-readable stage with the addon and walk_once.js.
 test('error texts show long and non-UTF-8 names, with U+FFFD', (t) => {
-  const stage = makeTempDir();
-  t.after(() => removeDeep(stage));
-  const staged = (from, name) => {
-    const to = path.join(stage, name);
-    fs.copyFileSync(from, to);
-    fs.chmodSync(to, 0o755);
-    return to;
-  };
-  const addon = staged(addonPath, 'sizewalk.node');
-  const program = staged(childPath('walk_once'), 'walk_once.js');
-  const options = { cwd: stage, encoding: 'utf8', timeout: 30_000 };
-  if (process.getuid() === 0) Object.assign(options, { uid: 65534, gid: 65534 });
+  const { stage, staged, options } = stageUnprivileged(t,
+    { 'sizewalk.node': addonPath, 'walk_once.js': childPath('walk_once') }, { remove: removeDeep });
+  const addon = staged['sizewalk.node'];
+  const program = staged['walk_once.js'];
 
   const cases = [
     // [what the tree holds, the locked directory as shown]

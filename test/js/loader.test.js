@@ -91,7 +91,10 @@ test('with no binary that loads, the Error names the platform and the way to bui
       const outcome = load(dir);
       assert.equal(outcome.code, 'ERR_SIZEWALK_NO_BINARY');
       assert.match(outcome.message, new RegExp(`^sizewalk has no binary that loads on ${target} \\(Node\\.js ${process.version.replace(/\./g, '\\.')}\\)\\.`));
-      assert.match(outcome.message, /npm rebuild sizewalk --build-from-source/);
+      // The one command that builds from source, aimed at this copy's own
+      // folder (test/pack/installs.test.js runs it).
+      assert.ok(outcome.message.includes(
+        `\`npx --yes cmake-js@8 compile --config Release --directory "${dir}"\``), outcome.message);
       assert.match(outcome.message, /g\+\+ 12/);
       for (const text of says) assert.ok(outcome.message.includes(text), outcome.message);
       assert.equal(outcome.cause, cause);

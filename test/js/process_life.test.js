@@ -7,18 +7,15 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  addonPath, childPath, makeTempDir, removeTree, writeTree, runChild, runChildAsync,
+  addonPath, childPath, makeTempDir, removeTree, runChild, runChildAsync, stageUnprivileged,
 } = require('./helpers');
+const { lockedTree, wideTree } = require('./canned_trees');
 
 // A tree big enough that a walk is still running when it is interrupted.
 let bigTree;
 test.before(() => {
   bigTree = makeTempDir();
-  for (let d = 0; d < 40; d += 1) {
-    const dir = path.join(bigTree, `d${d}`);
-    fs.mkdirSync(dir);
-    for (let f = 0; f < 250; f += 1) fs.writeFileSync(path.join(dir, `f${f}`), 'x');
-  }
+  wideTree(bigTree, 40, 250);
 });
 test.after(() => removeTree(bigTree));
 
@@ -124,23 +121,12 @@ test('a failing export throws that exception and the pool still starts', () => {
 // Permission cases need an unprivileged user, since CI runs as root; the
 // child gets its program and the addon from a world-readable temp dir.
 function stageLockedTree(t) {
-  const stage = makeTempDir();
-  t.after(() => removeTree(stage));
-  const staged = (from, name) => {
-    const to = path.join(stage, name);
-    fs.copyFileSync(from, to);
-    fs.chmodSync(to, 0o755);
-    return to;
-  };
-  const addon = staged(addonPath, 'sizewalk.node');
-  const program = staged(childPath('walk_once'), 'walk_once.js');
+  const { stage, staged, options } = stageUnprivileged(t,
+    { 'sizewalk.node': addonPath, 'walk_once.js': childPath('walk_once') });
   const tree = path.join(stage, 'tree');
   fs.mkdirSync(tree, { mode: 0o755 });
-  writeTree(tree, { a: 10, locked: { hidden: 5 } });
-  fs.chmodSync(path.join(tree, 'locked'), 0);
-  const argv = (root) => [program, addon, root];
-  const options = { cwd: stage, encoding: 'utf8', timeout: 30_000 };
-  if (process.getuid() === 0) Object.assign(options, { uid: 65534, gid: 65534 });
+  lockedTree(tree);
+  const argv = (root) => [staged['walk_once.js'], staged['sizewalk.node'], root];
   return { tree, argv, options };
 }
 

@@ -40,12 +40,15 @@ const keywords = new Map([
   [ts.SyntaxKind.StringKeyword, 'string'], [ts.SyntaxKind.ArrayType, 'array'],
 ]);
 
-// That `value` has the members of the declared `shape`, no other, each of
-// its declared type.
-function assertShape(value, shape, label) {
+// That `value` has the members of the declared `shape` (an optional one
+// only when `present` names it), no other, each of its declared type.
+function assertShape(value, shape, label, present = []) {
   const declaredMembers = members(shape);
-  assert.deepEqual(Object.keys(value).sort(), [...declaredMembers.keys()].sort(), label);
+  const optional = new Set(shape.members.filter((m) => m.questionToken).map((m) => m.name.text));
+  const wanted = [...declaredMembers.keys()].filter((name) => !optional.has(name) || present.includes(name));
+  assert.deepEqual(Object.keys(value).sort(), wanted.sort(), label);
   for (const [name, type] of declaredMembers) {
+    if (!wanted.includes(name)) continue;
     const expected = keywords.get(type.kind);
     assert.ok(expected, `${label}: ${name} has a type this test does not know: ${type.getText()}`);
     const actual = Array.isArray(value[name]) ? 'array' : typeof value[name];
@@ -95,6 +98,10 @@ test('FolderSizeResult and the progress argument have the members the addon give
   t.after(() => removeTree(dir));
   writeTree(dir, { a: 5, sub: { b: 6 } });
   assertShape(await sizewalk.folderSize(dir), declared('FolderSizeResult'), 'FolderSizeResult');
+  const broken = await sizewalk.folderSize(dir, { depth: 1 });
+  assertShape(broken, declared('FolderSizeResult'), 'FolderSizeResult with depth', ['children']);
+  assert.equal(broken.children.length, 1);
+  assertShape(broken.children[0], declared('FolderSizeNode'), 'FolderSizeNode');
 
   const onProgress = members(declared('FolderSizeOptions')).get('onProgress');
   assert.ok(ts.isFunctionTypeNode(onProgress), onProgress.getText());

@@ -151,7 +151,9 @@ TEST(BackgroundRuntime, APostedJobEndsOnceOnTheWorkerThatRanIt) {
 
 TEST(BackgroundRuntime, JobsPostedWhileThePoolClosesEndOnceEach) {
   // Posters race the shutdown: each job either runs and completes or never
-  // runs and ends cancelled, and none is lost or ended twice.
+  // runs and ends cancelled, and none is lost or ended twice. Each poster
+  // keeps its last job until the pool has closed, so that some are
+  // cancelled however the threads are scheduled.
   constexpr int posters = 4;
   constexpr int per_poster = 500;
   std::vector<recording_job> jobs(posters * per_poster);
@@ -159,10 +161,14 @@ TEST(BackgroundRuntime, JobsPostedWhileThePoolClosesEndOnceEach) {
   for (auto& job : jobs) job.report_to(tally);
   auto* pool = new background_runtime(4);
   std::atomic<int> posted{0};
+  std::atomic<bool> closed{false};
   std::vector<std::thread> threads;
   for (int p = 0; p < posters; ++p) {
     threads.emplace_back([&, p] {
       for (int i = 0; i < per_poster; ++i) {
+        if (i == per_poster - 1) {
+          while (!closed.load()) std::this_thread::yield();
+        }
         pool->post(jobs[p * per_poster + i]);
         posted.fetch_add(1);
       }
@@ -170,6 +176,7 @@ TEST(BackgroundRuntime, JobsPostedWhileThePoolClosesEndOnceEach) {
   }
   while (posted.load() < posters * per_poster / 2) std::this_thread::yield();
   pool->shutdown();
+  closed.store(true);
   for (auto& t : threads) t.join();
   ASSERT_TRUE(tally.wait_for(posters * per_poster)) << tally.ended;
   int cancelled = 0;
@@ -183,7 +190,7 @@ TEST(BackgroundRuntime, JobsPostedWhileThePoolClosesEndOnceEach) {
       EXPECT_EQ(job.runs(), 1);
     }
   }
-  EXPECT_GT(cancelled, 0);
+  EXPECT_GE(cancelled, posters);
 
   // Posted once closed: ended at once, cancelled, on the posting thread.
   recording_job late;

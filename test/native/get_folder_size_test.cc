@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "canned_trees.h"
 #include "temp_tree.h"
 
 namespace sizewalk::folder_size {
@@ -45,36 +46,10 @@ TEST(GetFolderSize, SumsRegularFilesOncePerName) {
          t.file("sub/c", 5);
        },
        15},
-      {"links inside add nothing and are not entered",
-       [](temp_tree& t) {
-         t.file("real", 7);
-         t.dir("d");
-         t.file("d/inner", 3);
-         t.symlink("/proc/kcore", "to_big_file");
-         t.symlink("real", "to_file");
-         t.symlink("d", "to_dir");
-         t.symlink("/", "to_root");
-         t.symlink("nowhere", "dangling");
-         t.symlink("loop", "loop");
-       },
-       10},
-      {"hard links count per name",
-       [](temp_tree& t) {
-         t.file("one", 100);
-         t.hardlink("one", "two");
-         t.dir("d");
-         t.hardlink("one", "d/three");
-       },
-       300},
+      {"links inside add nothing and are not entered", testing::links_tree, 10},
+      {"hard links count per name", testing::hard_links_tree, 300},
       {"FIFOs and sockets add nothing and never block",
-       [](temp_tree& t) {
-         t.file("f", 1);
-         t.fifo("pipe");
-         t.socket("sock");
-         t.dir("d");
-         t.fifo("d/pipe");
-       },
-       1},
+       testing::special_files_tree, 1},
       {"directories add nothing themselves",
        [](temp_tree& t) {
          for (const char* d : {"a", "a/b", "a/b/c", "e"}) t.dir(d);
@@ -93,11 +68,7 @@ TEST(GetFolderSize, SumsRegularFilesOncePerName) {
 
 TEST(GetFolderSize, RootThatIsALinkToADirectoryIsWalked) {
   temp_tree tree;
-  tree.dir("target");
-  tree.file("target/a", 11);
-  tree.dir("target/sub");
-  tree.file("target/sub/b", 31);
-  tree.symlink("target", "link");
+  testing::root_link_tree(tree);
   EXPECT_EQ(outcome_of(get_folder_size(tree.path("link"))), "ok 42");
 }
 
@@ -116,10 +87,7 @@ TEST(GetFolderSize, AStopEndsTheWalkAtADirectory) {
 
 TEST(GetFolderSize, RefusesWhatIsNoDirectory) {
   temp_tree tree;
-  tree.file("file", 3);
-  tree.symlink("file", "link_to_file");
-  tree.symlink("missing", "dangling");
-  tree.fifo("fifo");
+  testing::not_directories_tree(tree);
   const std::string r = tree.root();
   const std::string with_nul = r + std::string("\0/x", 3);
   const struct {

@@ -40,6 +40,12 @@ TEST(NamePattern, MatchesWholeNamesByGlobRules) {
        "a\xFF"
        "c",
        true},
+      // Each byte of an invalid part is one character, not the part whole.
+      {"??", "\xE2\x82", true},  // cut short
+      {"?", "\xE2\x82", false},
+      {"??", "\xC0\xAF", true},  // overlong
+      {"\xE2?", "\xE2\x82", true},
+      {"?", "\xED\xA0\x80", true},  // a lone surrogate, as WTF-8 names hold
       {"[abc]", "b", true},
       {"[abc]", "d", false},
       {"[a-c]x", "bx", true},

@@ -34,6 +34,32 @@ TEST(PathRules, SeparatorOnlyWhereThePathLacksOne) {
   EXPECT_EQ(path_separator(path_style::windows), '\\');
 }
 
+TEST(PathRules, AppendsEachStylesSeparatorWhereNeeded) {
+  const struct {
+    std::string_view dir, posix, windows;
+  } cases[] = {
+      {"a", "a/", "a\\"},
+      {"", "/", "\\"},
+      {"a/", "a/", "a/"},
+      {"a\\", "a\\/", "a\\"},  // a backslash is part of a POSIX name
+      {"C:", "C:/", "C:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dir));
+    std::string posix(c.dir);
+    append_separator_if_needed(posix, path_style::posix);
+    EXPECT_EQ(posix, c.posix);
+    std::string windows(c.dir);
+    append_separator_if_needed(windows, path_style::windows);
+    EXPECT_EQ(windows, c.windows);
+  }
+  EXPECT_TRUE(is_path_separator(U'/', path_style::posix));
+  EXPECT_FALSE(is_path_separator(U'\\', path_style::posix));
+  EXPECT_TRUE(is_path_separator(U'\\', path_style::windows));
+  EXPECT_TRUE(is_path_separator(U'/', path_style::windows));
+  EXPECT_FALSE(is_path_separator(U'\u2215', path_style::windows));  // division slash
+}
+
 TEST(PathRules, DisplayReplacesWhatIsNotUnicodeByTheRulesOfEachStyle) {
   // A lone surrogate in WTF-8: one replacement on Windows, where names are
   // UTF-16; three on POSIX, where those bytes are merely invalid UTF-8.

@@ -174,7 +174,8 @@ TEST(Platform, ClosingAHandleKeepsTheLastError) {
 // between them, and ranges with one record or none are told apart.
 TEST(Platform, ListingRangesPartitionTheListing) {
   // /tmp, not a tmpfs: large directories there are hash-indexed where it is
-  // ext4.
+  // ext4. Not big_listing: names of random lengths give records of many
+  // sizes, and the indices below are into these 5,000.
   temp_tree tree;
   std::mt19937_64 random(5);
   for (int i = 0; i < 5000; ++i) {

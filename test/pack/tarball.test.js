@@ -1,9 +1,10 @@
 'use strict';
-// The package as a user gets it: `npm pack`, installed into an empty
-// project with install scripts disabled (as pnpm does), so that only the
-// prebuilt binary can serve. There require, import, tsc on the consumer
-// files in consumer/ and the command all have to work; then the install
-// script, run on its own, must find the prebuilt binary and build nothing.
+// The package as a user gets it: `npm pack`, whose package.json asks
+// nothing of an install (no install script, no dependency), installed into
+// an empty project, so that only the prebuilt binary can serve. There
+// require, import, tsc on the consumer files in consumer/ and the command
+// all have to work. (installs.test.js adds the other package managers and
+// Node versions.)
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -38,14 +39,33 @@ const mappedAddons = `
 test('the packed tarball installs without scripts and serves require, import, tsc and the CLI', async (t) => {
   const work = makeTempDir('sizewalk-pack-');
   t.after(() => removeTree(work));
-  const packed = JSON.parse(succeed('npm', ['pack', '--json', '--pack-destination', work, ...npmQuiet], { cwd: root }));
+  // Scripts off: the prepare script would build build/Release, which the
+  // tarball does not carry.
+  const packed = JSON.parse(succeed('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', work,
+    ...npmQuiet], { cwd: root }));
   const files = packed[0].files.map((file) => file.path);
   for (const needed of ['index.js', 'index.d.ts', 'bin/sizewalk.js', 'lib/cli.js',
-    'scripts/install.js', `prebuilds/${target}/sizewalk.node`, 'CMakeLists.txt',
+    'scripts/prepare.js', `prebuilds/${target}/sizewalk.node`, 'CMakeLists.txt',
     'src/prebuilt/glibc_floor.cc']) {
     assert.ok(files.includes(needed), `${needed} is not in the tarball`);
   }
   for (const file of files) assert.doesNotMatch(file, /^(test|build[^/]*|bench|node_modules)\//);
+
+  await t.test('its package.json has no install script and no dependency', () => {
+    const manifest = JSON.parse(succeed('tar', ['xzf', path.join(work, packed[0].filename), '-O',
+      'package/package.json']));
+    const scripts = Object.keys(manifest.scripts ?? {});
+    assert.deepEqual(scripts.filter((name) => /^(pre|post)?install$/.test(name)), []);
+    // prepare runs in a checkout only (installs.test.js shows that no
+    // manager runs it for a tarball dependency).
+    assert.ok(scripts.includes('prepare'), scripts.join(', '));
+    for (const field of ['dependencies', 'optionalDependencies', 'peerDependencies', 'bundleDependencies',
+      'bundledDependencies']) {
+      assert.equal(manifest[field], undefined, field);
+    }
+    // Nothing for npm to synthesize a build from either.
+    assert.equal(files.includes('binding.gyp'), false);
+  });
 
   const project = path.join(work, 'project');
   fs.mkdirSync(project);
@@ -107,11 +127,5 @@ test('the packed tarball installs without scripts and serves require, import, ts
     assert.equal(result.stdout, `1024\t${tree}\n24\t${path.join(tree, 'sub')}\n`);
     assert.equal(result.stderr, `sizewalk: Path does not exist: ${path.join(tree, 'none')}\n`);
     assert.equal(succeed(bin, [tree]), `1.0 KiB\t${tree}\n`);
-  });
-
-  await t.test('the install script uses the prebuilt binary and builds nothing', () => {
-    const out = succeed('npm', ['rebuild', 'sizewalk', '--foreground-scripts', ...npmQuiet], { cwd: project });
-    assert.match(out, new RegExp(`sizewalk: using the prebuilt binary for ${target}`));
-    assert.equal(fs.existsSync(path.join(installed, 'build')), false);
   });
 });

@@ -23,6 +23,14 @@
 // or queued for its next turn) plus the root's handle; memory grows with the
 // width of the walk front, not with the tree.
 //
+// With a depth, the totals of each directory down to it come from the same
+// walk: a task adds its counts to the nearest directory at that depth or
+// above (at most once per such directory it enters or leaves, not per
+// file), and every piece of work handed over carries that directory. Under
+// hard_link_rule::once, a file with several names is counted in the
+// directory of its first name in walk order (the order of walk_position),
+// however the work was split.
+//
 // Totals are get_folder_size's for the same tree with the default options:
 // the file-system rules and the failure reported are the sequential
 // walker's. Under error_rule::fail, once a failure is known, work after it
@@ -36,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,7 +81,15 @@ struct folder_size_options {
   error_rule errors = error_rule::fail;
   // How many tasks of this walk may run at once; 0 reads as 1.
   std::size_t max_tasks = 1;
+  // With a value (at most max_breakdown_depth): the totals of every
+  // directory down to this many levels below the root, as well
+  // (folder_size_totals::breakdown), from the same walk.
+  std::optional<std::size_t> depth;
 };
+
+// The deepest breakdown asked for; a directory deeper than this is summed
+// into its ancestor at this depth.
+inline constexpr std::size_t max_breakdown_depth = 4096;
 
 inline constexpr std::size_t descriptors_per_task = 8;
 
@@ -83,11 +100,28 @@ struct collected_error {
   os_error code = 0;    // the system's code; 0 for a failure of our own
 };
 
+// One directory of a breakdown: its own regular files and everything below
+// it, counted under the walk's options (a directory that is excluded, on
+// another device or not counted has no node; one that could not be listed
+// has one, with what was counted of it). Regular files are no nodes.
+struct folder_size_node {
+  std::string name;  // the entry's name, valid UTF-8 (U+FFFD for other bytes)
+  std::uint64_t bytes = 0;        // modulo 2^64
+  std::uint64_t files = 0;        // regular files, in it and below
+  std::uint64_t directories = 0;  // directories, itself among them
+  // Its subdirectories down to the breakdown's depth (none at that depth):
+  // `bytes` descending, then `name` in UTF-16 code-unit order.
+  std::vector<folder_size_node> children;
+};
+
 struct folder_size_totals {
   std::uint64_t bytes = 0;        // modulo 2^64, as get_folder_size
   std::uint64_t files = 0;        // regular files counted
   std::uint64_t directories = 0;  // directories counted, the root among them
   std::vector<collected_error> errors;  // in walk order
+  // With folder_size_options::depth: the root's node (its name empty, its
+  // counts the totals above).
+  std::optional<folder_size_node> breakdown;
 };
 
 // What has been counted so far; each field only grows during a walk.

@@ -1,6 +1,7 @@
 #include "folder_size/parallel/hard_link_set.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace sizewalk::folder_size {
 
@@ -12,11 +13,31 @@ std::size_t hard_link_set::identity_hash::operator()(
   return static_cast<std::size_t>(h);
 }
 
+hard_link_set::shard& hard_link_set::shard_of(
+    const file_identity& identity) noexcept {
+  return shards_[(identity_hash{}(identity) >> 7) % shard_count];
+}
+
 bool hard_link_set::insert(const file_identity& identity) {
-  const std::size_t h = identity_hash{}(identity);
-  shard& s = shards_[(h >> 7) % shard_count];
+  shard& s = shard_of(identity);
   const std::lock_guard guard(s.lock);
   return s.seen.insert(identity).second;
+}
+
+bool hard_link_set::place(const file_identity& identity, walk_position at,
+                          breakdown_node* node, std::uint64_t length) {
+  shard& s = shard_of(identity);
+  const std::lock_guard guard(s.lock);
+  const auto found = s.placed.find(identity);
+  if (found == s.placed.end()) {
+    s.placed.emplace(identity, placement{std::move(at), node, length});
+    return true;
+  }
+  if (at < found->second.at) {
+    found->second.at = std::move(at);
+    found->second.node = node;
+  }
+  return false;
 }
 
 }  // namespace sizewalk::folder_size

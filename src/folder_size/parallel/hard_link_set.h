@@ -5,17 +5,28 @@
 // meet different files rarely wait for each other. Only files with more
 // than one link go in: the others cannot be met twice.
 //
-// Thread-safety: insert() from any thread concurrently.
+// Under a breakdown, a file is counted where its first name in walk order
+// is, whichever task meets which name first: place() keeps, for each file,
+// the least position met and that name's node, and the walk adds the file
+// there at its end (for_each_placed).
+//
+// Thread-safety: insert() and place() from any thread concurrently;
+// for_each_placed() once no task of the walk runs.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "folder_size/parallel/walk_position.h"
 #include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {
+
+class breakdown_node;
 
 class hard_link_set final {
  public:
@@ -27,15 +38,38 @@ class hard_link_set final {
   // Throws only std::bad_alloc.
   [[nodiscard]] bool insert(const file_identity& identity);
 
+  // A name of `identity`, `length` bytes long, at `at` in the directory
+  // counted into `node`. Whether the file was met for the first time: its
+  // length is kept then, and counted once at the end into the node of the
+  // least position given. Throws only std::bad_alloc.
+  [[nodiscard]] bool place(const file_identity& identity, walk_position at,
+                           breakdown_node* node, std::uint64_t length);
+
+  // `add(node, length)` for each file placed.
+  template <class Add>
+  void for_each_placed(Add&& add) const {
+    for (const shard& s : shards_) {
+      for (const auto& [identity, p] : s.placed) add(p.node, p.length);
+    }
+  }
+
  private:
   struct identity_hash {
     std::size_t operator()(const file_identity& id) const noexcept;
   };
+  struct placement {
+    walk_position at;
+    breakdown_node* node = nullptr;
+    std::uint64_t length = 0;
+  };
   struct shard {
     std::mutex lock;
     std::unordered_set<file_identity, identity_hash> seen;
+    std::unordered_map<file_identity, placement, identity_hash> placed;
   };
   static constexpr std::size_t shard_count = 64;
+
+  [[nodiscard]] shard& shard_of(const file_identity& identity) noexcept;
 
   std::array<shard, shard_count> shards_;
 };

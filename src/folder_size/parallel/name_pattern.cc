@@ -2,6 +2,9 @@
 
 #include <cstddef>
 
+#include "common/utf8.h"
+#include "folder_size/path_rules.h"
+
 namespace sizewalk::folder_size {
 namespace {
 
@@ -10,55 +13,22 @@ namespace {
 constexpr char32_t raw_byte_base = 0x110000;
 
 // The character at `text[at]`, advancing `at` past it. Accepts the surrogate
-// range too, which WTF-8 names on Windows carry.
+// range too, which WTF-8 names on Windows carry. Each byte of an invalid
+// part is a character of its own, not the part as a whole.
 char32_t next_char(std::string_view text, std::size_t& at) noexcept {
   const auto lead = static_cast<unsigned char>(text[at]);
   if (lead < 0x80) {
     ++at;
     return lead;
   }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t least = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-    least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    least = 0x10000;
-  }
-  if (length == 0 || text.size() - at < length) {
+  const utf8_sequence s = decode_utf8(
+      std::string_view(text.data() + at, text.size() - at), utf8_form::wtf8);
+  if (!s.valid) {
     ++at;
     return raw_byte_base + lead;
   }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) {
-      ++at;
-      return raw_byte_base + lead;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF) {
-    ++at;
-    return raw_byte_base + lead;
-  }
-  at += length;
-  return value;
-}
-
-bool is_separator(char32_t c) noexcept {
-#if defined(_WIN32)
-  return c == U'/' || c == U'\\';
-#else
-  return c == U'/';
-#endif
+  at += s.length;
+  return s.code_point;
 }
 
 }  // namespace
@@ -145,7 +115,7 @@ bool name_pattern::matches_one(const token& t, char32_t c) const noexcept {
         const range& r = ranges_[t.ranges_at + i];
         in = r.first <= c && c <= r.last;
       }
-      return in != t.negated && !is_separator(c);
+      return in != t.negated && !is_path_separator(c);
     }
     case op::any_run:
       break;
@@ -168,7 +138,7 @@ bool name_pattern::matches(std::string_view name) const noexcept {
     }
     std::size_t after = ni;
     const char32_t c = next_char(name, after);
-    if (is_separator(c)) return false;
+    if (is_path_separator(c)) return false;
     if (ti < tokens_.size() && matches_one(tokens_[ti], c)) {
       ++ti;
       ni = after;

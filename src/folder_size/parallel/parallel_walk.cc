@@ -19,9 +19,14 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
       max_tasks_(std::max<std::size_t>(options_.max_tasks, 1)),
       needs_stats_(options_.hard_links == hard_link_rule::once ||
                    options_.size == size_rule::allocated),
+      places_hard_links_(options_.depth &&
+                         options_.hard_links == hard_link_rule::once),
       spawner_(std::move(spawner)),
       done_(std::move(done)) {
   append_separator_if_needed(root_prefix_);
+  if (options_.depth) {
+    breakdown_.emplace(std::min(*options_.depth, max_breakdown_depth));
+  }
   patterns_.reserve(options_.exclude.size());
   for (const std::string& pattern : options_.exclude) {
     patterns_.emplace_back(pattern);
@@ -270,6 +275,15 @@ result<folder_size_totals> parallel_walk::outcome() {
   totals.bytes = bytes_.load(std::memory_order_relaxed);
   totals.files = files_.load(std::memory_order_relaxed);
   totals.directories = directories_.load(std::memory_order_relaxed);
+  if (breakdown_) {
+    if (places_hard_links_) {
+      hard_links_.for_each_placed(
+          [](breakdown_node* node, std::uint64_t length) {
+            node->add(length, 1, 0);
+          });
+    }
+    totals.breakdown = breakdown_->take_result();
+  }
   std::ranges::sort(collected_, {}, &failure::at);
   totals.errors.reserve(collected_.size());
   for (const failure& f : collected_) {

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "common/addon_error.h"
+#include "folder_size/parallel/breakdown.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/parallel/hard_link_set.h"
 #include "folder_size/parallel/name_pattern.h"
+#include "folder_size/parallel/walk_position.h"
 #include "folder_size/port/platform.h"
 #include "folder_size/port/unique_dir_handle.h"
 #include "folder_size/walk_error.h"
@@ -39,26 +41,26 @@ inline constexpr std::size_t slices_before_a_task = 2;
 // from the one that lists.
 inline constexpr std::size_t most_slice_tasks = 8;
 
-// Where an item sits in the sequential walker's order: the listing ordinal
-// of each directory on the way from the root, then the item's own. The root
-// is the empty position; a failure to list further after k entries of a
-// directory sits at that directory's position plus k. Lexicographic order is
-// walk order. A listing read in ranges numbers its records past the first
-// ones by their listing positions instead (listing_part), which keep the
-// same order.
-using walk_position = std::vector<std::uint64_t>;
-
 // A directory handed from one task to another: reached again from the
 // root's handle by its names.
+// Each item carries the breakdown node that the counts of its directory go
+// to (null without a breakdown): for a directory_item, its parent's, as the
+// item's own node is made when it is entered.
 struct directory_item {
   std::string relative;  // names below the root, joined by the separator
   walk_position at;
+  breakdown_node* node = nullptr;
 };
 
 // Regular files of one directory whose metadata is still to be read.
 struct stat_slice {
   std::shared_ptr<const unique_dir_handle> directory;
   std::string names;  // each NUL-terminated, one after the other
+  breakdown_node* node = nullptr;
+  // Only where hard links are placed (parallel_walk::places_hard_links):
+  // the directory's position and each name's ordinal, in order.
+  walk_position at;
+  std::vector<std::uint64_t> ordinals;
 };
 
 // A range of a large directory's listing, read through a handle of its own
@@ -73,6 +75,7 @@ struct listing_part {
   // those of the records read before the split.
   std::uint64_t ordinal_base = 0;
   listing_range range;
+  breakdown_node* node = nullptr;  // of the directory
 };
 
 using work_item = std::variant<directory_item, stat_slice, listing_part>;
@@ -133,6 +136,18 @@ class parallel_walk final : public folder_size_walk,
   void set_root_error(addon_error error);
 
   [[nodiscard]] hard_link_set& hard_links() noexcept { return hard_links_; }
+
+  // The walk's breakdown, or null without folder_size_options::depth. Its
+  // nodes live as long as the walk.
+  [[nodiscard]] breakdown* tree() noexcept {
+    return breakdown_ ? &*breakdown_ : nullptr;
+  }
+  // Whether files with several names are placed by position
+  // (hard_link_set::place) rather than counted where first met: under a
+  // breakdown with hard_link_rule::once.
+  [[nodiscard]] bool places_hard_links() const noexcept {
+    return places_hard_links_;
+  }
 
   // A failure at `at`, for the directory `path`; kept as the first one (the
   // least position) under error_rule::fail, recorded under collect.
@@ -230,6 +245,8 @@ class parallel_walk final : public folder_size_walk,
   const folder_size_options options_;
   const std::size_t max_tasks_;
   const bool needs_stats_;
+  const bool places_hard_links_;
+  std::optional<breakdown> breakdown_;
   std::vector<name_pattern> patterns_;
   std::shared_ptr<task_spawner> spawner_;
   folder_size_walk::done_callback done_;

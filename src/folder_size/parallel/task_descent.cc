@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "folder_size/parallel/walk_task.h"
+#include "folder_size/path_rules.h"
 #include "folder_size/walk_rules.h"
 
 namespace sizewalk::folder_size {
@@ -17,6 +18,7 @@ void walk_task::open_root() {
     walk_->set_root_error(std::move(checked.error()));
     return;
   }
+  if (breakdown* tree = walk_->tree()) node_ = tree->root();
   ++counts_.directories;
   auto found = open_walk_root(root, /*follow_link=*/true);
   if (!found) {
@@ -48,15 +50,21 @@ void walk_task::open_item(directory_item item) {
   path_ += item.relative;
   key_ = std::move(item.at);
   auto opened = open_directory_beneath(walk_->root_handle(), item.relative);
+  // Its own name, the last of the relative path's.
+  const std::string_view name =
+      std::string_view(item.relative)
+          .substr(item.relative.rfind(path_separator()) + 1);
   if (!opened) {
     // A link or a file by now: the walker would not enter it either.
     if (is_not_a_directory(opened.error())) return;
+    switch_node(node_of(key_.size(), name, item.node));
     ++counts_.directories;
     walk_->record_failure(
         key_, path_, walk_error{path_, io_failure::from_os(opened.error())});
     return;
   }
   if (on_other_device(*opened)) return;
+  switch_node(node_of(key_.size(), name, item.node));
   ++counts_.directories;
   push_frame(std::make_shared<const unique_dir_handle>(std::move(*opened)));
 }
@@ -136,23 +144,26 @@ void walk_task::take_record(frame& f, const listing_record& record) {
   }
   if (walk_->splits() && !f.shares.ranged &&
       f.shares.files_read++ >= files_read_alone) {
-    add_to_slice(f, record.name);
+    add_to_slice(f, record.name, ordinal);
     return;
   }
-  count_file(directory, record.name);
+  count_file(directory, record.name, ordinal, key_);
 }
 
 void walk_task::end_listing(frame& f) {
   if (!f.shares.slice_names.empty()) {
-    stat_names(f.handle->get(), f.shares.slice_names);
+    stat_names(f.handle->get(), f.shares.slice_names, f.shares.slice_ordinals,
+               key_);
     f.shares.slice_names.clear();
+    f.shares.slice_ordinals.clear();
     f.shares.slice_files = 0;
   }
   if (f.shares.handed_parts && take_back_part(f)) return;
   spare_reader_ = std::move(f.reader);
 }
 
-void walk_task::count_file(dir_handle directory, const char* name) {
+void walk_task::count_file(dir_handle directory, const char* name,
+                           std::uint64_t ordinal, const walk_position& at) {
   if (!walk_->needs_stats()) {
     const auto own = read_entry_metadata(directory, name);
     if (own && own->kind == entry_kind::regular) count_bytes(own->length);
@@ -161,12 +172,40 @@ void walk_task::count_file(dir_handle directory, const char* name) {
   const auto stats = read_file_stats(directory, name);
   if (!stats || stats->kind != entry_kind::regular) return;
   const folder_size_options& options = walk_->options();
-  if (options.hard_links == hard_link_rule::once && stats->links > 1 &&
-      !walk_->hard_links().insert(stats->identity)) {
-    return;
+  const std::uint64_t length =
+      options.size == size_rule::allocated ? stats->allocated : stats->length;
+  if (options.hard_links == hard_link_rule::once && stats->links > 1) {
+    if (walk_->places_hard_links()) {
+      place_file(stats->identity, length, ordinal, at);
+      return;
+    }
+    if (!walk_->hard_links().insert(stats->identity)) return;
   }
-  count_bytes(options.size == size_rule::allocated ? stats->allocated
-                                                   : stats->length);
+  count_bytes(length);
+}
+
+void walk_task::place_file(const file_identity& identity, std::uint64_t length,
+                           std::uint64_t ordinal, const walk_position& at) {
+  // The name's position cut to the breakdown's depth: that still tells
+  // which node the least one is in, and keeps each file's record small.
+  const std::size_t depth = walk_->tree()->depth();
+  walk_position position(
+      at.begin(),
+      at.begin() + static_cast<std::ptrdiff_t>(std::min(at.size(), depth)));
+  if (position.size() < depth) position.push_back(ordinal);
+  if (walk_->hard_links().place(identity, std::move(position), node_, length)) {
+    // In the totals at once, so that progress shows it; in its node at the
+    // end, once its first name is known.
+    pending_counts first{length, 1, 0};
+    walk_->add(first);
+  }
+}
+
+breakdown_node* walk_task::node_of(std::size_t level, std::string_view name,
+                                   breakdown_node* parent) {
+  breakdown* tree = walk_->tree();
+  if (tree == nullptr || !tree->keeps(level)) return parent;
+  return tree->add_child(parent, name);
 }
 
 void walk_task::enter_next_subdirectory() {
@@ -190,7 +229,10 @@ void walk_task::enter_next_subdirectory() {
       key_.pop_back();
       return;
     }
+    // Counted, so it has a node, with nothing below it.
+    switch_node(node_of(key_.size(), name, f.node));
     ++counts_.directories;
+    switch_node(f.node);
     std::string path = entry_path(path_, name);
     walk_->record_failure(key_, path,
                           walk_error{path, io_failure::from_os(code)});
@@ -201,6 +243,7 @@ void walk_task::enter_next_subdirectory() {
     key_.pop_back();
     return;
   }
+  switch_node(node_of(key_.size(), name, f.node));
   ++counts_.directories;
   append_entry_name(path_, name);
   // Its last subdirectory opened, a frame lets go of its handle.
@@ -211,6 +254,7 @@ void walk_task::enter_next_subdirectory() {
 void walk_task::push_frame(std::shared_ptr<const unique_dir_handle> handle) {
   frame& f = stack_.emplace_back();
   f.handle = std::move(handle);
+  f.node = node_;
   f.path_len = path_.size();
   f.key_len = key_.size();
   f.reader = spare_reader_ ? std::move(spare_reader_)
@@ -224,6 +268,7 @@ void walk_task::pop_frame() {
   if (stack_.empty()) return;
   path_.resize(stack_.back().path_len);
   key_.resize(stack_.back().key_len);
+  switch_node(stack_.back().node);
 }
 
 bool walk_task::on_other_device(const unique_dir_handle& opened) const {

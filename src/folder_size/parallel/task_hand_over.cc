@@ -20,7 +20,8 @@ void walk_task::hand_on(stat_slice slice) {
 std::vector<work_item> walk_task::items_of(std::string_view relative,
                                            const walk_position& at,
                                            const pending_list& pending,
-                                           std::size_t first) {
+                                           std::size_t first,
+                                           breakdown_node* node) {
   std::vector<work_item> items;
   items.reserve(pending.entries.size() - first);
   for (std::size_t j = first; j < pending.entries.size(); ++j) {
@@ -30,6 +31,7 @@ std::vector<work_item> walk_task::items_of(std::string_view relative,
     append_relative_name(item.relative, pending.name_of(d));
     item.at = at;
     item.at.push_back(d.ordinal);
+    item.node = node;
     items.emplace_back(std::move(item));
   }
   return items;
@@ -49,7 +51,7 @@ void walk_task::hand_over_pending() {
   if (!spilled_.empty()) {
     // The shallowest spilled frame: the largest part of the tree left.
     spilled_frame& s = spilled_.front();
-    auto items = items_of(s.relative, s.at, s.pending, s.pending.next);
+    auto items = items_of(s.relative, s.at, s.pending, s.pending.next, s.node);
     spilled_.erase(spilled_.begin());
     hand_on(std::move(items));
     return;
@@ -60,7 +62,7 @@ void walk_task::hand_over_pending() {
     const std::size_t keep = top ? 1 : 0;
     if (f.pending.left() <= keep) continue;
     auto items = items_of(relative_of(f), position_of(f), f.pending,
-                          f.pending.next + keep);
+                          f.pending.next + keep, f.node);
     f.pending.entries.resize(f.pending.next + keep);
     if (!top) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
     hand_on(std::move(items));

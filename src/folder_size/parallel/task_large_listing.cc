@@ -50,8 +50,12 @@ void walk_task::split_listing(frame& f) {
     const std::uint64_t begin = reached + k * width;
     // The last part to the end of the listing, whatever its positions.
     const std::uint64_t part_end = k + 1 == parts ? UINT64_MAX : begin + width;
-    items.emplace_back(listing_part{
-        f.handle, relative, key_, f.shares.ordinal_base, {begin, part_end}});
+    items.emplace_back(listing_part{f.handle,
+                                    relative,
+                                    key_,
+                                    f.shares.ordinal_base,
+                                    {begin, part_end},
+                                    f.node});
   }
   f.reader->limit(reached + width);
   f.shares.handed_parts = true;
@@ -65,6 +69,7 @@ void walk_task::open_part(listing_part part) {
   path_ = walk_->root_prefix();
   path_ += part.relative;
   key_ = std::move(part.at);
+  switch_node(part.node);
   // A handle of its own: the listing's position belongs to the open file.
   auto own = open_same_directory(part.directory->get());
   part.directory.reset();
@@ -91,16 +96,24 @@ bool walk_task::take_back_part(frame& f) {
   return false;
 }
 
-void walk_task::add_to_slice(frame& f, const char* name) {
+void walk_task::add_to_slice(frame& f, const char* name,
+                             std::uint64_t ordinal) {
   f.shares.slice_names.append(name);
   f.shares.slice_names.push_back('\0');
+  if (walk_->places_hard_links()) f.shares.slice_ordinals.push_back(ordinal);
   if (++f.shares.slice_files == names_per_slice) offer_slice(f);
 }
 
 void walk_task::offer_slice(frame& f) {
   // Reading the listing is the one part of a large directory that no other
   // task can share: the lister only lists, the metadata goes out.
-  hand_on(stat_slice{f.handle, std::exchange(f.shares.slice_names, {})});
+  stat_slice slice{f.handle,
+                   std::exchange(f.shares.slice_names, {}),
+                   f.node,
+                   {},
+                   std::exchange(f.shares.slice_ordinals, {})};
+  if (walk_->places_hard_links()) slice.at = key_;
+  hand_on(std::move(slice));
   f.shares.handed_slices = true;
   f.shares.slice_files = 0;
 }
@@ -108,18 +121,21 @@ void walk_task::offer_slice(frame& f) {
 void walk_task::take_back_slice(frame& f) {
   // Taken back one at a time, other tasks still share them.
   if (auto slice = walk_->take_back_slice(f.handle.get())) {
-    stat_names(f.handle->get(), slice->names);
+    stat_names(f.handle->get(), slice->names, slice->ordinals, slice->at);
   } else {
     f.shares.handed_slices = false;
   }
 }
 
-void walk_task::stat_names(dir_handle directory, const std::string& names) {
-  for (std::size_t at = 0; at < names.size();) {
+void walk_task::stat_names(dir_handle directory, const std::string& names,
+                           const std::vector<std::uint64_t>& ordinals,
+                           const walk_position& at) {
+  std::size_t read = 0;
+  for (std::size_t offset = 0; offset < names.size(); ++read) {
     if (walk_->stopping()) return;
-    const char* name = names.c_str() + at;
-    at += std::strlen(name) + 1;
-    count_file(directory, name);
+    const char* name = names.c_str() + offset;
+    offset += std::strlen(name) + 1;
+    count_file(directory, name, ordinals.empty() ? 0 : ordinals[read], at);
   }
 }
 
@@ -132,6 +148,7 @@ walk_task::outcome walk_task::continue_slice(const stat_slice& s) {
   }
   const dir_handle directory =
       slice_handle_ ? slice_handle_.get() : s.directory->get();
+  switch_node(s.node);
   unsigned countdown = entries_between_clock_reads;
   while (slice_at_ < s.names.size()) {
     if (walk_->stopping()) return outcome::stop;
@@ -143,7 +160,10 @@ walk_task::outcome walk_task::continue_slice(const stat_slice& s) {
     }
     const char* name = s.names.c_str() + slice_at_;
     slice_at_ += std::strlen(name) + 1;
-    count_file(directory, name);
+    const std::uint64_t ordinal =
+        s.ordinals.empty() ? 0 : s.ordinals[slice_name_];
+    ++slice_name_;
+    count_file(directory, name, ordinal, s.at);
   }
   slice_handle_.reset();
   taken_.reset();  // `s` with it

@@ -14,13 +14,14 @@ void walk_task::spill_oldest() {
   const auto identity = read_identity(f.handle->get());
   if (!identity) {
     // It could not be recognised again: others reach it from the root.
-    hand_on(
-        items_of(relative_of(f), position_of(f), f.pending, f.pending.next));
+    hand_on(items_of(relative_of(f), position_of(f), f.pending, f.pending.next,
+                     f.node));
   } else {
     spilled_frame& s = spilled_.emplace_back();
     s.relative = relative_of(f);
     s.at = position_of(f);
     s.identity = *identity;
+    s.node = f.node;
     s.pending = std::move(f.pending);
   }
   stack_.erase(stack_.begin());
@@ -48,6 +49,7 @@ void walk_task::resume_spilled() {
   path_ = walk_->root_prefix();
   path_ += s.relative;
   key_ = std::move(s.at);
+  switch_node(s.node);
   if (!handle) {
     auto opened = open_directory_beneath(walk_->root_handle(), s.relative);
     if (!opened) {
@@ -60,6 +62,7 @@ void walk_task::resume_spilled() {
   }
   frame& f = stack_.emplace_back();
   f.handle = std::move(handle);
+  f.node = s.node;
   f.path_len = path_.size();
   f.key_len = key_.size();
   f.pending = std::move(s.pending);

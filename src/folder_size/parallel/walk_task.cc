@@ -61,7 +61,7 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
       walk->panic();
     }
     if (ended == outcome::yield) {
-      walk->add(task->counts_);
+      task->flush_counts();
       try {
         walk->spawn(
             [next = std::move(task)]() mutable { run(std::move(next)); });
@@ -76,11 +76,12 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
       return;
     }
     task->release_all();
-    walk->add(task->counts_);
+    task->flush_counts();
     auto next = walk->take_or_leave();
     if (next.item) {
       task->taken_ = std::move(next.item);
       task->slice_at_ = 0;
+      task->slice_name_ = 0;
       continue;
     }
     task.reset();
@@ -141,6 +142,13 @@ walk_task::outcome walk_task::work_on_taken() {
 
 bool walk_task::turn_over() noexcept {
   return std::chrono::steady_clock::now() >= turn_end_;
+}
+
+void walk_task::flush_counts() noexcept {
+  if (node_ != nullptr) {
+    node_->add(counts_.bytes, counts_.files, counts_.directories);
+  }
+  walk_->add(counts_);
 }
 
 void walk_task::release_all() noexcept {

@@ -37,6 +37,12 @@
 //   task_hand_over.cc      pending directories handed to other tasks;
 //   task_spill.cc          the frame budget: give up, resume, climb back.
 //
+// Under a breakdown, a task's counts go to node_, the node of the nearest
+// directory at the breakdown's depth or above; it adds them there whenever
+// node_ changes (entering or leaving such a directory, taking new work) and
+// at the end of each turn. Each frame, spilled frame and piece of work
+// handed over carries its node.
+//
 // Not thread-safe: a task runs on one thread at a time; its turns follow one
 // another through the spawner.
 #pragma once
@@ -118,6 +124,7 @@ class walk_task final {
     bool handed_parts = false;   // some of its parts may still be queued
     std::size_t files_read = 0;  // regular files listed so far
     std::string slice_names;     // regular files awaiting metadata
+    std::vector<std::uint64_t> slice_ordinals;  // where hard links are placed
     std::size_t slice_files = 0;
     bool handed_slices = false;  // some of its slices may still be queued
   };
@@ -128,6 +135,7 @@ class walk_task final {
     std::size_t path_len = 0;                // of path_, for this directory
     std::size_t key_len = 0;                 // of key_, for this directory
     std::unique_ptr<listing_reader> reader;  // set while it is being listed
+    breakdown_node* node = nullptr;
     std::uint64_t next_ordinal = 0;
     pending_list pending;
     listing_shares shares;
@@ -141,6 +149,7 @@ class walk_task final {
     std::string relative;  // names below the root
     walk_position at;
     file_identity identity;
+    breakdown_node* node = nullptr;
     pending_list pending;
   };
 
@@ -155,6 +164,20 @@ class walk_task final {
   [[nodiscard]] outcome work_on_taken();
   [[nodiscard]] bool turn_over() noexcept;
   void release_all() noexcept;
+  // Adds counts_ to node_ (if any) and to the walk's totals.
+  void flush_counts() noexcept;
+  // Makes `to` the node of the counts to come.
+  void switch_node(breakdown_node* to) noexcept {
+    if (to == node_) return;
+    flush_counts();
+    node_ = to;
+  }
+  // The node of a directory `name`, `level` levels below the root, inside
+  // the directory counted into `parent`: a new one if the breakdown keeps
+  // that level, else `parent`. Null without a breakdown.
+  [[nodiscard]] breakdown_node* node_of(std::size_t level,
+                                        std::string_view name,
+                                        breakdown_node* parent);
 
   // task_descent.cc: the descent.
   void open_root();
@@ -170,8 +193,13 @@ class walk_task final {
   void pop_frame();
   // Whether `opened`, just opened, is on another device than the root.
   [[nodiscard]] bool on_other_device(const unique_dir_handle& opened) const;
-  // Counts one regular file listed in `directory` by its metadata.
-  void count_file(dir_handle directory, const char* name);
+  // Counts one regular file listed in `directory` (at `at`) by its
+  // metadata; `ordinal`: its own, to place a file with several names.
+  void count_file(dir_handle directory, const char* name, std::uint64_t ordinal,
+                  const walk_position& at);
+  // A file with several names, under a breakdown with hard links once.
+  void place_file(const file_identity& identity, std::uint64_t length,
+                  std::uint64_t ordinal, const walk_position& at);
   void count_bytes(std::uint64_t length) noexcept {
     counts_.bytes += length;
     ++counts_.files;
@@ -185,10 +213,13 @@ class walk_task final {
   void open_part(listing_part part);
   // Keeps `name`, a regular file of `f`, for a slice; hands the slice on
   // once full.
-  void add_to_slice(frame& f, const char* name);
+  void add_to_slice(frame& f, const char* name, std::uint64_t ordinal);
   void offer_slice(frame& f);
-  // Counts the regular files `names` (as in stat_slice) of `directory`.
-  void stat_names(dir_handle directory, const std::string& names);
+  // Counts the regular files `names` (as in stat_slice, with their
+  // `ordinals` where hard links are placed) of `directory`, at `at`.
+  void stat_names(dir_handle directory, const std::string& names,
+                  const std::vector<std::uint64_t>& ordinals,
+                  const walk_position& at);
   // Takes back one of `f`'s slices left in the queue and reads it, or
   // finds none left.
   void take_back_slice(frame& f);
@@ -205,10 +236,10 @@ class walk_task final {
   void hand_on(std::vector<work_item> items);
   void hand_on(stat_slice slice);
   // The items of `pending`'s directories from `first` on, below `relative`
-  // at `at`.
+  // at `at`, whose counts go to `node`.
   [[nodiscard]] static std::vector<work_item> items_of(
       std::string_view relative, const walk_position& at,
-      const pending_list& pending, std::size_t first);
+      const pending_list& pending, std::size_t first, breakdown_node* node);
   // The path below the root and the position of a frame's directory.
   [[nodiscard]] std::string_view relative_of(const frame& f) const;
   [[nodiscard]] walk_position position_of(const frame& f) const;
@@ -239,11 +270,13 @@ class walk_task final {
   // Work taken from the walk, only while stack_ is empty: a directory or a
   // part to open, or a slice being read.
   std::optional<work_item> taken_;
-  std::size_t slice_at_ = 0;
+  std::size_t slice_at_ = 0;    // in its names
+  std::size_t slice_name_ = 0;  // how many of them were read
   // The slice's directory, opened by this task.
   unique_dir_handle slice_handle_;
 
   pending_counts counts_;
+  breakdown_node* node_ = nullptr;  // of counts_
   std::chrono::steady_clock::time_point turn_start_;
   std::chrono::steady_clock::time_point turn_end_;
 };

@@ -1,9 +1,9 @@
 // The platform seam of the walk: how a directory is opened and listed, how an
-// entry's own metadata is read, how a path is joined, and the operating
-// system's error codes and their text. Declared here (with the handle in
-// dir_handle.h) and implemented by one file per platform (platform_linux.cc,
-// platform_win.cc);
-// everything above is free of platform calls, headers and error constants.
+// entry's own metadata is read, and the operating system's error codes and
+// their text; how a path is joined is a rule of text (path_rules.h). Declared
+// here (with the handle in dir_handle.h) and implemented by one file per
+// platform (platform_linux.cc, platform_win.cc); everything above is free of
+// platform calls, headers and error constants.
 // Nothing here throws except on exhausted memory. Any thread may call these
 // functions; a listing_reader belongs to one thread at a time.
 #pragma once
@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "folder_size/path_rules.h"  // how a path is joined
 #include "folder_size/port/dir_handle.h"
 #include "folder_size/port/unique_dir_handle.h"
 
@@ -39,6 +41,20 @@ struct io_failure {
 // the system would see the text cut at the NUL, which names another path.
 inline constexpr io_failure path_with_nul{
     std::nullopt, "file name contained an unexpected NUL byte"};
+
+// Whether `path` has a NUL byte inside, for which path_with_nul is the answer.
+[[nodiscard]] inline bool holds_nul(std::string_view path) noexcept {
+  return path.find('\0') != std::string_view::npos;
+}
+
+// The outcome of a call that fails with an os_error, as one that fails with
+// an io_failure.
+template <class T>
+[[nodiscard]] std::expected<T, io_failure> as_io_failure(
+    std::expected<T, os_error>&& outcome) noexcept {
+  if (!outcome) return std::unexpected(io_failure::from_os(outcome.error()));
+  return std::move(*outcome);
+}
 
 enum class entry_kind : std::uint8_t {
   directory,
@@ -128,12 +144,6 @@ struct file_stats {
 // symbolic link. Returns them or the error.
 [[nodiscard]] std::expected<file_stats, os_error> read_file_stats(
     dir_handle parent, const char* name) noexcept;
-
-// Readies the path of a directory for a name to be joined to it: appends the
-// separator ('/' on Linux) unless the path ends in one already. On Windows
-// the separator is '\\', and none is added after '\\', '/' or a bare drive
-// prefix such as "C:".
-void append_separator_if_needed(std::string& dir_path);
 
 // One raw listing record: a NUL-terminated name (valid until the next read
 // of the same listing_reader) and the kind the listing tells, often without

@@ -17,12 +17,11 @@
 #include <cstring>
 #include <utility>
 
+#include "folder_size/path_rules.h"
 #include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {
 namespace {
-
-constexpr char separator = '/';
 
 int fd_of(dir_handle handle) noexcept { return static_cast<int>(handle); }
 
@@ -46,17 +45,6 @@ entry_kind kind_of_dtype(unsigned char type) noexcept {
     default:
       return entry_kind::other;
   }
-}
-
-template <class T>
-std::expected<T, io_failure> as_io_failure(
-    std::expected<T, os_error>&& outcome) noexcept {
-  if (!outcome) return std::unexpected(io_failure::from_os(outcome.error()));
-  return std::move(*outcome);
-}
-
-bool holds_nul(const std::string& path) noexcept {
-  return path.find('\0') != std::string::npos;
 }
 
 std::expected<unique_dir_handle, os_error> open_directory_at(
@@ -107,7 +95,7 @@ std::expected<unique_dir_handle, os_error> open_beneath_by_names(
   char name[NAME_MAX + 1];
   std::size_t start = 0;
   for (;;) {
-    std::size_t end = relative.find(separator, start);
+    std::size_t end = relative.find(path_separator(path_style::posix), start);
     if (end == std::string_view::npos) end = relative.size();
     const std::size_t length = end - start;
     if (length == 0) return std::unexpected(ENOENT);
@@ -215,10 +203,6 @@ std::expected<file_identity, os_error> read_identity(
   if (::fstat(fd_of(handle), &st) != 0) return std::unexpected(errno);
   return file_identity{static_cast<std::uint64_t>(st.st_dev),
                        static_cast<std::uint64_t>(st.st_ino)};
-}
-
-void append_separator_if_needed(std::string& dir_path) {
-  if (dir_path.empty() || dir_path.back() != separator) dir_path += separator;
 }
 
 listing_reader::listing_reader() : buffer_(new char[buffer_size]) {}

@@ -82,17 +82,6 @@ dir_handle dir_handle_of(HANDLE handle) noexcept {
   return static_cast<dir_handle>(reinterpret_cast<std::intptr_t>(handle));
 }
 
-bool holds_nul(const std::string& path) noexcept {
-  return path.find('\0') != std::string::npos;
-}
-
-template <class T>
-std::expected<T, io_failure> as_io_failure(
-    std::expected<T, os_error>&& outcome) noexcept {
-  if (!outcome) return std::unexpected(io_failure::from_os(outcome.error()));
-  return std::move(*outcome);
-}
-
 // The path of an open object, absolute and in long form. A volume without a
 // drive letter is named by its GUID.
 std::expected<std::u16string, DWORD> path_of_handle(HANDLE handle) {
@@ -417,12 +406,6 @@ std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
         info.nNumberOfLinks};
   } catch (const std::bad_alloc&) {
     return std::unexpected(static_cast<os_error>(ERROR_NOT_ENOUGH_MEMORY));
-  }
-}
-
-void append_separator_if_needed(std::string& dir_path) {
-  if (needs_separator(dir_path, path_style::windows)) {
-    dir_path += path_separator(path_style::windows);
   }
 }
 

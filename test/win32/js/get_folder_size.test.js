@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { addonPath, makeTempDir, removeTree, writeTree } = require('../../js/helpers');
+const { basicTree } = require('../../js/canned_trees');
 const { runIn } = require('./win32_helpers');
 
 const { getFolderSize } = require(addonPath);
@@ -15,8 +16,7 @@ const { getFolderSize } = require(addonPath);
 test('fulfils with the BigInt total of the regular files', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  writeTree(dir, { a: 10, b: 0, sub: { c: 5, deeper: { d: 1000 } }, empty: {} });
-  fs.linkSync(path.join(dir, 'a'), path.join(dir, 'sub', 'hard'));
+  basicTree(dir);
   const cases = [
     [dir, 1025n],
     [`${dir}\\`, 1025n],

@@ -7,7 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir, removeTree, writeTree } = require('../../js/helpers');
+const { makeTempDir, removeTree } = require('../../js/helpers');
+const { basicTree } = require('../../js/canned_trees');
 
 const packageDir = process.env.SIZEWALK_WIN32_PACKAGE;
 
@@ -20,9 +21,9 @@ test('the package loads prebuilds/win32-x64 and walks with it', async (t) => {
 
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  writeTree(dir, { a: 10, b: 0, sub: { c: 5, deeper: { d: 1000 } }, empty: {} });
-  assert.equal(await sizewalk.getFolderSize(dir), 1015n);
-  assert.equal(await sizewalk.getFolderSize(path.join(dir, 'sub')), 1005n);
+  basicTree(dir);
+  assert.equal(await sizewalk.getFolderSize(dir), 1025n);
+  assert.equal(await sizewalk.getFolderSize(path.join(dir, 'sub')), 1015n);
 
   await assert.rejects(sizewalk.getFolderSize(path.join(dir, 'missing')), (error) => {
     assert.equal(sizewalk.isSizewalkError(error), true);

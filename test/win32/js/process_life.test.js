@@ -10,7 +10,8 @@ const path = require('node:path');
 const {
   addonPath, testAddonPath, makeTempDir, removeTree, packagePath: root,
 } = require('../../js/helpers');
-const { runIn, runInAsync, lockedTree } = require('./win32_helpers');
+const { wideTree } = require('../../js/canned_trees');
+const { runIn, runInAsync, watchChild, lockedTree } = require('./win32_helpers');
 
 const addon = JSON.stringify(addonPath);
 const testAddon = JSON.stringify(testAddonPath);
@@ -19,11 +20,7 @@ const run = (source, options) => runIn(root, source, options);
 let bigTree;
 test.before(() => {
   bigTree = makeTempDir();
-  for (let d = 0; d < 20; d += 1) {
-    const dir = path.join(bigTree, `d${d}`);
-    fs.mkdirSync(dir);
-    for (let f = 0; f < 100; f += 1) fs.writeFileSync(path.join(dir, `f${f}`), 'x');
-  }
+  wideTree(bigTree, 20, 100);
 });
 test.after(() => removeTree(bigTree));
 
@@ -60,10 +57,7 @@ test('the worker-count variable, and one worker per logical processor without it
     assert.equal(child.status, 0, child.stderr);
     assert.equal(child.stdout.trim(), String(expected), value);
   }
-  const unset = { ...process.env };
-  delete unset.SIZEWALK_WORKER_THREADS;
-  const { spawnSync } = require('node:child_process');
-  const byDefault = spawnSync(process.execPath, ['-e', count], { cwd: root, env: unset, encoding: 'utf8' });
+  const byDefault = run(count, { env: { SIZEWALK_WORKER_THREADS: undefined } });
   assert.equal(byDefault.status, 0, byDefault.stderr);
   assert.equal(byDefault.stdout.trim(), String(os.cpus().length));
 
@@ -124,7 +118,7 @@ test('process.exit() with walks in flight exits cleanly, every time', async () =
   ];
   for (const source of sources) {
     for (let batch = 0; batch < 2; batch += 1) {
-      const runs = await Promise.all(Array.from({ length: 8 }, () => runInAsync(root, source)));
+      const runs = await Promise.all(Array.from({ length: 8 }, () => runInAsync(root, source, { exits: true })));
       for (const r of runs) assert.equal(r.status, 7, r.stderr);
     }
   }
@@ -183,7 +177,6 @@ const script = `
 
 test('an unreadable directory fails the walk with one standard-error line',
   { skip: !lockedTree && 'no locked tree from the runner' }, (t) => {
-    const { spawnSync } = require('node:child_process');
     try {
       fs.readdirSync(path.join(lockedTree, 'locked'));
       return t.skip('wine lists the locked directory: it runs with DAC override');
@@ -196,7 +189,7 @@ test('an unreadable directory fails the walk with one standard-error line',
       [`${lockedTree}/`, `${lockedTree}/locked`, parent],
       [base, `${base}\\locked`, parent],
     ]) {
-      const child = spawnSync(process.execPath, ['-e', script, root], { cwd, encoding: 'utf8' });
+      const child = runIn(cwd, script, { args: [root] });
       assert.equal(child.status, 0, child.stderr);
       const prefix = `GenericFailure|Failed to traverse directory: `;
       assert.ok(child.stdout.startsWith(prefix), child.stdout);
@@ -214,11 +207,12 @@ test('a standard error that cannot be written ends the walk abnormally',
       return t.skip('wine lists the locked directory: it runs with DAC override');
     } catch {}
     const { spawn } = require('node:child_process');
-    const child = spawn(process.execPath, ['-e', script, lockedTree], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const argv = ['-e', script, lockedTree];
+    const child = spawn(process.execPath, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
     child.stderr.destroy();  // no reader: the line meets a closing pipe
     let stdout = '';
     child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
-    const status = await new Promise((resolve) => child.once('close', resolve));
+    const status = await watchChild(child, argv);
     assert.equal(status, 0);
     assert.equal(stdout, 'GenericFailure|Panic in async function\n');
   });

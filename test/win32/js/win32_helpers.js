@@ -2,14 +2,54 @@
 // For the Windows JavaScript tests: child node processes with a chosen
 // working directory, and the fixtures that scripts/test-win32.js makes on
 // the Linux side before it starts wine.
+//
+// Every child has hangLimit to end: the longest takes a few seconds, and a
+// process that wine leaves spinning inside ExitProcess would otherwise hold
+// the suite until the runner's own limit. A child past it is killed and the
+// test fails with a "hung" error that names the test and the command.
 const { spawn, spawnSync } = require('node:child_process');
+const path = require('node:path');
+const { beforeEach } = require('node:test');
 
-// Runs `source` in a child node started in `cwd`; returns status, stdout and
-// stderr.
-function runIn(cwd, source, { env = {}, timeout = 120_000 } = {}) {
-  const result = spawnSync(process.execPath, ['-e', source], {
-    cwd, env: { ...process.env, ...env }, encoding: 'utf8', timeout,
+const hangLimit = 45_000;
+
+// Tests in a file run one after another, so this names the one running.
+let currentTest = '';
+beforeEach((t) => { currentTest = t.name; });
+
+function commandLine(args) {
+  const shown = args.map((a) => JSON.stringify(a.replace(/\s+/g, ' ').trim()));
+  return [path.win32.basename(process.execPath), ...shown].join(' ');
+}
+
+// `exits`: the child ends itself with process.exit(), so a hang is one after
+// the exit began.
+function hungError(args, { exits, killed }) {
+  return new Error(`${exits ? 'hung after exit' : 'hung'}: a child of test "${currentTest}" ` +
+    `was still running ${hangLimit / 1000} s after its start and ` +
+    `${killed ? 'was killed' : 'could not be killed'}; it ran ${commandLine(args)}`);
+}
+
+function childArgs(source, args) {
+  return ['-e', source, ...args];
+}
+
+function childEnv(env) {
+  // An undefined value leaves the variable out.
+  return { ...process.env, ...env };
+}
+
+// Runs `source` (with `args` after it) in a child node started in `cwd`;
+// returns status, stdout and stderr, or throws the hung error.
+function runIn(cwd, source, { env = {}, args = [], exits = false } = {}) {
+  const argv = childArgs(source, args);
+  const result = spawnSync(process.execPath, argv, {
+    cwd, env: childEnv(env), encoding: 'utf8', timeout: hangLimit,
   });
+  if (result.error?.code === 'ETIMEDOUT') {
+    throw hungError(argv, { exits, killed: true });
+  }
+  if (result.error) throw result.error;
   return { status: result.status, stdout: result.stdout, stderr: result.stderr };
 }
 
@@ -27,24 +67,43 @@ async function spawnUnderWine(args, options) {
   }
 }
 
-async function runInAsync(cwd, source, { env = {}, timeout = 240_000 } = {}) {
-  const child = await spawnUnderWine(['-e', source], { cwd, env: { ...process.env, ...env } });
-  return new Promise((resolve) => {
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill(), timeout);
-    child.on('close', (status) => {
+// Resolves with the child's status once it has closed, or rejects with the
+// hung error once it has outlived hangLimit and been killed (given a few
+// seconds to go).
+function watchChild(child, argv, { exits = false } = {}) {
+  return new Promise((resolve, reject) => {
+    let hung = false;
+    let grace;
+    const timer = setTimeout(() => {
+      hung = true;
+      child.kill();
+      grace = setTimeout(() => reject(hungError(argv, { exits, killed: false })), 10_000);
+    }, hangLimit);
+    child.once('close', (status) => {
       clearTimeout(timer);
-      resolve({ status, stdout, stderr });
+      clearTimeout(grace);
+      if (hung) reject(hungError(argv, { exits, killed: true }));
+      else resolve(status);
     });
   });
 }
 
-// A tree { a: 10 bytes, locked: { hidden: 5 bytes } } whose "locked" cannot
-// be listed: made by the runner, with Unix permissions, since Windows node
+// As runIn, without blocking, so that several children run at once.
+async function runInAsync(cwd, source, { env = {}, args = [], exits = false } = {}) {
+  const argv = childArgs(source, args);
+  const child = await spawnUnderWine(argv, { cwd, env: childEnv(env) });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const status = await watchChild(child, argv, { exits });
+  return { status, stdout, stderr };
+}
+
+// The lockedTree of test/js/canned_trees.js ("a", 10 bytes, beside
+// "locked", holding 5 bytes), whose "locked" cannot be listed: made by the
+// runner, with Unix permissions, since Windows node
 // under wine cannot deny anything. Null when the runner made none.
 const lockedTree = process.env.SIZEWALK_WIN32_LOCKED_TREE || null;
 
-module.exports = { runIn, runInAsync, lockedTree };
+module.exports = { runIn, runInAsync, watchChild, lockedTree };

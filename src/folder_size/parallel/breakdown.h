@@ -1,0 +1,85 @@
+// breakdown: the per-directory totals of one folder_size_walk, kept for the
+// directories down to folder_size_options::depth levels below the root, and
+// nothing deeper. A task adds what it counted to the nearest such directory
+// above it (the node its counts belong to); what lies deeper is summed into
+// that node. At the end the nodes' own counts are summed into their
+// ancestors and each node's children sorted (folder_size_node's order).
+//
+// Memory: one breakdown_node per directory at depth <= depth that the walk
+// counted, from its creation to the end of the walk.
+//
+// Thread-safety: add_child() and breakdown_node::add() from any thread,
+// concurrently; take_result() once, after every task of the walk has ended
+// (the walk's end orders it after their writes).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "folder_size/parallel/folder_size_walk.h"
+
+namespace sizewalk::folder_size {
+
+class breakdown_node final {
+ public:
+  explicit breakdown_node(std::string_view name) : name_(name) {}
+  breakdown_node(const breakdown_node&) = delete;
+  breakdown_node& operator=(const breakdown_node&) = delete;
+
+  // Adds counts met in this node's directory, or below it deeper than the
+  // breakdown goes.
+  void add(std::uint64_t bytes, std::uint64_t files,
+           std::uint64_t directories) noexcept;
+
+ private:
+  friend class breakdown;
+
+  const std::string name_;  // the entry's raw name; empty for the root
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> files_{0};
+  std::atomic<std::uint64_t> directories_{0};
+  // The children, newest first, pushed without a lock: none is ever removed
+  // before the end.
+  std::atomic<breakdown_node*> first_child_{nullptr};
+  breakdown_node* next_sibling_ = nullptr;
+};
+
+class breakdown final {
+ public:
+  // Nodes down to `depth` levels below the root (0: the root alone).
+  explicit breakdown(std::size_t depth);
+  breakdown(const breakdown&) = delete;
+  breakdown& operator=(const breakdown&) = delete;
+  ~breakdown();
+
+  [[nodiscard]] std::size_t depth() const noexcept { return depth_; }
+  // Whether a directory `level` levels below the root has a node of its own.
+  [[nodiscard]] bool keeps(std::size_t level) const noexcept {
+    return level <= depth_;
+  }
+  [[nodiscard]] breakdown_node* root() noexcept { return &root_; }
+
+  // A new node for the directory `name` inside `parent`'s, which the walk
+  // has just counted. Throws only std::bad_alloc.
+  [[nodiscard]] breakdown_node* add_child(breakdown_node* parent,
+                                          std::string_view name);
+
+  // The root's node with every node's counts summed into its ancestors,
+  // names made fit to show (path_for_display), children sorted. Once.
+  [[nodiscard]] folder_size_node take_result();
+
+ private:
+  const std::size_t depth_;
+  breakdown_node root_;
+};
+
+// folder_size_node's order of children: `bytes` descending, then the names
+// in UTF-16 code-unit order (JavaScript's own string order), for valid
+// UTF-8 names.
+[[nodiscard]] bool comes_before(const folder_size_node& a,
+                                const folder_size_node& b) noexcept;
+
+}  // namespace sizewalk::folder_size

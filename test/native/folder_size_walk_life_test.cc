@@ -1,0 +1,238 @@
+// The life of one folder_size_walk: cancelled at once or mid-walk, ended by
+// a throw, its progress, and the descriptors it holds on the way and leaves
+// none of at the end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "canned_trees.h"
+#include "folder_size/parallel/folder_size_walk.h"
+#include "folder_size_walk_support.h"
+#include "pool_spawner.h"
+#include "temp_tree.h"
+
+namespace sizewalk::folder_size {
+namespace {
+
+using sizewalk::testing::big_listing;
+using sizewalk::testing::count_outcome;
+using sizewalk::testing::open_fd_count;
+using sizewalk::testing::pool_spawner;
+using sizewalk::testing::scratch_base;
+using sizewalk::testing::shared_pool;
+using sizewalk::testing::temp_tree;
+using sizewalk::testing::text_of;
+using sizewalk::testing::totals;
+using sizewalk::testing::tree_contents;
+using sizewalk::testing::with_tasks;
+
+// Keeps the spawned work for the test to run, one turn at a time, on its
+// own thread.
+class manual_spawner final : public task_spawner {
+ public:
+  void spawn(std::move_only_function<void()> work) override {
+    if (on_spawn) on_spawn();
+    const std::lock_guard guard(lock_);
+    queue_.push_back(std::move(work));
+  }
+  // Called before each spawn, on the spawning thread.
+  std::function<void()> on_spawn;
+  // Runs the oldest turn; false when there is none.
+  bool run_one() {
+    std::move_only_function<void()> work;
+    {
+      const std::lock_guard guard(lock_);
+      if (queue_.empty()) return false;
+      work = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+    }
+    work();
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::move_only_function<void()>> queue_;
+};
+
+TEST(FolderSizeWalk, CancelStopsPromptlyAndClosesEveryDescriptor) {
+  const auto check = [](const std::string& root, std::uint64_t total,
+                        std::uint64_t counted_first) {
+    const int before = open_fd_count();
+    // At once, before any task ran, and mid-walk, once some work is counted.
+    for (const bool mid_walk : {false, true}) {
+      SCOPED_TRACE(mid_walk ? "mid-walk" : "at once");
+      count_outcome outcome;
+      auto spawner = std::make_shared<manual_spawner>();
+      const auto walk = folder_size_walk::start(root, with_tasks(4), spawner,
+                                                outcome.callback());
+      if (mid_walk) {
+        while (walk->progress().files < counted_first) {
+          ASSERT_TRUE(spawner->run_one());
+        }
+        EXPECT_GT(open_fd_count(), before);
+      }
+      walk->cancel();
+      // No task was running: the tasks whose turns wait end at once, with
+      // no thread to run them, and so does the walk.
+      EXPECT_EQ(outcome.calls(), 1);
+      EXPECT_EQ(open_fd_count(), before);
+      // The turns' tickets, still queued, find nothing left to run.
+      while (spawner->run_one()) {
+      }
+      EXPECT_EQ(outcome.calls(), 1);
+      EXPECT_EQ(text_of(outcome.wait()), "Cancelled The walk was cancelled");
+      EXPECT_LT(walk->progress().files, total);
+    }
+    {
+      // Cancelled by a running task as it queues a turn: the turns waiting
+      // end at once, those queued later on the spot, and the walk ends as
+      // the running task leaves.
+      SCOPED_TRACE("from a running task");
+      count_outcome outcome;
+      auto spawner = std::make_shared<manual_spawner>();
+      std::shared_ptr<folder_size_walk> walk;
+      int spawns = 0;
+      spawner->on_spawn = [&] {
+        if (++spawns == 3) walk->cancel();
+      };
+      walk = folder_size_walk::start(root, with_tasks(4), spawner,
+                                     outcome.callback());
+      while (outcome.calls() == 0 && spawner->run_one()) {
+      }
+      EXPECT_EQ(outcome.calls(), 1);
+      EXPECT_EQ(text_of(outcome.wait()), "Cancelled The walk was cancelled");
+      EXPECT_EQ(open_fd_count(), before);
+      while (spawner->run_one()) {
+      }
+      EXPECT_EQ(outcome.calls(), 1);
+    }
+  };
+  {
+    SCOPED_TRACE("a deep tree");
+    // Deep enough that a task has much of its own left when it is cancelled.
+    temp_tree tree(scratch_base());
+    for (int d = 0; d < 10; ++d) {
+      const std::string top = "d" + std::to_string(d);
+      tree.dir(top);
+      for (int s = 0; s < 20; ++s) {
+        const std::string dir = top + "/s" + std::to_string(s);
+        tree.dir(dir);
+        for (int f = 0; f < 100; ++f) {
+          tree.file(dir + "/f" + std::to_string(f), 1);
+        }
+      }
+    }
+    check(tree.root(), 20000, 1);
+  }
+  {
+    // Cancelled once parts of the listing are out, some of them being read.
+    SCOPED_TRACE("a listing read in parts");
+    std::mt19937_64 random(13);
+    temp_tree tree;
+    const tree_contents b = big_listing(tree, random);
+    check(tree.root(), b.files, 2000);
+  }
+}
+
+TEST(FolderSizeWalk, HoldsAtMostItsDescriptorsPerTask) {
+  const auto check = [](const std::string& root, const std::string& expected) {
+    for (const std::size_t tasks : {1u, 4u}) {
+      SCOPED_TRACE("max_tasks " + std::to_string(tasks));
+      const int before = open_fd_count();
+      std::atomic<int> most{0};
+      const auto note = [&] {
+        const int now = open_fd_count();
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+      };
+      auto spawner = std::make_shared<pool_spawner>(shared_pool());
+      // When a task spawns, it holds its handles; a sampler watches between.
+      spawner->on_spawn = note;
+      std::atomic<bool> walking{true};
+      std::thread sampler([&] {
+        while (walking.load()) note();
+      });
+      count_outcome outcome;
+      const auto walk = folder_size_walk::start(root, with_tasks(tasks),
+                                                spawner, outcome.callback());
+      const std::string text = text_of(outcome.wait());
+      walking = false;
+      sampler.join();
+      EXPECT_EQ(text, expected);
+      // The sampler's own descriptor of /proc/self/fd is among those seen.
+      const int bound =
+          before + 1 + static_cast<int>(tasks * descriptors_per_task) + 1;
+      EXPECT_LE(most.load(), bound);
+      EXPECT_GT(most.load(), before);
+      EXPECT_EQ(open_fd_count(), before);
+    }
+  };
+  {
+    SCOPED_TRACE("chain");
+    temp_tree tree(scratch_base());
+    // Wide at every level of a deep chain, and one large directory.
+    tree.chain(40, "c", 1, 4);
+    tree.dir("large");
+    for (int f = 0; f < 3000; ++f) tree.file("large/f" + std::to_string(f), 1);
+    check(tree.root(),
+          totals(40 * 5 + 3000, 40 * 5 + 3000, 1 + 40 + 40 * 4 + 1));
+  }
+  {
+    SCOPED_TRACE("a listing read in parts");
+    std::mt19937_64 random(9);
+    temp_tree tree;
+    const tree_contents b = big_listing(tree, random);
+    check(tree.root(), totals(b.bytes, b.files, b.dirs));
+  }
+}
+
+TEST(FolderSizeWalk, AThrowEndsTheWalkWithGenericFailure) {
+  temp_tree tree;
+  for (int d = 0; d < 30; ++d) {
+    tree.dir("d" + std::to_string(d));
+    tree.file("d" + std::to_string(d) + "/f", 1);
+  }
+  const int before = open_fd_count();
+  auto spawner = std::make_shared<pool_spawner>(shared_pool());
+  std::atomic<int> spawns{0};
+  spawner->on_spawn = [&] {
+    if (++spawns == 3) throw std::runtime_error("no more workers");
+  };
+  count_outcome outcome;
+  const auto walk = folder_size_walk::start(tree.root(), with_tasks(4), spawner,
+                                            outcome.callback());
+  EXPECT_EQ(text_of(outcome.wait()), "GenericFailure Panic in async function");
+  EXPECT_GE(spawns.load(), 3);
+  EXPECT_EQ(open_fd_count(), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(outcome.calls(), 1);
+}
+
+TEST(FolderSizeWalk, ProgressGrowsToTheTotals) {
+  temp_tree tree;
+  tree.dir("d");
+  tree.file("d/a", 5);
+  tree.file("b", 6);
+  count_outcome outcome;
+  const auto walk = folder_size_walk::start(
+      tree.root(), with_tasks(2), std::make_shared<pool_spawner>(shared_pool()),
+      outcome.callback());
+  const std::string text = text_of(outcome.wait());
+  const folder_size_progress seen = walk->progress();
+  EXPECT_EQ(text, totals(11, 2, 2));
+  EXPECT_EQ(totals(seen.bytes, seen.files, seen.directories), text);
+}
+}  // namespace
+}  // namespace sizewalk::folder_size
