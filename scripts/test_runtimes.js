@@ -32,7 +32,7 @@ const runtimes = {
     },
   },
   deno: {
-    run: ['cli', 'folder_size', 'loader', 'pool_and_registration'],
+    run: ['cli', 'folder_size', 'loader', 'pool_and_registration', 'terminated_calls'],
     leftOut: {
       errors: "Deno's napi_create_error answers a code that is not a string with " +
         'napi_generic_failure, not napi_invalid_arg',
@@ -41,8 +41,6 @@ const runtimes = {
       hostile_fs: "Deno's fs takes no Buffer path, which the names that are not UTF-8 need",
       load: 'after 10,000 calls the Deno process holds 2 descriptors more than before (not traced further)',
       process_life: 'the exception thrown by a failing export reaches JavaScript as another object',
-      terminated_calls: 'Deno runs no environment cleanup hook when a worker thread is terminated, ' +
-        'so its queued walks still start',
     },
   },
 };

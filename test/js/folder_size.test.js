@@ -398,6 +398,11 @@ test('a path may be the bytes of a name that is not UTF-8, or a file: URL, as fs
   const bytes = (...parts) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p) : p)));
   const bad = bytes(dir, '/bad', Buffer.from([0xff, 0xfe]));
   fs.mkdirSync(bad);
+  // Deno's fs decodes a Buffer path as UTF-8, U+FFFD for what is not.
+  if (!fs.readdirSync(dir, { encoding: 'buffer' }).some((name) => name.equals(bad.subarray(dir.length + 1)))) {
+    t.skip("this runtime's fs makes no name from a Buffer's bytes");
+    return;
+  }
   fs.mkdirSync(bytes(bad, '/sub', Buffer.from([0xc3])));
   fs.writeFileSync(bytes(bad, '/a'), Buffer.alloc(9000, 1));
   fs.writeFileSync(bytes(bad, '/sub', Buffer.from([0xc3]), '/b', Buffer.from([0x80, 0xff])), Buffer.alloc(199, 2));

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runChildAsync, runAsync, childPath, makeTempDir, removeTree } = require('./helpers');
+const { runChildAsync, makeTempDir, removeTree } = require('./helpers');
 
 // <dirs> directories of <files> one-byte files each.
 function writeWide(dir, dirs, files) {
@@ -66,42 +66,4 @@ test('a cancelled walk settles at once while a busy pool holds its turns', async
   assert.equal(unstarted.counted, 0);
   assert.deepEqual({ ...started, counted: undefined }, { ...settledAtOnce, counted: undefined }, child.stdout);
   assert.ok(started.counted > 0 && started.counted < 4000, child.stdout);
-});
-
-// Deno frees no thread-safe function as it terminates a worker thread, but
-// runs the environment's cleanup hooks. Where a deno binary is found:
-// SIZEWALK_DENO names one, else the first deno on the PATH.
-function findDeno() {
-  if (process.env.SIZEWALK_DENO) return process.env.SIZEWALK_DENO;
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    const candidate = path.join(dir, 'deno');
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
-    } catch {}
-  }
-  return null;
-}
-const deno = findDeno();
-const denoSkip = process.env.SIZEWALK_SANITIZER ? 'not under a sanitizer' :
-  deno === null ? 'no deno binary: set SIZEWALK_DENO or put deno on the PATH' : false;
-
-test('under Deno too, a terminated worker thread\'s queued walks never start and its running one stops', {
-  skip: denoSkip,
-}, async (t) => {
-  const dir = makeTempDir();
-  t.after(() => removeTree(dir));
-  writeWide(dir, 50, 2);
-  const run = (name, args) => runAsync(deno, ['run', '-A', '--unstable-detect-cjs', childPath(name), ...args.map(String)],
-    { env: { SIZEWALK_WORKER_THREADS: '1' } });
-  const queued = await run('terminated_queue', [20, 200, dir]);
-  assert.equal(queued.status, 0, queued.stderr);
-  const seen = JSON.parse(queued.stdout);
-  assert.equal(seen.bytes, '100');
-  assert.ok(seen.atTermination <= 2, queued.stdout);
-  assert.equal(seen.after, seen.atTermination, 'a dropped call started after termination');
-  const walked = await run('terminated_walk', [dir, 3]);
-  assert.equal(walked.status, 0, walked.stderr);
-  const { opens } = JSON.parse(walked.stdout);
-  assert.ok(opens >= 3 && opens <= 5, walked.stdout);
 });
