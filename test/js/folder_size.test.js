@@ -424,9 +424,17 @@ test('a path may be the bytes of a name that is not UTF-8, or a file: URL, as fs
   const { pathToFileURL } = require('node:url');
   assert.equal((await folderSize(pathToFileURL(path.join(dir, 'with space')))).bytes, 5n);
   assert.equal((await folderSize(new URL(`file://${dir}/with%20space`), { threads: 2 })).bytes, 5n);
-  // What fs throws: another scheme; escapes that are not UTF-8 (Node 20).
+  // What fs throws: another scheme; escapes that are not UTF-8, where fs
+  // refuses them (Node 20; Bun decodes them).
   assert.throws(() => folderSize(new URL('http://example.com/x')), { code: 'ERR_INVALID_URL_SCHEME' });
-  assert.throws(() => folderSize(new URL(`file://${dir}/bad%FF%FE`)), URIError);
+  const malformed = new URL(`file://${dir}/bad%FF%FE`);
+  let refusal = null;
+  try {
+    fs.readdirSync(malformed);
+  } catch (error) {
+    refusal = error;
+  }
+  if (refusal instanceof URIError) assert.throws(() => folderSize(malformed), URIError);
 });
 
 // A tree with directories that an unprivileged user cannot list, at depths
