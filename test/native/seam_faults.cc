@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -35,6 +36,7 @@ struct armed_fault {
 };
 
 armed_fault state;
+std::atomic<std::size_t> openat_calls{0};
 
 bool names_match(seam_call call, const char* name) {
   if (!state.armed || state.fault.call != call) return false;
@@ -99,11 +101,16 @@ std::size_t scoped_seam_fault::records_before() const noexcept {
   return state.records;
 }
 
+std::size_t open_calls() noexcept {
+  return openat_calls.load(std::memory_order_relaxed);
+}
+
 }  // namespace sizewalk::testing
 
 using sizewalk::testing::fails_now;
 using sizewalk::testing::lists_the_directory;
 using sizewalk::testing::names_match;
+using sizewalk::testing::openat_calls;
 using sizewalk::testing::records_in;
 using sizewalk::testing::seam_call;
 using sizewalk::testing::state;
@@ -118,6 +125,7 @@ int __wrap_openat(int dirfd, const char* name, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
+  openat_calls.fetch_add(1, std::memory_order_relaxed);
   if (names_match(seam_call::open, name) && fails_now()) {
     errno = state.fault.error;
     return -1;

@@ -53,4 +53,10 @@ class scoped_seam_fault final {
   [[nodiscard]] std::size_t records_before() const noexcept;
 };
 
+// Calls of openat the process has made so far, faults armed or not: a
+// directory's open, a reopen name by name, ".." and ".". openat2, which
+// reopens a directory below the root in one call, is not among them. Any
+// thread.
+[[nodiscard]] std::size_t open_calls() noexcept;
+
 }  // namespace sizewalk::testing

@@ -390,6 +390,8 @@ TEST(WalkFaults, EachFailureGivesItsOutcomeAndClosesEveryDescriptor) {
 // The split walk under the same failures, one task at a time (the injected
 // faults count calls from one thread at a time): its outcome and line are
 // get_folder_size's, and under collect it lists what the walker reports.
+// (Not EMFILE or ENFILE, which the split walk tries again:
+// walk_bounds_test.cc.)
 TEST(WalkFaults, FolderCountFailsAndCollectsAsTheWalker) {
   const std::function<seam_fault(temp_tree&)> cases[] = {
       [](temp_tree& t) {
@@ -415,13 +417,13 @@ TEST(WalkFaults, FolderCountFailsAndCollectsAsTheWalker) {
         t.dir("z");
         t.file("z/w", 4);
         return seam_fault{
-            .call = seam_call::open, .name = "sub", .error = ENFILE};
+            .call = seam_call::open, .name = "sub", .error = ENOMEM};
       },
       [](temp_tree& t) {
         t.file("f", 3);
         t.dir("d");
         return seam_fault{
-            .call = seam_call::open, .name = t.root(), .error = EMFILE};
+            .call = seam_call::open, .name = t.root(), .error = EACCES};
       },
       [](temp_tree& t) {
         t.file("keep", 10);

@@ -17,11 +17,14 @@
 // queued behind the walk still starts within a few milliseconds. A task
 // keeps to its own part of the tree, opening each subdirectory relative to
 // its parent's handle, and hands pending directories to others only when a
-// task more may run; a handed directory is reopened from the root's handle
-// name by name, never through a link.
+// task more may run, and only near the root; a handed directory is reopened
+// from the root's handle name by name, never through a link.
 // Descriptors: at most descriptors_per_task per task of the walk (running,
-// or queued for its next turn) plus the root's handle; memory grows with the
-// width of the walk front, not with the tree.
+// or queued for its next turn) plus the root's handle, leased from one
+// budget that every walk of the process shares (descriptor_budget.h): past
+// it a walk starts fewer tasks, keeps fewer frames, or waits before it
+// opens its root; memory grows with the width of the walk front, not with
+// the tree.
 //
 // With a depth, the totals of each directory down to it come from the same
 // walk: a task adds its counts to the nearest directory at that depth or

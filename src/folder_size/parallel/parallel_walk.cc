@@ -46,12 +46,16 @@ void parallel_walk::cancel() noexcept {
     turns_ended_ = true;
     ended.swap(waiting_);
   }
-  if (ended.empty()) return;
-  const std::size_t count = ended.size();
-  // Their tasks added their counts before they queued the turn, and close
-  // their descriptors here.
-  ended.clear();
-  if (leave(count)) finish();
+  if (!ended.empty()) {
+    const std::size_t count = ended.size();
+    // Their tasks added their counts before they queued the turn, and close
+    // their descriptors (and give their leases back) here.
+    ended.clear();
+    if (leave(count)) finish();
+  }
+  // A first task waiting for its floor is resumed, to stop: the turn it
+  // queues is ended at once, as the turns queued from now on.
+  budget_.resume_waiting(this);
 }
 
 folder_size_progress parallel_walk::progress() const noexcept {
@@ -97,8 +101,8 @@ void parallel_walk::panic() noexcept {
   panicked_.store(true, std::memory_order_relaxed);
 }
 
-std::size_t parallel_walk::hand_on(stat_slice slice) {
-  std::size_t tasks = 0;
+std::vector<descriptor_lease> parallel_walk::hand_on(stat_slice slice) {
+  std::vector<descriptor_lease> tasks;
   {
     const std::lock_guard guard(queue_lock_);
     queue_.emplace_back(std::move(slice));
@@ -108,26 +112,38 @@ std::size_t parallel_walk::hand_on(stat_slice slice) {
     const std::size_t running = in_flight_.load(std::memory_order_relaxed);
     if (!stopping() && running < std::min(max_tasks_, most_slice_tasks) &&
         queue_.size() >= slices_before_a_task) {
-      tasks = 1;
-      in_flight_.store(running + 1, std::memory_order_relaxed);
+      lease_tasks(tasks, 1);
     }
   }
   return tasks;
 }
 
-std::size_t parallel_walk::hand_on(std::vector<work_item> items) {
-  std::size_t tasks = 0;
+std::vector<descriptor_lease> parallel_walk::hand_on(
+    std::vector<work_item> items) {
+  std::vector<descriptor_lease> tasks;
   {
     const std::lock_guard guard(queue_lock_);
     for (work_item& item : items) queue_.push_back(std::move(item));
     queued_.store(queue_.size(), std::memory_order_relaxed);
     const std::size_t running = in_flight_.load(std::memory_order_relaxed);
     if (!stopping() && running < max_tasks_) {
-      tasks = std::min(items.size(), max_tasks_ - running);
-      in_flight_.store(running + tasks, std::memory_order_relaxed);
+      lease_tasks(tasks, std::min(items.size(), max_tasks_ - running));
     }
   }
   return tasks;
+}
+
+void parallel_walk::lease_tasks(std::vector<descriptor_lease>& tasks,
+                                std::size_t count) {
+  // Past the budget the walk goes on with the tasks it has: the work stays
+  // queued for them.
+  while (tasks.size() < count) {
+    auto lease =
+        budget_.try_lease_spare(least_task_descriptors, descriptors_per_task);
+    if (!lease) break;
+    tasks.push_back(std::move(lease));
+  }
+  in_flight_.fetch_add(tasks.size(), std::memory_order_relaxed);
 }
 
 void parallel_walk::tasks_not_started(std::size_t count) noexcept {
@@ -296,6 +312,7 @@ result<folder_size_totals> parallel_walk::outcome() {
 void parallel_walk::finish() {
   // The root's handle is the last descriptor of the walk.
   root_handle_.reset();
+  root_lease_.reset();
   result<folder_size_totals> ended = std::unexpected(panic_error());
   try {
     ended = outcome();

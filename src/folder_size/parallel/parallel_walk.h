@@ -23,6 +23,7 @@
 
 #include "common/addon_error.h"
 #include "folder_size/parallel/breakdown.h"
+#include "folder_size/parallel/descriptor_budget.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/parallel/hard_link_set.h"
 #include "folder_size/parallel/name_pattern.h"
@@ -40,6 +41,20 @@ inline constexpr std::size_t slices_before_a_task = 2;
 // five times what listing it does), and more tasks only take processor time
 // from the one that lists.
 inline constexpr std::size_t most_slice_tasks = 8;
+
+// The fewest descriptors a task walks with: two frames, the least it can
+// spill with, and the directory being opened below them.
+inline constexpr std::size_t least_task_descriptors = 3;
+// What a walk waits for before it opens anything, its floor in the process's
+// descriptor_budget: the root's handle and its first task's least.
+inline constexpr std::size_t walk_floor = 1 + least_task_descriptors;
+
+// A pending directory is handed to another task only this many levels below
+// the root at most. The taker reaches it again from the root's handle, at a
+// cost that grows with its depth (name by name past PATH_MAX); deeper ones
+// stay with the task that listed them, which reaches each from its parent's
+// frame, so that a deep chain is not walked in quadratic time (walk_task.h).
+inline constexpr std::size_t deepest_hand_over = 64;
 
 // A directory handed from one task to another: reached again from the
 // root's handle by its names.
@@ -148,6 +163,12 @@ class parallel_walk final : public folder_size_walk,
   [[nodiscard]] bool places_hard_links() const noexcept {
     return places_hard_links_;
   }
+  // The budget its tasks' descriptors come from: the process's.
+  [[nodiscard]] descriptor_budget& budget() const noexcept { return budget_; }
+  // Keeps the lease of the root's handle until finish(). By the first task.
+  void keep_root_lease(descriptor_lease lease) noexcept {
+    root_lease_ = std::move(lease);
+  }
 
   // A failure at `at`, for the directory `path`; kept as the first one (the
   // least position) under error_rule::fail, recorded under collect.
@@ -170,13 +191,15 @@ class parallel_walk final : public folder_size_walk,
            in_flight_.load(std::memory_order_relaxed) < max_tasks_;
   }
 
-  // Queues `items`; returns how many tasks the caller must start for them
-  // (one for each, as far as max_tasks allows), already counted in flight.
-  [[nodiscard]] std::size_t hand_on(std::vector<work_item> items);
-  // Queues `slice`; returns 1, a task to start, only when slices wait
-  // already and fewer than most_slice_tasks of the walk's tasks are in
-  // flight, else 0.
-  [[nodiscard]] std::size_t hand_on(stat_slice slice);
+  // Queues `items`; returns the leases of the tasks the caller must start
+  // for them (one for each, as far as max_tasks and the descriptor budget
+  // allow), already counted in flight.
+  [[nodiscard]] std::vector<descriptor_lease> hand_on(
+      std::vector<work_item> items);
+  // Queues `slice`; returns the lease of a task to start only when slices
+  // wait already, fewer than most_slice_tasks of the walk's tasks are in
+  // flight and the budget allows, else none.
+  [[nodiscard]] std::vector<descriptor_lease> hand_on(stat_slice slice);
   // `count` of the tasks that hand_on counted could not be started: they
   // leave at once. None of them is the last, as the caller is in flight.
   void tasks_not_started(std::size_t count) noexcept;
@@ -235,6 +258,9 @@ class parallel_walk final : public folder_size_walk,
   // dropped when it stops); true when they were the last.
   [[nodiscard]] bool leave(std::size_t count) noexcept;
 
+  // Leases up to `count` tasks more into `tasks` and counts them in flight;
+  // under queue_lock_.
+  void lease_tasks(std::vector<descriptor_lease>& tasks, std::size_t count);
   template <class Item>
   [[nodiscard]] std::optional<Item> take_back(
       const unique_dir_handle* directory);
@@ -251,7 +277,9 @@ class parallel_walk final : public folder_size_walk,
   std::shared_ptr<task_spawner> spawner_;
   folder_size_walk::done_callback done_;
 
+  descriptor_budget& budget_ = descriptor_budget::process();
   std::shared_ptr<const unique_dir_handle> root_handle_;
+  descriptor_lease root_lease_;  // after root_handle_: given back after it
   std::optional<std::uint64_t> root_device_;
   std::optional<addon_error> root_error_;  // first task only
   hard_link_set hard_links_;

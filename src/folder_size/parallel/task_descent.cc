@@ -21,6 +21,12 @@ void walk_task::open_root() {
   if (breakdown* tree = walk_->tree()) node_ = tree->root();
   ++counts_.directories;
   auto found = open_walk_root(root, /*follow_link=*/true);
+  for (unsigned attempt = 0;
+       found && found->listing && !*found->listing &&
+       found->listing->error().os_code &&
+       back_off_for_descriptors(*found->listing->error().os_code, attempt);) {
+    found = open_walk_root(root, /*follow_link=*/true);
+  }
   if (!found) {
     walk_->record_failure({}, root, std::move(found.error()));
     return;
@@ -50,6 +56,10 @@ void walk_task::open_item(directory_item item) {
   path_ += item.relative;
   key_ = std::move(item.at);
   auto opened = open_directory_beneath(walk_->root_handle(), item.relative);
+  for (unsigned attempt = 0;
+       !opened && back_off_for_descriptors(opened.error(), attempt);) {
+    opened = open_directory_beneath(walk_->root_handle(), item.relative);
+  }
   // Its own name, the last of the relative path's.
   const std::string_view name =
       std::string_view(item.relative)
@@ -210,7 +220,7 @@ breakdown_node* walk_task::node_of(std::size_t level, std::string_view name,
 
 void walk_task::enter_next_subdirectory() {
   if (walk_->directories_wanted()) hand_over_pending();
-  if (stack_.size() >= frame_budget) spill_oldest();
+  if (stack_.size() >= frames_allowed_) spill_oldest();
   frame& f = stack_.back();
   if (f.pending.left() == 0) return;
   const pending_list::directory next = f.pending.entries[f.pending.next++];
@@ -221,6 +231,10 @@ void walk_task::enter_next_subdirectory() {
     return;
   }
   auto opened = open_directory(f.handle->get(), name, false);
+  for (unsigned attempt = 0;
+       !opened && back_off_for_descriptors(opened.error(), attempt);) {
+    opened = open_directory(f.handle->get(), name, false);
+  }
   if (!opened) {
     const os_error code = opened.error();
     if (const auto now = replaced_directory(f.handle->get(), name, code)) {

@@ -47,10 +47,16 @@ walk_position walk_task::position_of(const frame& f) const {
                        key_.begin() + static_cast<std::ptrdiff_t>(f.key_len));
 }
 
+bool walk_task::hands_over_below(std::size_t depth) noexcept {
+  return depth < deepest_hand_over;
+}
+
 void walk_task::hand_over_pending() {
   if (!spilled_.empty()) {
-    // The shallowest spilled frame: the largest part of the tree left.
+    // The shallowest spilled frame: the largest part of the tree left. Those
+    // on the stack lie deeper still.
     spilled_frame& s = spilled_.front();
+    if (!hands_over_below(s.at.size())) return;
     auto items = items_of(s.relative, s.at, s.pending, s.pending.next, s.node);
     spilled_.erase(spilled_.begin());
     hand_on(std::move(items));
@@ -58,6 +64,7 @@ void walk_task::hand_over_pending() {
   }
   for (std::size_t i = 0; i < stack_.size(); ++i) {
     frame& f = stack_[i];
+    if (!hands_over_below(f.key_len)) return;
     const bool top = i + 1 == stack_.size();
     const std::size_t keep = top ? 1 : 0;
     if (f.pending.left() <= keep) continue;

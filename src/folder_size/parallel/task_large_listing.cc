@@ -72,6 +72,10 @@ void walk_task::open_part(listing_part part) {
   switch_node(part.node);
   // A handle of its own: the listing's position belongs to the open file.
   auto own = open_same_directory(part.directory->get());
+  for (unsigned attempt = 0;
+       !own && back_off_for_descriptors(own.error(), attempt);) {
+    own = open_same_directory(part.directory->get());
+  }
   part.directory.reset();
   if (!own) {
     walk_->record_failure(

@@ -52,6 +52,10 @@ void walk_task::resume_spilled() {
   switch_node(s.node);
   if (!handle) {
     auto opened = open_directory_beneath(walk_->root_handle(), s.relative);
+    for (unsigned attempt = 0;
+         !opened && back_off_for_descriptors(opened.error(), attempt);) {
+      opened = open_directory_beneath(walk_->root_handle(), s.relative);
+    }
     if (!opened) {
       // Opened once already: the tree changed since.
       walk_->record_failure(

@@ -2,6 +2,7 @@
 // tasks (the walk's first one included) are started.
 #include "folder_size/parallel/walk_task.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <utility>
@@ -12,23 +13,24 @@ namespace {
 
 constexpr auto turn_length = std::chrono::microseconds(1000);
 
-void spawn_task(const std::shared_ptr<parallel_walk>& walk, bool opens_root) {
-  walk->spawn([task = std::make_unique<walk_task>(walk, opens_root)]() mutable {
-    walk_task::run(std::move(task));
-  });
+void spawn_task(std::unique_ptr<walk_task> task,
+                const std::shared_ptr<parallel_walk>& walk) {
+  walk->spawn(
+      [task = std::move(task)]() mutable { walk_task::run(std::move(task)); });
 }
 
 }  // namespace
 
 void start_tasks(const std::shared_ptr<parallel_walk>& walk,
-                 std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
+                 std::vector<descriptor_lease> leases) {
+  for (std::size_t i = 0; i < leases.size(); ++i) {
     try {
-      spawn_task(walk, false);
+      spawn_task(std::make_unique<walk_task>(walk, false, std::move(leases[i])),
+                 walk);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (...) {
-      walk->tasks_not_started(count - i);
+      walk->tasks_not_started(leases.size() - i);
       throw;
     }
   }
@@ -40,15 +42,50 @@ std::shared_ptr<folder_size_walk> folder_size_walk::start(
   auto walk = std::make_shared<parallel_walk>(
       std::move(root), std::move(options), std::move(spawner), std::move(done));
   walk->begin();
-  spawn_task(walk, true);
+  spawn_task(std::make_unique<walk_task>(walk, true), walk);
   return walk;
 }
 
-walk_task::walk_task(std::shared_ptr<parallel_walk> walk, bool opens_root)
-    : walk_(std::move(walk)), opens_root_(opens_root) {}
+walk_task::walk_task(std::shared_ptr<parallel_walk> walk, bool opens_root,
+                     descriptor_lease lease)
+    : walk_(std::move(walk)), opens_root_(opens_root) {
+  take_lease(std::move(lease));
+}
+
+void walk_task::take_lease(descriptor_lease lease) noexcept {
+  lease_ = std::move(lease);
+  frames_allowed_ =
+      lease_.size() > 1 ? std::min(lease_.size() - 1, frame_budget) : 0;
+}
+
+bool walk_task::lease_floor(std::unique_ptr<walk_task>& task) {
+  parallel_walk& walk = *task->walk_;
+  if (walk.stopping()) {
+    // Cancelled while it waited: it ends the walk without opening a thing.
+    task->opens_root_ = false;
+    return true;
+  }
+  auto floor = walk.budget().try_lease(walk_floor, 1 + descriptors_per_task);
+  if (floor) {
+    walk.keep_root_lease(floor.split(1));
+    task->take_lease(std::move(floor));
+    return true;
+  }
+  // Holding nothing, it runs again once descriptors come back (or the walk
+  // is cancelled).
+  walk.budget().wait_for(walk_floor, &walk, [task = std::move(task)]() mutable {
+    const std::shared_ptr<parallel_walk> owner = task->walk_;
+    spawn_task(std::move(task), owner);
+  });
+  // Cancelled before it waited: cancel() found no waiter to resume. (The
+  // caller's share keeps `walk` alive.)
+  if (walk.stopping()) walk.budget().resume_waiting(&walk);
+  return false;
+}
 
 void walk_task::run(std::unique_ptr<walk_task> task) {
   const std::shared_ptr<parallel_walk> walk = task->walk_;
+  if (task->opens_root_ && !task->lease_ && !lease_floor(task)) return;
   task->turn_start_ = std::chrono::steady_clock::now();
   task->turn_end_ = task->turn_start_ + turn_length;
   for (;;) {

@@ -12,12 +12,13 @@
 // slices; a task that would keep more frames than its budget gives up its
 // oldest one and comes back to it later.
 //
-// Who may hold a directory handle (the bound of descriptors_per_task per
-// task, plus the root's, rests on this and nothing else):
-//  - a task's frames, at most frame_budget of them, and the one directory
-//    being opened below its top frame. A frame lets go of its handle once
-//    its last subdirectory is opened, so a chain of directories holds one
-//    handle, not one per level.
+// Who may hold a directory handle (the bound of its lease per task, at
+// most descriptors_per_task, plus the root's, rests on this and nothing
+// else; the leases come from the process's descriptor_budget):
+//  - a task's frames, at most frames_allowed_ (its lease but one) of them,
+//    and the one directory being opened below its top frame. A frame lets
+//    go of its handle once its last subdirectory is opened, so a chain of
+//    directories holds one handle, not one per level.
 //  - while its stack is empty: its cursor (the last frame it left, to climb
 //    from by ".." to a frame it gave up; the climb holds two more at most)
 //    or the handle of its own through which it reads a slice (a part, once
@@ -28,6 +29,15 @@
 //    holds a handle alone.
 //  - the walk, the root's handle, until it ends (parallel_walk::finish).
 // A task holds none when it asks the walk for more work (take_or_leave).
+//
+// Who may reach a directory, and at what cost: a directory is opened by the
+// task that listed its parent, through the parent's handle, with one open;
+// or, handed over as a directory_item, by the task that takes it, from the
+// root's handle by its names, at a cost that grows with its depth. So only
+// directories at most deepest_hand_over levels below the root are handed
+// over; deeper ones stay with the task that found them (a frame it spilled
+// is reached again by ".." from its cursor), and a walk costs a bounded
+// number of opens per directory however deep the tree goes.
 //
 // The jobs of a task, one file each:
 //   walk_task.cc           its turns: the work loop, the piece of work it
@@ -62,15 +72,19 @@
 
 namespace sizewalk::folder_size {
 
-// Starts `count` tasks of `walk`, as hand_on told; those that cannot be
-// started leave the walk at once (then the spawner's exception propagates).
-void start_tasks(const std::shared_ptr<parallel_walk>& walk, std::size_t count);
+// Starts a task of `walk` for each of `leases`, as hand_on told; those that
+// cannot be started leave the walk at once (then the spawner's exception
+// propagates).
+void start_tasks(const std::shared_ptr<parallel_walk>& walk,
+                 std::vector<descriptor_lease> leases);
 
 class walk_task final {
  public:
-  // A task of `walk`; `opens_root`: the walk's first task, which checks and
-  // opens the root before anything else.
-  walk_task(std::shared_ptr<parallel_walk> walk, bool opens_root);
+  // A task of `walk` that may hold the descriptors of `lease`; `opens_root`:
+  // the walk's first task, which waits for the walk's floor (and so comes
+  // without a lease), then checks and opens the root before anything else.
+  walk_task(std::shared_ptr<parallel_walk> walk, bool opens_root,
+            descriptor_lease lease = {});
   walk_task(const walk_task&) = delete;
   walk_task& operator=(const walk_task&) = delete;
 
@@ -81,10 +95,12 @@ class walk_task final {
   static void run(std::unique_ptr<walk_task> task);
 
  private:
-  // Frames a task keeps open; the one more handle it may hold is the
-  // directory being opened below the top frame.
+  // Frames a task keeps open at most; the one more handle it may hold is the
+  // directory being opened below the top frame. Its lease may allow fewer
+  // (frames_allowed_).
   static constexpr std::size_t frame_budget = descriptors_per_task - 1;
   static_assert(frame_budget >= 2);
+  static_assert(least_task_descriptors - 1 >= 2);
   // Entries read between two looks at the clock.
   static constexpr unsigned entries_between_clock_reads = 32;
 
@@ -159,6 +175,11 @@ class walk_task final {
   enum class outcome : std::uint8_t { yield, next_piece, stop };
 
   // walk_task.cc: the turns.
+  // The first task, before it opens anything: leases the walk's floor, or
+  // leaves `task` with the budget to run again once descriptors come back;
+  // false then.
+  [[nodiscard]] static bool lease_floor(std::unique_ptr<walk_task>& task);
+  void take_lease(descriptor_lease lease) noexcept;
   [[nodiscard]] outcome work();
   // Starts on the piece of work `taken`, or keeps reading the slice held.
   [[nodiscard]] outcome work_on_taken();
@@ -230,8 +251,12 @@ class walk_task final {
 
   // task_hand_over.cc: handing work over.
   // Hands the pending subdirectories of the frame nearest the root that has
-  // any (a spilled one first; the top frame keeps one) to other tasks.
+  // any (a spilled one first; the top frame keeps one) to other tasks, if
+  // they lie no deeper than deepest_hand_over.
   void hand_over_pending();
+  // Whether the subdirectories of a directory `depth` levels below the root
+  // may go to other tasks.
+  [[nodiscard]] static bool hands_over_below(std::size_t depth) noexcept;
   // Queues `items` (or `slice`) and starts the tasks the walk asks for.
   void hand_on(std::vector<work_item> items);
   void hand_on(stat_slice slice);
@@ -257,6 +282,8 @@ class walk_task final {
 
   std::shared_ptr<parallel_walk> walk_;
   bool opens_root_;
+  descriptor_lease lease_;
+  std::size_t frames_allowed_ = 0;  // lease_.size() - 1, at most frame_budget
   std::vector<frame> stack_;
   std::string path_;   // of the top frame's directory
   walk_position key_;  // of the top frame's directory

@@ -100,6 +100,15 @@ struct file_identity {
 // object changed since it was listed.
 [[nodiscard]] bool is_not_a_directory(os_error code) noexcept;
 
+// Whether an open failed with `code` because the process (or the system)
+// has no descriptor to spare: a failure that may pass once others close.
+[[nodiscard]] bool is_out_of_descriptors(os_error code) noexcept;
+
+// How many files the process may have open at once (Linux: the soft
+// RLIMIT_NOFILE), or none when no such limit applies (none set; Windows,
+// whose handles have none of the kind).
+[[nodiscard]] std::optional<std::size_t> open_file_limit() noexcept;
+
 // Reads metadata of `name` relative to `parent`, following a final symbolic
 // link or not. Returns it or the error.
 [[nodiscard]] std::expected<file_metadata, os_error> read_metadata(

@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -170,6 +171,19 @@ std::expected<unique_dir_handle, os_error> open_directory_beneath(
 bool is_not_a_directory(os_error code) noexcept {
   // O_NOFOLLOW on a link gives ELOOP.
   return code == ENOTDIR || code == ELOOP;
+}
+
+bool is_out_of_descriptors(os_error code) noexcept {
+  return code == EMFILE || code == ENFILE;
+}
+
+std::optional<std::size_t> open_file_limit() noexcept {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::expected<file_metadata, os_error> read_metadata(

@@ -369,6 +369,15 @@ bool is_not_a_directory(os_error code) noexcept {
          code == static_cast<os_error>(error_stopped_on_symlink);
 }
 
+bool is_out_of_descriptors(os_error code) noexcept {
+  return code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+std::optional<std::size_t> open_file_limit() noexcept {
+  // Handles are bounded by memory alone, not by a limit of the process.
+  return std::nullopt;
+}
+
 std::expected<file_metadata, os_error> read_metadata(
     dir_handle parent, const char* name, bool follow_link) noexcept {
   return read_metadata_at(parent, name, follow_link);
