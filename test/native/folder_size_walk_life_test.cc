@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "canned_trees.h"
+#include "folder_size/parallel/descriptor_budget.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size_walk_support.h"
 #include "pool_spawner.h"
@@ -143,6 +144,31 @@ TEST(FolderSizeWalk, CancelStopsPromptlyAndClosesEveryDescriptor) {
     const tree_contents b = big_listing(tree, random);
     check(tree.root(), b.files, 2000);
   }
+}
+
+TEST(FolderSizeWalk, CancelWhileWaitingForItsFloorEndsAtOnce) {
+  temp_tree tree;
+  tree.file("a", 3);
+  // The process's budget all leased: the walk's first task waits for its
+  // floor, outside the spawner.
+  descriptor_budget& budget = descriptor_budget::process();
+  descriptor_lease all = budget.try_lease(1, budget.capacity());
+  ASSERT_EQ(all.size(), budget.capacity());
+  count_outcome outcome;
+  auto spawner = std::make_shared<manual_spawner>();
+  const auto walk = folder_size_walk::start(tree.root(), with_tasks(4), spawner,
+                                            outcome.callback());
+  ASSERT_TRUE(spawner->run_one());
+  EXPECT_EQ(outcome.calls(), 0);
+  // Resumed to stop, its turn ends without a thread to run it.
+  walk->cancel();
+  ASSERT_EQ(outcome.calls(), 1);
+  EXPECT_EQ(text_of(outcome.wait()), "Cancelled The walk was cancelled");
+  all.reset();
+  while (spawner->run_one()) {
+  }
+  EXPECT_EQ(outcome.calls(), 1);
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST(FolderSizeWalk, HoldsAtMostItsDescriptorsPerTask) {
