@@ -138,9 +138,14 @@ async function main() {
   // The shipped binary too, so that the package is tried as it is packed.
   tools.run(process.execPath, [path.join(__dirname, 'prebuild.js'), '--target', 'win32-x64']);
   console.log(`Windows build ready after ${elapsed()}`);
-  // A native test has its own limit; the longest takes a few seconds.
+  // A native test has its own limit; the longest takes a few seconds. A
+  // test is run once more when it fails: on a loaded machine wine now and
+  // then kills a test process at its exit, after every assertion passed
+  // ("Subprocess killed"), which a second run does not repeat; a real
+  // failure fails both.
   const native = await runWine('the native tests',
-    'ctest', ['--test-dir', build, '--output-on-failure', '--parallel', '8', '--timeout', '60'],
+    'ctest', ['--test-dir', build, '--output-on-failure', '--parallel', '8', '--timeout', '60',
+      '--repeat', 'until-pass:2'],
     { env, stdio: 'inherit', quietFor: 300_000 });
   if (failedRun(native)) throw new Error(`the native tests failed (ctest: ${native.status})`);
   console.log(`Windows native tests done after ${elapsed()}`);
