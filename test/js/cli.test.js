@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { addonPath, makeTempDir, removeTree, writeTree } = require('./helpers');
+const { addonPath, makeTempDir, removeTree, runNodeThroughShell, writeTree } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const bin = path.join(root, 'bin', 'sizewalk.js');
@@ -145,7 +145,7 @@ test('control characters in a path are escaped: one line, nothing raw for the te
   assert.equal(JSON.parse(json.stdout).path, name);
 });
 
-test('a path whose name is not UTF-8 is walked by its bytes, and shown as Node decodes it', (t) => {
+test('a path whose name is not UTF-8 is walked by its bytes, and shown as Node decodes it', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
   const bad = Buffer.concat([Buffer.from(`${dir}/bad`), Buffer.from([0xff, 0xfe])]);
@@ -154,8 +154,8 @@ test('a path whose name is not UTF-8 is walked by its bytes, and shown as Node d
   const shown = render.escapeText(bad.toString());
   // A shell passes the bytes as they are, which spawn() cannot. The same
   // path once more after "--".
-  const result = spawnSync('sh', ['-c', 'p="$(printf "%s/bad\\377\\376" "$3")"; exec "$1" "$2" -bc "$p" -- "$p"',
-    'sh', process.execPath, bin, dir], { encoding: 'utf8', env: { ...process.env, COLUMNS: '' } });
+  const result = await runNodeThroughShell([], 'p="$(printf "%s/bad\\377\\376" "$BAD_PARENT")" && set -- "$@" "$p" -- "$p"',
+    [bin, '-bc'], { env: { COLUMNS: '', BAD_PARENT: dir } });
   assert.deepEqual({ status: result.status, stdout: result.stdout, stderr: result.stderr }, {
     status: 0, stdout: `9199\t${shown}\n9199\t${shown}\n18398\ttotal\n`, stderr: '',
   });
