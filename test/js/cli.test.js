@@ -150,6 +150,11 @@ test('a path whose name is not UTF-8 is walked by its bytes, and shown as Node d
   t.after(() => removeTree(dir));
   const bad = Buffer.concat([Buffer.from(`${dir}/bad`), Buffer.from([0xff, 0xfe])]);
   fs.mkdirSync(bad);
+  // Deno's fs decodes a Buffer path as UTF-8, U+FFFD for what is not.
+  if (!fs.readdirSync(dir, { encoding: 'buffer' }).some((name) => name.equals(bad.subarray(dir.length + 1)))) {
+    t.skip("this runtime's fs makes no name from a Buffer's bytes");
+    return;
+  }
   fs.writeFileSync(Buffer.concat([bad, Buffer.from('/a')]), Buffer.alloc(9199, 1));
   const shown = render.escapeText(bad.toString());
   // A shell passes the bytes as they are, which spawn() cannot. The same
