@@ -20,8 +20,11 @@ const testBuild = path.join(root, 'build-test', 'Release');
 // runtime does otherwise, as seen when the file ran there).
 const runtimes = {
   bun: {
-    run: ['cli', 'errors', 'folder_size', 'load', 'loader', 'terminated_calls'],
+    run: ['cli', 'cli_render', 'cli_terminal', 'descriptor_budget', 'errors', 'folder_size',
+      'hostile_callers', 'load', 'loader', 'stalled_stderr', 'terminated_calls', 'types'],
     leftOut: {
+      folder_size_depth: "the oracle walk's: Bun's fs.opendir over a Buffer path (for the names that " +
+        'are not UTF-8) gives entries without a name',
       get_folder_size: "Bun's own texts (JSON.stringify's message for a cycle) and async_hooks, " +
         'which sees no Node-API resource',
       host_faults: 'the fatal ends are right, but Bun adds its crash report to standard error after abort()',
@@ -32,8 +35,14 @@ const runtimes = {
     },
   },
   deno: {
-    run: ['cli', 'folder_size', 'loader', 'pool_and_registration', 'terminated_calls'],
+    run: ['cli', 'cli_render', 'descriptor_budget', 'folder_size', 'hostile_callers', 'loader',
+      'pool_and_registration', 'stalled_stderr', 'terminated_calls'],
     leftOut: {
+      cli_terminal: 'its pseudo-terminal child runs a CommonJS script under the runtime, where Deno ' +
+        'has no require without --unstable-detect-cjs',
+      folder_size_depth: "the oracle walk's: Deno's fs over Buffer paths (the names that are not " +
+        'UTF-8) and as an unprivileged user answers otherwise than Node\'s',
+      types: "the TypeScript compiler API that it loads fails inside Deno's own TypeScript",
       errors: "Deno's napi_create_error answers a code that is not a string with " +
         'napi_generic_failure, not napi_invalid_arg',
       get_folder_size: 'async_hooks sees no Node-API resource, and `node -e` children cannot import()',

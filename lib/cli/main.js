@@ -43,16 +43,22 @@ function systemMessage(error) {
   return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
+// A failed write as Deno throws it from the write itself: "No space left on
+// device (os error 28)".
+const osError = /^(.*) \(os error (\d+)\)$/;
+
 function main(loadFolderSize) {
-  process.stdout.on('error', (error) => {
+  const outputFailed = (error) => {
     // A reader that went away (`sizewalk -d1 | head -1`) ends the command
     // quietly; any other failure (a full disk) in one line, as du says it.
+    const deno = osError.exec(error?.message ?? '');
     if (error.code !== 'EPIPE') {
-      process.stderr.write(`sizewalk: write error: ${systemMessage(error)}\n`);
+      process.stderr.write(`sizewalk: write error: ${deno ? deno[1] : systemMessage(error)}\n`);
       process.exit(1);
     }
     process.exit(process.exitCode ?? 0);
-  });
+  };
+  process.stdout.on('error', outputFailed);
 
   // Ctrl-C stops the walks through their signal; run() then erases the
   // progress line and resolves with 130. A second Ctrl-C is the default one.
@@ -74,6 +80,11 @@ function main(loadFolderSize) {
     sep: require('node:path').sep,
   }).then((status) => {
     process.exitCode = status;
+  }, (error) => {
+    // Node reports a failed write of standard output as the stream's
+    // 'error'; Deno throws it from the write, and so out of run().
+    if (osError.test(error?.message ?? '')) return outputFailed(error);
+    throw error;
   });
 }
 

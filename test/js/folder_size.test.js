@@ -557,7 +557,11 @@ test('an already aborted signal rejects with an AbortError at once and walks not
       const [error, model] = [await promise.catch((e) => e), await nodeAbort(signal)];
       // With no reason given, the signal's own DOMException is the cause.
       assertAbortError(error, signal.reason, label);
-      assert.deepEqual(Object.getOwnPropertyNames(error).sort(), Object.getOwnPropertyNames(model).sort(), label);
+      // Node's own AbortError is the model to the property; Bun's keeps its
+      // name and code on the prototype.
+      if (!process.versions.bun) {
+        assert.deepEqual(Object.getOwnPropertyNames(error).sort(), Object.getOwnPropertyNames(model).sort(), label);
+      }
       assert.equal(getEventListeners(signal, 'abort').length, 0, label);
     }
   }

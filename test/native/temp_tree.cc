@@ -60,6 +60,26 @@ void make_dir_at(int at, const std::string& name) {
   check(::mkdirat(at, name.c_str(), 0755) == 0, "mkdir " + name);
 }
 
+// Which of `one` and `other`, both in the directory `at`, it lists first.
+const std::string& listed_first(int at, const std::string& one,
+                                const std::string& other) {
+  const int fd = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(fd >= 0, "open to list " + one);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) ::close(fd);
+  check(listing != nullptr, "list " + one);
+  const std::string* first = nullptr;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name == one || entry->d_name == other) {
+      first = entry->d_name == one ? &one : &other;
+      break;
+    }
+  }
+  ::closedir(listing);
+  check(first != nullptr, "find " + one);
+  return *first;
+}
+
 // The directory that holds `relative` (below `root`), reached one name at a
 // time, and the last name of `relative`.
 struct located {
@@ -202,6 +222,22 @@ std::string temp_tree::chain(int levels, const std::string& name,
     deepest += (level == 0 ? "" : "/") + name;
   }
   return deepest;
+}
+
+void temp_tree::comb(int levels, std::uint64_t file_size,
+                     const std::function<bool(int)>& leaf_first) {
+  scoped_fd at = open_dir_at(AT_FDCWD, root_);
+  for (int level = 0; level < levels; ++level) {
+    const std::string a = "a" + std::to_string(level);
+    const std::string b = "b" + std::to_string(level);
+    make_dir_at(at.get(), a);
+    make_dir_at(at.get(), b);
+    const std::string& first = listed_first(at.get(), a, b);
+    const std::string& second = &first == &a ? b : a;
+    const std::string& leaf = leaf_first(level) ? first : second;
+    make_file_at(open_dir_at(at.get(), leaf).get(), "f", file_size);
+    at = open_dir_at(at.get(), &leaf == &a ? b : a);
+  }
 }
 
 const char* scratch_base() {

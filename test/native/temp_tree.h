@@ -41,6 +41,14 @@ class temp_tree {
   std::string chain(int levels, const std::string& name,
                     std::uint64_t file_size, int side_dirs = 0);
 
+  // Builds a comb of `levels` levels from the root down, by descriptor: the
+  // root and each level hold two directories with names of their own (from
+  // "a0" and "b0" on), a leaf holding a file "f" of `file_size` bytes and the
+  // way down, empty at the last level. At level i the leaf is the one the
+  // directory lists first exactly when `leaf_first(i)`.
+  void comb(int levels, std::uint64_t file_size,
+            const std::function<bool(int)>& leaf_first);
+
  private:
   std::string root_;
 };

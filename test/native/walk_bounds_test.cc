@@ -2,6 +2,7 @@
 // with the seam's wrappers (seam_faults.h), which count every openat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -9,6 +10,7 @@
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/parallel/parallel_walk.h"
 #include "folder_size/sequential/get_folder_size.h"
+#include "folder_size/sequential/walker.h"
 #include "pool_spawner.h"
 #include "runtime/background_runtime.h"
 #include "seam_faults.h"
@@ -58,6 +60,51 @@ TEST(WalkBounds, OpensStayLinearInTheDepthOfAComb) {
     EXPECT_EQ(outcome->bytes, 2u * levels);
     EXPECT_EQ(outcome->directories, directories);
     EXPECT_LE(opens, bound);
+    EXPECT_EQ(open_fd_count(), descriptors);
+  }
+}
+
+TEST(WalkBounds, ReachingDrainedDirectoriesAgainStaysLinearInTheDepth) {
+  // Combs of 1,000 levels, their paths past PATH_MAX: past the budget of ten
+  // listings each level is drained, and a level whose leaf is listed after
+  // the way down is reached again to enter it. When a level with nothing
+  // left to enter lies between two such, each would be reached from the
+  // root at a cost of an open per level.
+  constexpr int levels = 1000;
+  const struct {
+    const char* name;
+    bool (*leaf_first)(int level);
+  } cases[] = {
+      {"leaf first at every other level", [](int l) { return l % 2 == 0; }},
+      {"leaf first at two levels of three", [](int l) { return l % 3 != 0; }},
+      {"leaf second at every level", [](int) { return false; }},
+      {"leaf first at every level", [](int) { return true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_tree tree(scratch_base());
+    tree.comb(levels, 3, c.leaf_first);
+    const std::string root = tree.root();
+    const std::size_t directories = 1 + 2 * levels;
+    const int descriptors = open_fd_count();
+    const std::size_t before = open_calls();
+    const auto total = get_folder_size(root);
+    const std::size_t opens = open_calls() - before;
+    ASSERT_TRUE(total.has_value());
+    EXPECT_EQ(*total, 3u * levels);
+    // Each directory opened once through its parent's handle, at most one
+    // climb by ".." past each, and one way down from the root.
+    EXPECT_LE(opens, 3 * directories) << opens;
+    // Whatever the cursor holds as it climbs: ten listings and at most three
+    // more handles, at every point of the walk.
+    int most_descriptors = 0;
+    walker walk(root);
+    for (auto event = walk.next(); event != walker::event::end;
+         event = walk.next()) {
+      ASSERT_EQ(event, walker::event::entry);
+      most_descriptors = std::max(most_descriptors, open_fd_count());
+    }
+    EXPECT_LE(most_descriptors - descriptors, 13);
     EXPECT_EQ(open_fd_count(), descriptors);
   }
 }

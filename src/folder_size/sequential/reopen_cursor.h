@@ -8,10 +8,10 @@
 // that is an ancestor, else from the root; so no path is resolved whole and
 // PATH_MAX does not apply. When the walk leaves the cursor's directory, the
 // cursor climbs to the parent by "..", checked against the parent's identity
-// (walk_rules' climb_to), if the walk still needs the parent: every drained
-// level with subdirectories left would otherwise be reopened from the root, and
-// the walk would turn quadratic in its depth. It holds at most two handles, and
-// a third one while it moves.
+// (walk_rules' climb_to), if the walk will reach a drained directory again:
+// every drained level with subdirectories left would otherwise be reopened
+// from the root, and the walk would turn quadratic in its depth. It holds at
+// most two handles, and a third one while it moves.
 //
 // Not thread-safe: belongs to the walker that made it.
 #pragma once
@@ -59,8 +59,9 @@ class reopen_cursor final {
 
   // The walk leaves the directory at `level`. If the cursor is there, it
   // climbs to the parent when `parent` (the parent's identity, given only
-  // when the walk will reopen below the parent again) matches what ".." opens;
-  // otherwise it is let go. Leaving level 0 lets go of the root.
+  // when the walk will reach again a drained directory at the parent's level
+  // or nearer the root) matches what ".." opens; otherwise it is let go.
+  // Leaving level 0 lets go of the root.
   void leave(std::size_t level, const std::optional<file_identity>& parent);
 
   // Directories opened to reach drained ones so far.

@@ -80,6 +80,11 @@ walker::event walker::enter_directory(const char* name) {
   current_.from = source::pushed;
   current_.name = nullptr;
 
+  const dir_listing& listing = stack_[parent_level].listing;
+  // Checked before a drain: a listing drained only now never counted.
+  if (!listing.is_open() && listing.directories_left() == 0) {
+    --drained_with_directories_;
+  }
   if (open_count_ >= settings_.max_open_listings) drain_oldest_open();
   const auto parent = directory_handle(parent_level);
   if (!parent) {
@@ -136,15 +141,16 @@ void walker::push_unopened_frame(std::size_t name_start, walk_error failure) {
 
 void walker::pop_frame() {
   const std::size_t level = stack_.size() - 1;
-  // The cursor climbs to the parent only if the walk will open more
-  // directories below it, which it reaches through the cursor only when
-  // drained.
+  // The cursor climbs to the parent while any drained level still has
+  // directories to enter, even when the parent has none left: let go, it
+  // would be rebuilt from the root for that level, an open per level each
+  // time, and a comb whose levels alternate would turn the walk quadratic.
+  // A climb passes a directory the walk leaves: at most one per directory.
+  // (The leaving level counts for nothing: its listing has ended.)
   std::optional<file_identity> parent;
-  if (level > 0) {
+  if (level > 0 && drained_with_directories_ > 0) {
     const dir_listing& above = stack_[level - 1].listing;
-    if (!above.is_open() && above.directories_left() > 0) {
-      parent = above.identity();
-    }
+    if (!above.is_open()) parent = above.identity();
   }
   reopen_.leave(level, parent);
   auto released = stack_.back().listing.close();
@@ -173,6 +179,7 @@ void walker::drain_oldest_open() {
     if (!listing.is_open()) continue;
     auto released = listing.drain();
     spare_readers_.push_back(std::move(released.reader));
+    if (listing.directories_left() > 0) ++drained_with_directories_;
     // The root stays reachable by its handle, never by its path again; any
     // other drained directory's handle closes here.
     if (oldest_open_ == 0) reopen_.keep_root(std::move(released.handle));

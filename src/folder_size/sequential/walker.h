@@ -147,6 +147,9 @@ class walker {
   // below it.
   std::size_t oldest_open_ = 0;
   std::size_t drain_steps_ = 0;
+  // Drained listings on the stack with directories still to enter: while
+  // there is one, the walk will reach a drained directory again.
+  std::size_t drained_with_directories_ = 0;
   reopen_cursor reopen_;
   current_entry current_;
   walk_error error_;
