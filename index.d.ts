@@ -176,12 +176,24 @@ export interface FolderSizeResult {
 }
 
 /**
+ * What `folderSize` reads of a `file:` URL (a WHATWG `URL`, as Node's and
+ * the DOM's are), without naming either's type.
+ */
+export interface FileUrl {
+  readonly href: string;
+  readonly protocol: string;
+  readonly pathname: string;
+}
+
+/**
  * The totals of the folder at `path`, walked by as many of the pool's workers
- * as `threads` allows. With no options, `bytes` is what `getFolderSize`
+ * as `threads` allows. `path` is a string, a `Buffer` (or `Uint8Array`) of
+ * the path's bytes, for a name that is not valid UTF-8, or a `file:` URL, as
+ * Node's `fs` takes them (`getFolderSize` takes a string only). With no options, `bytes` is what `getFolderSize`
  * gives, and a failure rejects exactly as `getFolderSize` would. Bad options
  * throw at once, as Node's validators do: a `TypeError` with `code`
  * `ERR_INVALID_ARG_TYPE` (wrong type) or `ERR_INVALID_ARG_VALUE` (bad value),
  * a `RangeError` with `ERR_OUT_OF_RANGE` (a number out of range). Option
  * keys it does not know are ignored, as Node's own APIs ignore them.
  */
-export function folderSize(path: string, options?: FolderSizeOptions): Promise<FolderSizeResult>;
+export function folderSize(path: string | Uint8Array | FileUrl, options?: FolderSizeOptions): Promise<FolderSizeResult>;

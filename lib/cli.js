@@ -64,7 +64,10 @@ function columnsOf(env, stdout) {
 // Runs one command line; resolves with the exit status. Writes only through
 // `stdout` and `stderr`. Every walk has started by the time it returns its
 // Promise. `version` is the text of --version, or a function that gives it.
-async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, signal, sep = '/' }) {
+// `rawArgs[i]`, when set, holds the bytes of argv[i] as given, which Node
+// decoded with U+FFFD for those that are not UTF-8: a path walks by those
+// bytes, and shows as decoded.
+async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSize, version, signal, sep = '/' }) {
   const { parse, UsageError } = require('./cli/args');
   let escapeText = (text) => require('./cli/render').escapeText(text);
   let parsed;
@@ -74,7 +77,7 @@ async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, si
     if (error instanceof UsageError) return usageError(stderr, error.message, escapeText);
     throw error;
   }
-  const { options: o, paths } = parsed;
+  const { options: o, paths, pathArgs } = parsed;
   if (o.help) {
     stdout.write(require('./cli/usage'));
     return 0;
@@ -117,7 +120,7 @@ async function run({ argv, stdout, stderr, env = {}, loadFolderSize, version, si
   const outcomes = paths.map((path, index) => {
     let walk;
     try {
-      walk = folderSize(path, live ?
+      walk = folderSize(rawArgs[pathArgs[index]] ?? path, live ?
         { ...walkOptions, onProgress: (now) => progress.update(index, now) } : walkOptions);
     } catch (error) {
       walk = Promise.reject(error);

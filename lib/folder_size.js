@@ -5,6 +5,7 @@
 // Options and cancellation behave as Node's own APIs: its validators' error
 // classes and codes, unknown option keys ignored, and an abort that rejects
 // with an AbortError whose cause is the signal's reason.
+const { fileURLToPath } = require('node:url');
 const { inspect } = require('node:util');
 
 const progressPeriodMs = 100;
@@ -158,6 +159,17 @@ function readOptions(options, maxDepth) {
   };
 }
 
+// A path as Node's fs takes one: a file: URL becomes its path
+// (fileURLToPath throws for another scheme, and for escapes that are not
+// UTF-8, as fs does on Node 20); a string or a Uint8Array (a Buffer: the
+// name's bytes as they are, for a name that is not UTF-8) goes to the addon
+// as it is. The URL test is Node's own.
+function toPath(path) {
+  const isURL = path instanceof URL ||
+    Boolean(path?.href && path.protocol && path.auth === undefined && path.path === undefined);
+  return isURL ? fileURLToPath(path) : path;
+}
+
 // startFolderSize's flags for the choices of `read`, in the addon's own bits.
 function flagBits(read, flags) {
   let bits = 0;
@@ -176,6 +188,7 @@ function makeFolderSize(addon) {
   const flags = Object.freeze(folderSizeFlags);
   return function folderSize(path, options) {
     const read = readOptions(options, folderSizeMaxDepth);
+    const target = toPath(path);
     const { threads, exclude, depth, signal, onProgress } = read;
     // What the abort rejects with. A look-alike signal's reason getter may
     // throw: then the walk still stops, and rejects with what it threw.
@@ -214,7 +227,7 @@ function makeFolderSize(addon) {
     };
     let started;
     try {
-      started = addon.startFolderSize(path, flagBits(read, flags), threads, exclude, depth);
+      started = addon.startFolderSize(target, flagBits(read, flags), threads, exclude, depth);
     } catch (error) {
       try { forget(); } catch {}
       throw error;

@@ -36,7 +36,7 @@ const runtimes = {
   },
   deno: {
     run: ['cli', 'cli_render', 'descriptor_budget', 'folder_size', 'hostile_callers', 'loader',
-      'pool_and_registration', 'stalled_stderr'],
+      'pool_and_registration', 'stalled_stderr', 'terminated_calls'],
     leftOut: {
       cli_terminal: 'its pseudo-terminal child runs a CommonJS script under the runtime, where Deno ' +
         'has no require without --unstable-detect-cjs',
@@ -50,8 +50,6 @@ const runtimes = {
       hostile_fs: "Deno's fs takes no Buffer path, which the names that are not UTF-8 need",
       load: 'after 10,000 calls the Deno process holds 2 descriptors more than before (not traced further)',
       process_life: 'the exception thrown by a failing export reaches JavaScript as another object',
-      terminated_calls: 'Deno runs no environment cleanup hook when a worker thread is terminated, ' +
-        'so its queued walks still start',
     },
   },
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # valgrind (memcheck) on the teardown cases, where the host frees what our
 # calls still hold: worker threads terminated mid-walk or ending themselves
-# with process.exit() (test/js/children/terminate_workers.js), and
+# with process.exit() (test/js/children/terminate_workers.js, with
+# getFolderSize's walks and with folderSize's), and
 # process.exit() with calls in flight, from the main thread alone and with a
 # worker thread's (exit_with_walks.js). Invalid reads and writes, use of
 # uninitialised memory, bad frees and definite leaks all fail the run;
@@ -35,6 +36,7 @@ node -e '
 # name, expected exit status, expected standard output, program and args.
 cases=(
   "terminate|0|2000|test/js/children/terminate_workers.js $work/tree 8"
+  "terminate-folder|0|2000|test/js/children/terminate_workers.js $work/tree 8 folder"
   "exit-main|7||test/js/children/exit_with_walks.js $work/tree 100 0 7"
   "exit-worker|7||test/js/children/exit_with_walks.js $work/tree 8 16 7"
 )

@@ -117,13 +117,15 @@ function findLong(name) {
   throw new UsageError(`unrecognized option '--${name}'`);
 }
 
-// Reads argv into { options, paths }; throws a UsageError (whose message is
+// Reads argv into { options, paths, pathArgs } (pathArgs: the index in argv
+// of each path, -1 for the default '.'); throws a UsageError (whose message is
 // getopt's or du's wording) for the first fault. Checks that concern several
 // options together come after every option is read, so their order does not
 // matter.
 function parse(argv) {
   const o = defaults();
   const paths = [];
+  const pathArgs = [];
   let i = 0;
   const next = (what) => {
     if (i + 1 >= argv.length) throw new UsageError(what);
@@ -133,7 +135,10 @@ function parse(argv) {
   for (; i < argv.length; i += 1) {
     const arg = argv[i];
     if (arg === '--') {
-      paths.push(...argv.slice(i + 1));
+      for (let k = i + 1; k < argv.length; k += 1) {
+        paths.push(argv[k]);
+        pathArgs.push(k);
+      }
       break;
     }
     if (arg.startsWith('--')) {
@@ -161,6 +166,7 @@ function parse(argv) {
       }
     } else {
       paths.push(arg);
+      pathArgs.push(i);
     }
   }
   if (o.summarize && o.depth !== null && o.depth > 0) {
@@ -170,7 +176,8 @@ function parse(argv) {
   if (o.tree && o.json) {
     throw new UsageError(`--${o.top !== null ? 'top' : 'tree'} and --json exclude each other`);
   }
-  return { options: o, paths: paths.length > 0 ? paths : ['.'] };
+  if (paths.length === 0) return { options: o, paths: ['.'], pathArgs: [-1] };
+  return { options: o, paths, pathArgs };
 }
 
 module.exports = { parse, UsageError };

@@ -25,6 +25,38 @@ function streamLater(fd, open) {
   };
 }
 
+// Node hands over the command's arguments decoded as UTF-8, each byte that
+// is not UTF-8 turned into U+FFFD, so such a path would name another file.
+// On Linux the bytes as given are in /proc/self/cmdline, whose last entries
+// are the command's arguments (Node's own options come before them): for
+// each argument that holds U+FFFD and whose entry there decodes to it, that
+// entry's bytes. Elsewhere, or when the file cannot be read or does not
+// match, nothing: the argument is used as Node decoded it.
+function rawArguments(args) {
+  const raw = new Array(args.length);
+  if (process.platform !== 'linux' || !args.some((a) => a.includes('\uFFFD'))) return raw;
+  let cmdline;
+  try {
+    cmdline = require('node:fs').readFileSync('/proc/self/cmdline');
+  } catch {
+    return raw;
+  }
+  const entries = [];
+  for (let from = 0; from < cmdline.length;) {
+    const end = cmdline.indexOf(0, from);
+    const to = end === -1 ? cmdline.length : end;
+    entries.push(cmdline.subarray(from, to));
+    from = to + 1;
+  }
+  const offset = entries.length - args.length;
+  if (offset < 0) return raw;
+  args.forEach((arg, i) => {
+    const bytes = entries[offset + i];
+    if (arg.includes('\uFFFD') && bytes.toString('utf8') === arg) raw[i] = bytes;
+  });
+  return raw;
+}
+
 // "ENOSPC: no space left on device, write" -> "No space left on device".
 function systemMessage(error) {
   const match = /^[A-Z0-9_]+: ([^,]+)/.exec(error.message ?? '');
@@ -62,8 +94,10 @@ function main(loadFolderSize) {
   require('node:events').setMaxListeners(0, controller.signal);
   process.once('SIGINT', () => controller.abort());
 
+  const argv = process.argv.slice(2);
   const finished = run({
-    argv: process.argv.slice(2),
+    argv,
+    rawArgs: rawArguments(argv),
     stdout: streamLater(1, openStdout),
     stderr: streamLater(2, () => process.stderr),
     env: process.env,

@@ -1,5 +1,6 @@
 #include "addon/call_bridge.h"
 
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -8,6 +9,64 @@
 #include "folder_size/walk_rules.h"
 
 namespace sizewalk::addon {
+
+// The pending calls of one environment, linked through the calls
+// themselves. JavaScript thread only, as every change to it. A call is on
+// it only while it is alive: it leaves before its settler's finalizer lets
+// go, and the cleanup hook takes every call off before it tells them.
+class environment_calls {
+ public:
+  void add(pending_call& call) noexcept {
+    call.environment_ = this;
+    call.next_ = first_;
+    if (first_ != nullptr) first_->previous_ = &call;
+    first_ = &call;
+  }
+  void remove(pending_call& call) noexcept {
+    if (call.previous_ != nullptr) {
+      call.previous_->next_ = call.next_;
+    } else {
+      first_ = call.next_;
+    }
+    if (call.next_ != nullptr) call.next_->previous_ = call.previous_;
+    call.environment_ = nullptr;
+    call.previous_ = nullptr;
+    call.next_ = nullptr;
+  }
+
+  // At the environment's teardown, before its instance data goes.
+  static void torn_down(void* data) {
+    auto& calls = *static_cast<environment_calls*>(data);
+    while (calls.first_ != nullptr) {
+      pending_call& call = *calls.first_;
+      calls.remove(call);
+      call.environment_gone();
+    }
+  }
+  // The environment's instance data goes, last.
+  static void finalized(napi_env, void* data, void*) {
+    auto* calls = static_cast<environment_calls*>(data);
+    while (calls->first_ != nullptr) calls->remove(*calls->first_);
+    delete calls;
+  }
+
+ private:
+  pending_call* first_ = nullptr;
+};
+
+void watch_environment(napi_env env) noexcept {
+  void* existing = nullptr;
+  if (napi_get_instance_data(env, &existing) != napi_ok || existing != nullptr)
+    return;
+  auto* calls = new (std::nothrow) environment_calls;
+  if (calls == nullptr) return;
+  if (napi_set_instance_data(env, calls, environment_calls::finalized,
+                             nullptr) != napi_ok) {
+    delete calls;
+    return;
+  }
+  (void)napi_add_env_cleanup_hook(env, environment_calls::torn_down, calls);
+}
 
 // The last to let go is the settler's finalizer, on the JavaScript thread
 // that made the record, unless an environment's teardown cut the call off:
@@ -36,7 +95,23 @@ result<void> pending_call::create_settler(napi_env env) {
                     settler_finalized, nullptr, settle_promise, &settler_),
                 "Failed to create the thread-safe function");
   hold();  // the finalizer's
+  void* calls = nullptr;
+  if (napi_get_instance_data(env, &calls) == napi_ok && calls != nullptr) {
+    static_cast<environment_calls*>(calls)->add(*this);
+  }
   return {};
+}
+
+void pending_call::abandon(napi_env env) noexcept {
+  if (settler_ != nullptr) {
+    (void)napi_release_threadsafe_function(settler_, napi_tsfn_release);
+  }
+  if (deferred_ == nullptr) return;
+  napi_value undefined = nullptr;
+  if (napi_get_undefined(env, &undefined) == napi_ok) {
+    (void)napi_resolve_deferred(env, deferred_, undefined);
+  }
+  deferred_ = nullptr;
 }
 
 void pending_call::deliver() {
@@ -62,12 +137,17 @@ bool pending_call::settler_alive() {
 // before it frees the handle), and no other Node-API call frees one.
 void pending_call::settler_finalized(napi_env, void* data, void*) {
   auto& call = *static_cast<pending_call*>(data);
-  {
-    const std::lock_guard guard(call.lock_);
-    call.alive_ = false;
-  }
-  call.settler_gone();
+  if (call.environment_ != nullptr) call.environment_->remove(call);
+  call.environment_gone();
   call.let_go();
+}
+
+void pending_call::environment_gone() noexcept {
+  {
+    const std::lock_guard guard(lock_);
+    alive_ = false;
+  }
+  settler_gone();
 }
 
 void pending_call::settle_promise(napi_env env, napi_value, void*, void* data) {
@@ -105,11 +185,11 @@ class call final : public runtime::pool_job, public pending_call {
   explicit call(computation compute) : compute_(std::move(compute)) {}
 
   // A walk not yet started when its environment is gone is dropped, so it
-  // does not hold up the calls queued behind it; one that has started runs
-  // to its end. Worker.
+  // does not hold up the calls queued behind it; one that has started is
+  // told, and stops at its next directory. Worker.
   void run() override {
     if (!settler_alive()) return;
-    auto outcome = compute_();
+    auto outcome = compute_(environment_gone_);
     if (outcome) {
       outcome_ = *outcome;
     } else {
@@ -145,7 +225,12 @@ class call final : public runtime::pool_job, public pending_call {
     return big;
   }
 
+  void settler_gone() noexcept override {
+    environment_gone_.store(true, std::memory_order_relaxed);
+  }
+
   computation compute_;
+  std::atomic<bool> environment_gone_{false};
   std::variant<std::uint64_t, addon_error> outcome_;
   bool computed_ = false;
 };
@@ -155,7 +240,10 @@ result<napi_value> start_steps(napi_env env, computation compute) {
   call_hold<call> made(new call(std::move(compute)));
   auto promise = made->create_promise(env);
   if (!promise) return promise;
-  SIZEWALK_RETURN_IF_ERROR(made->create_settler(env));
+  if (auto settler = made->create_settler(env); !settler) {
+    made->abandon(env);
+    return std::unexpected(std::move(settler.error()));
+  }
   post_job(*made.release());  // the maker's hold goes to the pool
   return promise;
 }

@@ -29,11 +29,16 @@ namespace sizewalk::addon {
 // - The host also frees the settler when its environment is torn down
 //   (worker.terminate() among others), even while a worker still holds it:
 //   settler_gone() runs, nothing is delivered any more, and the Promise is
-//   never settled.
+//   never settled. A host that frees no settler then (Deno) still runs the
+//   environment's cleanup hooks, where watch_environment() tells each call
+//   the same, settler_gone() included; the record of such a call is never
+//   freed, since its settler's finalizer holds it.
 // The record lives as long as anyone holds it: its maker's hold (made with
 // it, let go through let_go() or a call_hold), the settler's finalizer's
 // (taken by create_settler) and a delivered record's. The last to let go
 // frees it.
+class environment_calls;
+
 class pending_call {
  public:
   pending_call() = default;
@@ -45,6 +50,13 @@ class pending_call {
   // JavaScript thread, after create_promise. Creates the settler, which then
   // holds the record; nothing should fail after it.
   [[nodiscard]] result<void> create_settler(napi_env env);
+  // JavaScript thread, for a record whose maker failed before anything was
+  // handed to a worker (nothing will be delivered): frees what the two
+  // above made. The Promise, which nobody holds, is resolved with undefined
+  // (a rejection nobody handles would end the process), so its deferred is
+  // not lost, and the settler is released, so it does not hold the event
+  // loop open; its finalizer then lets go of the settler's hold as usual.
+  void abandon(napi_env env) noexcept;
 
   // Any thread, by a holder, once per record with the outcome in it: queues it
   // for settle(). Nothing is queued when the settler is gone or the host
@@ -64,8 +76,13 @@ class pending_call {
   // JavaScript thread, once, for a delivered record: the value that
   // fulfils the Promise, or the error that rejects it.
   virtual result<napi_value> settle(napi_env env) = 0;
-  // JavaScript thread, once, when the host frees the settler.
+  // JavaScript thread, when the host frees the settler or its environment is
+  // torn down; at most twice (both), and never before create_settler.
   virtual void settler_gone() noexcept {}
+
+  friend class environment_calls;
+  // Nothing is delivered from now on; then settler_gone().
+  void environment_gone() noexcept;
 
   void hold() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -80,7 +97,21 @@ class pending_call {
   napi_threadsafe_function settler_ = nullptr;
   napi_deferred deferred_ = nullptr;  // JavaScript thread only
   std::atomic<int> holds_{1};         // the maker's
+  // The list of its environment's calls that it is on, from create_settler
+  // until its settler is freed or the environment torn down. JavaScript
+  // thread only.
+  environment_calls* environment_ = nullptr;
+  pending_call* previous_ = nullptr;
+  pending_call* next_ = nullptr;
 };
+
+// Keeps the list of `env`'s pending calls, which the environment's cleanup
+// hook tells of its teardown. JavaScript thread, in the module's entry; once
+// per environment (later calls for the same one do nothing). Takes the
+// environment's instance data, which nothing else of the addon uses. A
+// failure is ignored: the calls then learn of a teardown from their
+// settlers alone, as on Node.
+void watch_environment(napi_env env) noexcept;
 
 // Owns one hold of a pending_call: lets it go when destroyed.
 struct pending_call_let_go {
@@ -90,11 +121,14 @@ template <typename Call>
 using call_hold = std::unique_ptr<Call, pending_call_let_go>;
 
 // What runs on a worker for one call; may throw (an abnormal end, which
-// rejects the Promise with GenericFailure). It is destroyed, with what it
-// captures, when the call is done: on the JavaScript thread after the
-// Promise settles, or on a worker when an environment's teardown cut the
-// call off.
-using computation = std::move_only_function<result<std::uint64_t>()>;
+// rejects the Promise with GenericFailure). Its argument turns true, from
+// the JavaScript thread, once the call's environment is gone and its
+// outcome would reach nobody: a computation that reads it may end early. It
+// is destroyed, with what it captures, when the call is done: on the
+// JavaScript thread after the Promise settles, or on a worker when an
+// environment's teardown cut the call off.
+using computation = std::move_only_function<result<std::uint64_t>(
+    const std::atomic<bool>& environment_gone)>;
 
 // Creates the Promise and the settler, posts the computation to the pool,
 // and returns the Promise, which fulfils with the computed count as a

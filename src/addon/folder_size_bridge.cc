@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,11 @@ class pool_spawner final : public folder_size::task_spawner {
   std::size_t waiters_ = runtime_waiter_count();
 };
 
-// What the walk's JavaScript handle holds; the handle's finalizer frees it.
-// JavaScript thread only.
+// What the walk's JavaScript handle (a plain object) wraps; the wrap's
+// finalizer frees it, when the handle is collected or at its environment's
+// teardown. Not an external: the host keeps a record of its own for each
+// external, freed only when it is collected, so one still alive at a
+// teardown leaks it. JavaScript thread only.
 struct walk_box {
   // Let go once the walk has settled, so that what the walk holds (its
   // set of hard-linked files, say) goes then, not when the handle is
@@ -271,19 +275,21 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
   napi_value argv[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
                 "Failed to initialize napi function call.");
-  auto path = string_from_js(env, argv[0]);
+  auto path = path_from_js(env, argv[0]);
   if (!path) return std::unexpected(std::move(path.error()));
   auto options = read_options(env, argv[1], argv[2], argv[3], argv[4]);
   if (!options) return std::unexpected(std::move(options.error()));
 
   napi_value handle = nullptr;
+  SIZEWALK_CALL(napi_create_object(env, &handle),
+                "Failed to create the walk's handle");
   auto box =
       std::make_unique<std::shared_ptr<walk_box>>(std::make_shared<walk_box>());
   const std::shared_ptr<walk_box> filled = *box;
   SIZEWALK_CALL(
-      napi_create_external(env, box.get(), box_finalized, nullptr, &handle),
+      napi_wrap(env, handle, box.get(), box_finalized, nullptr, nullptr),
       "Failed to create the walk's handle");
-  (void)box.release();  // the handle's finalizer owns it now
+  (void)box.release();  // the wrap's finalizer owns it now
   napi_value pair = nullptr;
   SIZEWALK_CALL(napi_create_object(env, &pair), "Failed to create an object");
   SIZEWALK_RETURN_IF_ERROR(set_property(env, pair, "walk", handle));
@@ -291,18 +297,32 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
   call_hold<walk_call> call(new walk_call);
   auto promise = call->create_promise(env);
   if (!promise) return std::unexpected(std::move(promise.error()));
-  SIZEWALK_RETURN_IF_ERROR(set_property(env, pair, "promise", *promise));
-  SIZEWALK_RETURN_IF_ERROR(call->create_settler(env));
+  auto made = set_property(env, pair, "promise", *promise);
+  if (made) made = call->create_settler(env);
+  if (!made) {
+    call->abandon(env);
+    return std::unexpected(std::move(made.error()));
+  }
 
   // The settler's hold keeps the record alive here: it can only go on this
   // thread.
   walk_call& pending = *call;
-  auto walk = folder_size_walk::start(
-      std::move(*path), std::move(*options), std::make_shared<pool_spawner>(),
-      [held = std::move(call)](result<folder_size_totals> outcome) {
-        held->outcome = std::move(outcome);
-        held->deliver();
-      });
+  std::shared_ptr<folder_size_walk> walk;
+  try {
+    walk = folder_size_walk::start(
+        std::move(*path), std::move(*options), std::make_shared<pool_spawner>(),
+        [held = std::move(call)](result<folder_size_totals> outcome) {
+          held->outcome = std::move(outcome);
+          held->deliver();
+        });
+  } catch (const std::bad_alloc&) {
+    throw;  // ends the process: exhausted memory is no ordinary failure
+  } catch (...) {
+    // No task was queued, so nothing will deliver.
+    pending.abandon(env);
+    return std::unexpected(
+        addon_error(addon_status::GenericFailure, "Failed to start the walk"));
+  }
   pending.walk = walk;
   pending.box = filled;
   filled->walk = std::move(walk);
@@ -315,7 +335,7 @@ result<walk_box*> box_of(napi_env env, napi_callback_info info) {
   SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
                 "Failed to initialize napi function call.");
   void* data = nullptr;
-  SIZEWALK_CALL(napi_get_value_external(env, argv[0], &data),
+  SIZEWALK_CALL(napi_unwrap(env, argv[0], &data),
                 "Failed to read the walk's handle");
   if (data == nullptr) {
     return std::unexpected(

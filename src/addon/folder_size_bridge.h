@@ -3,6 +3,7 @@
 // options. Not part of the package's interface.
 //
 //   startFolderSize(path, flags, threads, exclude, depth) -> { promise, walk }
+//     path: a string, or a Uint8Array (a Buffer) of the path's bytes;
 //     flags: folder_size_flags bits; threads: at most this many of the
 //     pool's workers (0: all of them); exclude: the patterns joined by NUL
 //     (a NUL is in no name); depth: undefined, or the breakdown's depth (0

@@ -36,8 +36,9 @@ result<napi_value> handle(napi_env env, napi_callback_info info) {
   if (!path) return std::unexpected(std::move(path.error()));
   // The walk takes a copy, made and freed on the worker: the captured text
   // goes with the call, on the JavaScript thread that made it.
-  return start_call(env, [path = std::move(*path)] {
-    return folder_size::get_folder_size(path);
+  return start_call(env, [path = std::move(*path)](
+                             const std::atomic<bool>& environment_gone) {
+    return folder_size::get_folder_size(path, {}, &environment_gone);
   });
 }
 

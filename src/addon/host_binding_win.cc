@@ -13,6 +13,7 @@
 #include "common/write_all.h"
 
 #define SIZEWALK_HOST_FUNCTIONS(X)     \
+  X(napi_add_env_cleanup_hook)         \
   X(napi_call_function)                \
   X(napi_call_threadsafe_function)     \
   X(napi_coerce_to_object)             \
@@ -21,7 +22,6 @@
   X(napi_create_bigint_uint64)         \
   X(napi_create_double)                \
   X(napi_create_error)                 \
-  X(napi_create_external)              \
   X(napi_create_function)              \
   X(napi_create_object)                \
   X(napi_create_promise)               \
@@ -32,22 +32,27 @@
   X(napi_get_and_clear_last_exception) \
   X(napi_get_cb_info)                  \
   X(napi_get_global)                   \
+  X(napi_get_instance_data)            \
   X(napi_get_named_property)           \
   X(napi_get_reference_value)          \
+  X(napi_get_typedarray_info)          \
   X(napi_get_undefined)                \
-  X(napi_get_value_external)           \
   X(napi_get_value_string_utf8)        \
   X(napi_get_value_uint32)             \
   X(napi_is_error)                     \
   X(napi_is_exception_pending)         \
+  X(napi_is_typedarray)                \
   X(napi_reference_unref)              \
   X(napi_reject_deferred)              \
   X(napi_release_threadsafe_function)  \
   X(napi_resolve_deferred)             \
   X(napi_set_element)                  \
+  X(napi_set_instance_data)            \
   X(napi_set_named_property)           \
   X(napi_throw)                        \
-  X(napi_typeof)
+  X(napi_typeof)                       \
+  X(napi_unwrap)                       \
+  X(napi_wrap)
 
 // True once ExitProcess has begun; ntdll exports it, mingw-w64 declares it
 // nowhere.
@@ -142,6 +147,9 @@ bool other_threads_ended() noexcept { return ::RtlDllShutdownInProgress(); }
     return ::sizewalk::addon::bound(::sizewalk::addon::table.name) arguments; \
   }
 
+SIZEWALK_FORWARD(napi_add_env_cleanup_hook,
+                 (node_api_basic_env env, napi_cleanup_hook fun, void* arg),
+                 (env, fun, arg))
 SIZEWALK_FORWARD(napi_call_function,
                  (napi_env env, napi_value recv, napi_value func, size_t argc,
                   const napi_value* argv, napi_value* result),
@@ -169,10 +177,6 @@ SIZEWALK_FORWARD(napi_create_error,
                  (napi_env env, napi_value code, napi_value msg,
                   napi_value* result),
                  (env, code, msg, result))
-SIZEWALK_FORWARD(napi_create_external,
-                 (napi_env env, void* data, node_api_basic_finalize finalize_cb,
-                  void* finalize_hint, napi_value* result),
-                 (env, data, finalize_cb, finalize_hint, result))
 SIZEWALK_FORWARD(napi_create_function,
                  (napi_env env, const char* utf8name, size_t length,
                   napi_callback cb, void* data, napi_value* result),
@@ -210,6 +214,8 @@ SIZEWALK_FORWARD(napi_get_cb_info,
                  (env, cbinfo, argc, argv, this_arg, data))
 SIZEWALK_FORWARD(napi_get_global, (napi_env env, napi_value* result),
                  (env, result))
+SIZEWALK_FORWARD(napi_get_instance_data, (node_api_basic_env env, void** data),
+                 (env, data))
 SIZEWALK_FORWARD(napi_get_named_property,
                  (napi_env env, napi_value object, const char* utf8name,
                   napi_value* result),
@@ -217,11 +223,14 @@ SIZEWALK_FORWARD(napi_get_named_property,
 SIZEWALK_FORWARD(napi_get_reference_value,
                  (napi_env env, napi_ref ref, napi_value* result),
                  (env, ref, result))
+SIZEWALK_FORWARD(napi_get_typedarray_info,
+                 (napi_env env, napi_value typedarray,
+                  napi_typedarray_type* type, size_t* length, void** data,
+                  napi_value* arraybuffer, size_t* byte_offset),
+                 (env, typedarray, type, length, data, arraybuffer,
+                  byte_offset))
 SIZEWALK_FORWARD(napi_get_undefined, (napi_env env, napi_value* result),
                  (env, result))
-SIZEWALK_FORWARD(napi_get_value_external,
-                 (napi_env env, napi_value value, void** result),
-                 (env, value, result))
 SIZEWALK_FORWARD(napi_get_value_string_utf8,
                  (napi_env env, napi_value value, char* buf, size_t bufsize,
                   size_t* result),
@@ -233,6 +242,9 @@ SIZEWALK_FORWARD(napi_is_error, (napi_env env, napi_value value, bool* result),
                  (env, value, result))
 SIZEWALK_FORWARD(napi_is_exception_pending, (napi_env env, bool* result),
                  (env, result))
+SIZEWALK_FORWARD(napi_is_typedarray,
+                 (napi_env env, napi_value value, bool* result),
+                 (env, value, result))
 SIZEWALK_FORWARD(napi_reference_unref,
                  (napi_env env, napi_ref ref, uint32_t* result),
                  (env, ref, result))
@@ -250,6 +262,10 @@ SIZEWALK_FORWARD(napi_set_element,
                  (napi_env env, napi_value object, uint32_t index,
                   napi_value value),
                  (env, object, index, value))
+SIZEWALK_FORWARD(napi_set_instance_data,
+                 (node_api_basic_env env, void* data, napi_finalize finalize_cb,
+                  void* finalize_hint),
+                 (env, data, finalize_cb, finalize_hint))
 SIZEWALK_FORWARD(napi_set_named_property,
                  (napi_env env, napi_value object, const char* utf8name,
                   napi_value value),
@@ -258,3 +274,12 @@ SIZEWALK_FORWARD(napi_throw, (napi_env env, napi_value error), (env, error))
 SIZEWALK_FORWARD(napi_typeof,
                  (napi_env env, napi_value value, napi_valuetype* result),
                  (env, value, result))
+SIZEWALK_FORWARD(napi_unwrap,
+                 (napi_env env, napi_value js_object, void** result),
+                 (env, js_object, result))
+SIZEWALK_FORWARD(napi_wrap,
+                 (napi_env env, napi_value js_object, void* native_object,
+                  node_api_basic_finalize finalize_cb, void* finalize_hint,
+                  napi_ref* result),
+                 (env, js_object, native_object, finalize_cb, finalize_hint,
+                  result))

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "addon/call_bridge.h"
 #include "addon/export_registry.h"
 #include "addon/host_binding.h"
 #include "addon/runtime_slot.h"
@@ -49,6 +50,7 @@ napi_register_module_v1(napi_env env, napi_value exports) {
     while (!first_registration_done.load()) sizewalk::cpu_relax();
   }
   install_exports(env, exports);
+  watch_environment(env);
   {
     runtime_slot& slot = the_runtime_slot();
     const std::unique_lock guard(slot.lock);

@@ -122,6 +122,22 @@ result<std::string> string_from_js(napi_env env, napi_value value) {
   return convert(env, value, 0);
 }
 
+result<std::string> path_from_js(napi_env env, napi_value value) {
+  bool typed = false;
+  SIZEWALK_CALL(napi_is_typedarray(env, value, &typed),
+                "Failed to read the path");
+  if (!typed) return string_from_js(env, value);
+  napi_typedarray_type type = napi_int8_array;
+  std::size_t length = 0;
+  void* data = nullptr;
+  SIZEWALK_CALL(napi_get_typedarray_info(env, value, &type, &length, &data,
+                                         nullptr, nullptr),
+                "Failed to read the path");
+  if (type != napi_uint8_array) return string_from_js(env, value);
+  if (length == 0) return std::string();
+  return std::string(static_cast<const char*>(data), length);
+}
+
 result<std::string> describe_js_value(napi_env env, napi_value value) {
   return describe(env, value, 0);
 }

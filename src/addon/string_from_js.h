@@ -17,6 +17,11 @@ namespace sizewalk::addon {
 [[nodiscard]] result<std::string> string_from_js(napi_env env,
                                                  napi_value value);
 
+// A path: the bytes of a Uint8Array (a Buffer among them) taken as they
+// are, so that a name that is not UTF-8 can be given; any other value as
+// string_from_js. A NUL inside is kept, and names nothing, as in a string.
+[[nodiscard]] result<std::string> path_from_js(napi_env env, napi_value value);
+
 // The description used in those messages: a type name ("Undefined"), a
 // primitive's string form ("Number 42 "), an object's JSON ("Object {}"), or a
 // function's name ("function foo(..) ").

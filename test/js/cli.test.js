@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { addonPath, makeTempDir, removeTree, writeTree } = require('./helpers');
+const { addonPath, makeTempDir, removeTree, runNodeThroughShell, writeTree } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const bin = path.join(root, 'bin', 'sizewalk.js');
@@ -143,6 +143,27 @@ test('control characters in a path are escaped: one line, nothing raw for the te
   assert.equal(json.stdout.split('\n').length, 2);
   assert.equal(/[\x00-\x09\x0b-\x1f\x7f-\x9f]/.test(json.stdout), false);
   assert.equal(JSON.parse(json.stdout).path, name);
+});
+
+test('a path whose name is not UTF-8 is walked by its bytes, and shown as Node decodes it', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  const bad = Buffer.concat([Buffer.from(`${dir}/bad`), Buffer.from([0xff, 0xfe])]);
+  fs.mkdirSync(bad);
+  // Deno's fs decodes a Buffer path as UTF-8, U+FFFD for what is not.
+  if (!fs.readdirSync(dir, { encoding: 'buffer' }).some((name) => name.equals(bad.subarray(dir.length + 1)))) {
+    t.skip("this runtime's fs makes no name from a Buffer's bytes");
+    return;
+  }
+  fs.writeFileSync(Buffer.concat([bad, Buffer.from('/a')]), Buffer.alloc(9199, 1));
+  const shown = render.escapeText(bad.toString());
+  // A shell passes the bytes as they are, which spawn() cannot. The same
+  // path once more after "--".
+  const result = await runNodeThroughShell([], 'p="$(printf "%s/bad\\377\\376" "$BAD_PARENT")" && set -- "$@" "$p" -- "$p"',
+    [bin, '-bc'], { env: { COLUMNS: '', BAD_PARENT: dir } });
+  assert.deepEqual({ status: result.status, stdout: result.stdout, stderr: result.stderr }, {
+    status: 0, stdout: `9199\t${shown}\n9199\t${shown}\n18398\ttotal\n`, stderr: '',
+  });
 });
 
 test('standard output closed early ends quietly; a full one says so in one line, status 1', async (t) => {

@@ -380,6 +380,63 @@ test('a root that cannot be walked rejects as getFolderSize does, under any opti
   assert.equal((await folderSize(path.join(dir, 'toSub'))).bytes, await getFolderSize(path.join(dir, 'toSub')));
 });
 
+// The lengths of the regular files below `dir`, every name taken as bytes.
+function bytesBelow(dir) {
+  let bytes = 0n;
+  for (const name of fs.readdirSync(dir, { encoding: 'buffer' })) {
+    const entry = Buffer.concat([dir, Buffer.from('/'), name]);
+    const st = fs.lstatSync(entry);
+    if (st.isDirectory()) bytes += bytesBelow(entry);
+    else if (st.isFile()) bytes += BigInt(st.size);
+  }
+  return bytes;
+}
+
+test('a path may be the bytes of a name that is not UTF-8, or a file: URL, as fs takes them', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  const bytes = (...parts) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p) : p)));
+  const bad = bytes(dir, '/bad', Buffer.from([0xff, 0xfe]));
+  fs.mkdirSync(bad);
+  // Deno's fs decodes a Buffer path as UTF-8, U+FFFD for what is not.
+  if (!fs.readdirSync(dir, { encoding: 'buffer' }).some((name) => name.equals(bad.subarray(dir.length + 1)))) {
+    t.skip("this runtime's fs makes no name from a Buffer's bytes");
+    return;
+  }
+  fs.mkdirSync(bytes(bad, '/sub', Buffer.from([0xc3])));
+  fs.writeFileSync(bytes(bad, '/a'), Buffer.alloc(9000, 1));
+  fs.writeFileSync(bytes(bad, '/sub', Buffer.from([0xc3]), '/b', Buffer.from([0x80, 0xff])), Buffer.alloc(199, 2));
+  const expected = { bytes: bytesBelow(bad), files: 2, directories: 2, errors: [] };
+  assert.equal(expected.bytes, 9199n);
+  for (const root of [bad, new Uint8Array(bad)]) {
+    for (const options of [undefined, { threads: 3 }]) {
+      assert.deepEqual(await folderSize(root, options), expected, `${root.constructor.name} ${inspect(options)}`);
+    }
+  }
+  // Decoded as Node decodes it, the name is another one.
+  await assert.rejects(folderSize(bad.toString()), { message: `Path does not exist: ${bad.toString()}` });
+  // A NUL inside is refused as in a string.
+  const withNul = `${dir}\0/x`;
+  const refused = await folderSize(withNul).then(() => assert.fail('walked'), (e) => e.message);
+  await assert.rejects(folderSize(Buffer.from(withNul)), { message: refused });
+
+  writeTree(dir, { 'with space': { f: 5 } });
+  const { pathToFileURL } = require('node:url');
+  assert.equal((await folderSize(pathToFileURL(path.join(dir, 'with space')))).bytes, 5n);
+  assert.equal((await folderSize(new URL(`file://${dir}/with%20space`), { threads: 2 })).bytes, 5n);
+  // What fs throws: another scheme; escapes that are not UTF-8, where fs
+  // refuses them (Node 20; Bun decodes them).
+  assert.throws(() => folderSize(new URL('http://example.com/x')), { code: 'ERR_INVALID_URL_SCHEME' });
+  const malformed = new URL(`file://${dir}/bad%FF%FE`);
+  let refusal = null;
+  try {
+    fs.readdirSync(malformed);
+  } catch (error) {
+    refusal = error;
+  }
+  if (refusal instanceof URIError) assert.throws(() => folderSize(malformed), URIError);
+});
+
 // A tree with directories that an unprivileged user cannot list, at depths
 // 1 to 4, among directories with files, in a world-readable stage with the
 // addon, the JavaScript half and the child program. Returns the stage and,

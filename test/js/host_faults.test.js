@@ -3,7 +3,8 @@
 // addon's stand-ins for the host's functions (test/js/addon/seams.cc): each
 // gives the error, standard-error line or fatal end the module promises for
 // it, and leaves nothing holding the process open unless the host kept the
-// settler. Each case runs in a child of its own (children/napi_fault.js): a
+// settler, nor a deferred unsettled unless the host refused to settle it.
+// Each case runs in a child of its own (children/napi_fault.js): a
 // fault is process-wide, and some end the process.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -33,7 +34,7 @@ const fatal = (...lines) => ({ fatal: lines.map((line) => `${line}\n`).join('') 
 
 // [call, [function, nth, status, name?, 'after'?], outcome, options]
 // The calls are those of children/napi_fault.js: walk (a folder of five
-// bytes), missing (a path that does not exist), number (42), object
+// bytes; folder: the same through startFolderSize), missing (a path that does not exist), number (42), object
 // ({ a: 1 }), function (function foo), cyclic (an object that holds itself),
 // throwsError / throwsObject (objects whose toJSON throws a RangeError, or a
 // plain object, each with `the cause object` as its cause), register (a
@@ -49,9 +50,17 @@ const cases = [
   ['walk', ['napi_create_promise', 1, GenericFailure], threw('GenericFailure', 'Failed to create the promise')],
   // A PendingException error throws nothing of its own.
   ['walk', ['napi_create_promise', 1, PendingException], returnedUndefined],
+  // Failures after the Promise is made settle it, unseen, so that its
+  // deferred is not lost.
   ['walk', ['napi_create_string_utf8', 1, Closing], threw('Closing', 'Failed to create the async resource name')],
   ['walk', ['napi_create_threadsafe_function', 1, GenericFailure],
     threw('GenericFailure', 'Failed to create the thread-safe function')],
+  ['folder', ['napi_set_named_property', 1, InvalidArg, 'promise'],
+    threw('InvalidArg', 'Failed to set a property of the result')],
+  ['folder', ['napi_create_threadsafe_function', 1, GenericFailure],
+    threw('GenericFailure', 'Failed to create the thread-safe function')],
+  // A walk that cannot queue its first task lets its settler go.
+  ['folder', ['try_submit_task', 1, 0], threw('GenericFailure', 'Failed to start the walk')],
 
   // Settling the Promise.
   ['walk', ['napi_create_bigint_uint64', 1, BigintExpected],
@@ -67,8 +76,8 @@ const cases = [
   ['walk', ['napi_resolve_deferred', 1, GenericFailure], rejected('GenericFailure', 'Resolve deferred value failed')],
   // Unexamined: the rejection and the hand-over to the settler. A refused
   // hand-over leaves the settler unreleased, so the process stays alive.
-  ['missing', ['napi_reject_deferred', 1, GenericFailure], 'pending'],
-  ['missing', ['napi_call_threadsafe_function', 1, Closing], 'pending', { held: true }],
+  ['missing', ['napi_reject_deferred', 1, GenericFailure], 'pending', { deferredsLeft: 1 }],
+  ['missing', ['napi_call_threadsafe_function', 1, Closing], 'pending', { held: true, deferredsLeft: 1 }],
 
   // The Error object: each failed step leaves its handle null.
   ['missing', ['napi_create_string_utf8', 2, GenericFailure],
@@ -146,7 +155,7 @@ test('each injected Node-API failure gives its error, line or fatal end', { time
   for (let from = 0; from < cases.length; from += batch) {
     const slice = cases.slice(from, from + batch);
     const runs = await Promise.all(slice.map(([call, fault]) => runChildAsync('napi_fault', [call, ...fault])));
-    slice.forEach(([call, fault, outcome, { held = false, stderr = '' } = {}], index) => {
+    slice.forEach(([call, fault, outcome, { held = false, stderr = '', deferredsLeft = 0 } = {}], index) => {
       const run = runs[index];
       const label = `${call} with ${JSON.stringify(fault)}: ${run.stderr}`;
       if (outcome.fatal !== undefined) {
@@ -157,7 +166,7 @@ test('each injected Node-API failure gives its error, line or fatal end', { time
       assert.equal(run.signal, null, label);
       assert.equal(run.status, 0, label);
       assert.equal(run.stderr, stderr, label);
-      assert.deepEqual(JSON.parse(run.stdout), { outcome, fired: true, held }, label);
+      assert.deepEqual(JSON.parse(run.stdout), { outcome, fired: true, held, deferredsLeft }, label);
     });
   }
 });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "canned_trees.h"
+#include "folder_size/parallel/descriptor_budget.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size_walk_support.h"
 #include "pool_spawner.h"
@@ -41,9 +42,12 @@ using sizewalk::testing::with_tasks;
 class manual_spawner final : public task_spawner {
  public:
   void spawn(std::move_only_function<void()> work) override {
+    if (on_spawn) on_spawn();
     const std::lock_guard guard(lock_);
     queue_.push_back(std::move(work));
   }
+  // Called before each spawn, on the spawning thread.
+  std::function<void()> on_spawn;
   // Runs the oldest turn; false when there is none.
   bool run_one() {
     std::move_only_function<void()> work;
@@ -80,15 +84,39 @@ TEST(FolderSizeWalk, CancelStopsPromptlyAndClosesEveryDescriptor) {
         EXPECT_GT(open_fd_count(), before);
       }
       walk->cancel();
-      // Each task still queued ends at its next turn: no more turns than
-      // tasks may be in flight.
-      int turns = 0;
-      while (spawner->run_one()) ++turns;
-      EXPECT_LE(turns, 4);
+      // No task was running: the tasks whose turns wait end at once, with
+      // no thread to run them, and so does the walk.
+      EXPECT_EQ(outcome.calls(), 1);
+      EXPECT_EQ(open_fd_count(), before);
+      // The turns' tickets, still queued, find nothing left to run.
+      while (spawner->run_one()) {
+      }
+      EXPECT_EQ(outcome.calls(), 1);
+      EXPECT_EQ(text_of(outcome.wait()), "Cancelled The walk was cancelled");
+      EXPECT_LT(walk->progress().files, total);
+    }
+    {
+      // Cancelled by a running task as it queues a turn: the turns waiting
+      // end at once, those queued later on the spot, and the walk ends as
+      // the running task leaves.
+      SCOPED_TRACE("from a running task");
+      count_outcome outcome;
+      auto spawner = std::make_shared<manual_spawner>();
+      std::shared_ptr<folder_size_walk> walk;
+      int spawns = 0;
+      spawner->on_spawn = [&] {
+        if (++spawns == 3) walk->cancel();
+      };
+      walk = folder_size_walk::start(root, with_tasks(4), spawner,
+                                     outcome.callback());
+      while (outcome.calls() == 0 && spawner->run_one()) {
+      }
       EXPECT_EQ(outcome.calls(), 1);
       EXPECT_EQ(text_of(outcome.wait()), "Cancelled The walk was cancelled");
       EXPECT_EQ(open_fd_count(), before);
-      EXPECT_LT(walk->progress().files, total);
+      while (spawner->run_one()) {
+      }
+      EXPECT_EQ(outcome.calls(), 1);
     }
   };
   {
@@ -116,6 +144,31 @@ TEST(FolderSizeWalk, CancelStopsPromptlyAndClosesEveryDescriptor) {
     const tree_contents b = big_listing(tree, random);
     check(tree.root(), b.files, 2000);
   }
+}
+
+TEST(FolderSizeWalk, CancelWhileWaitingForItsFloorEndsAtOnce) {
+  temp_tree tree;
+  tree.file("a", 3);
+  // The process's budget all leased: the walk's first task waits for its
+  // floor, outside the spawner.
+  descriptor_budget& budget = descriptor_budget::process();
+  descriptor_lease all = budget.try_lease(1, budget.capacity());
+  ASSERT_EQ(all.size(), budget.capacity());
+  count_outcome outcome;
+  auto spawner = std::make_shared<manual_spawner>();
+  const auto walk = folder_size_walk::start(tree.root(), with_tasks(4), spawner,
+                                            outcome.callback());
+  ASSERT_TRUE(spawner->run_one());
+  EXPECT_EQ(outcome.calls(), 0);
+  // Resumed to stop, its turn ends without a thread to run it.
+  walk->cancel();
+  ASSERT_EQ(outcome.calls(), 1);
+  EXPECT_EQ(text_of(outcome.wait()), "Cancelled The walk was cancelled");
+  all.reset();
+  while (spawner->run_one()) {
+  }
+  EXPECT_EQ(outcome.calls(), 1);
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST(FolderSizeWalk, HoldsAtMostItsDescriptorsPerTask) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -69,6 +70,19 @@ TEST(GetFolderSize, RootThatIsALinkToADirectoryIsWalked) {
   temp_tree tree;
   testing::root_link_tree(tree);
   EXPECT_EQ(outcome_of(get_folder_size(tree.path("link"))), "ok 42");
+}
+
+TEST(GetFolderSize, AStopEndsTheWalkAtADirectory) {
+  temp_tree tree;
+  tree.file("a", 5);
+  tree.dir("sub");
+  tree.file("sub/b", 7);
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(outcome_of(get_folder_size(tree.root(), {}, &stop)), "ok 12");
+  // The root is the first directory met.
+  stop.store(true);
+  EXPECT_EQ(outcome_of(get_folder_size(tree.root(), {}, &stop)),
+            "Cancelled The walk was cancelled");
 }
 
 TEST(GetFolderSize, RefusesWhatIsNoDirectory) {

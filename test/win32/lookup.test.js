@@ -46,6 +46,10 @@ test('missing Node-API functions write their line at each call, and registration
     const registration = (n) => [...exportNames.map((name) => `set ${name} on exports to nothing`),
       `registration ${n} returned exports`];
     assert.equal(probe.stdout, [...registration(1), ...registration(2), ''].join('\n'));
-    assert.equal(probe.stderr,
-      'Node-API symbol napi_create_function has not been loaded\n'.repeat(2 * exportNames.length));
+    // Then the environment's watch for its teardown (call_bridge.h), which
+    // a missing function leaves undone.
+    const missing = (name) => `Node-API symbol ${name} has not been loaded\n`;
+    const lines = missing('napi_create_function').repeat(exportNames.length) +
+      ['napi_get_instance_data', 'napi_set_instance_data', 'napi_add_env_cleanup_hook'].map(missing).join('');
+    assert.equal(probe.stderr, lines.repeat(2));
   });

@@ -44,7 +44,21 @@ void parallel_walk::begin() {
 
 void parallel_walk::cancel() noexcept {
   cancelled_.store(true, std::memory_order_relaxed);
-  // A first task waiting for its floor runs now, to stop.
+  waiting_turns ended;
+  {
+    const std::lock_guard guard(turns_lock_);
+    turns_ended_ = true;
+    ended.swap(waiting_);
+  }
+  if (!ended.empty()) {
+    const std::size_t count = ended.size();
+    // Their tasks added their counts before they queued the turn, and close
+    // their descriptors (and give their leases back) here.
+    ended.clear();
+    if (leave(count)) finish();
+  }
+  // A first task waiting for its floor is resumed, to stop: the turn it
+  // queues is ended at once, as the turns queued from now on.
   budget_.resume_waiting(this);
 }
 
@@ -142,13 +156,74 @@ void parallel_walk::tasks_not_started(std::size_t count) noexcept {
   in_flight_.fetch_sub(count, std::memory_order_relaxed);
 }
 
+// What the spawner holds for one waiting turn. It keeps the walk alive only
+// through the turn, so that a walk whose turns all ended goes at once.
+class parallel_walk::turn_ticket {
+ public:
+  turn_ticket(std::weak_ptr<parallel_walk> walk, std::uint64_t id) noexcept
+      : walk_(std::move(walk)), id_(id) {}
+  turn_ticket(turn_ticket&&) noexcept = default;  // leaves the other empty
+  turn_ticket& operator=(turn_ticket&&) = delete;
+  // Dropped unrun (the spawner is shut down, or threw): so is the turn.
+  ~turn_ticket() {
+    if (const auto walk = walk_.lock()) (void)walk->take_turn(id_);
+  }
+
+  void operator()() {
+    const auto walk = std::exchange(walk_, {}).lock();
+    if (!walk) return;
+    if (auto turn = walk->take_turn(id_)) turn();
+  }
+
+ private:
+  std::weak_ptr<parallel_walk> walk_;
+  std::uint64_t id_;
+};
+
 void parallel_walk::spawn(std::move_only_function<void()> work,
                           bool blocking) {
-  if (blocking) {
-    spawner_->spawn_blocking(std::move(work));
-  } else {
-    spawner_->spawn(std::move(work));
+  std::uint64_t id = 0;
+  bool refused = false;
+  {
+    const std::lock_guard guard(turns_lock_);
+    refused = turns_ended_;
+    if (!refused) {
+      id = next_turn_++;
+      waiting_.emplace(id, std::move(work));
+    }
   }
+  if (refused) {
+    work = nullptr;  // its task closes its descriptors
+    if (leave(1)) finish();
+    return;
+  }
+  if (blocking) {
+    spawner_->spawn_blocking(turn_ticket(weak_from_this(), id));
+  } else {
+    spawner_->spawn(turn_ticket(weak_from_this(), id));
+  }
+}
+
+std::move_only_function<void()> parallel_walk::take_turn(std::uint64_t id) {
+  const std::lock_guard guard(turns_lock_);
+  const auto found = waiting_.find(id);
+  if (found == waiting_.end()) return nullptr;
+  auto turn = std::move(found->second);
+  waiting_.erase(found);
+  return turn;
+}
+
+bool parallel_walk::leave(std::size_t count) noexcept {
+  // Dropped items close their slices' handles outside the lock.
+  std::deque<work_item> dropped;
+  const std::lock_guard guard(queue_lock_);
+  if (stopping()) {
+    dropped.swap(queue_);
+    queued_.store(0, std::memory_order_relaxed);
+  }
+  const std::size_t left = in_flight_.load(std::memory_order_relaxed) - count;
+  in_flight_.store(left, std::memory_order_relaxed);
+  return left == 0;
 }
 
 template <class Item>

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -241,8 +242,14 @@ class parallel_walk final : public folder_size_walk,
   // last task, after take_or_leave said so.
   void finish();
 
-  // Queues a task's turn on the spawner, on its blocking threads if
-  // `blocking`.
+  // Queues a turn of one task in flight (its first, or its next) on the
+  // spawner (on its blocking threads if `blocking`). The turn waits in the walk and the spawner gets a ticket for
+  // it, so that cancel() can end the tasks whose turns wait (behind other
+  // work in a busy pool) without a thread to run them: a ticket whose turn
+  // is gone does nothing, and one that the spawner drops unrun drops its
+  // turn. Once cancel() has ended the waiting turns, a turn queued after is
+  // ended at once: its task leaves the walk, and the walk ends here if it
+  // was the last. Throws what the spawner throws (the turn is dropped).
   void spawn(std::move_only_function<void()> work, bool blocking = false);
 
  private:
@@ -251,6 +258,16 @@ class parallel_walk final : public folder_size_walk,
     std::string path;
     walk_error error;
   };
+
+  class turn_ticket;
+  using waiting_turns =
+      std::unordered_map<std::uint64_t, std::move_only_function<void()>>;
+
+  // The turn `id`, if it still waits; empty once a ticket or cancel() took it.
+  [[nodiscard]] std::move_only_function<void()> take_turn(std::uint64_t id);
+  // `count` tasks, which hold no descriptor, leave the walk (the queue is
+  // dropped when it stops); true when they were the last.
+  [[nodiscard]] bool leave(std::size_t count) noexcept;
 
   // Leases up to `count` tasks more into `tasks` and counts them in flight;
   // under queue_lock_.
@@ -291,6 +308,13 @@ class parallel_walk final : public folder_size_walk,
   std::deque<work_item> queue_;
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> in_flight_{0};
+
+  // The turns waiting for the spawner; once turns_ended_ (cancelled), none
+  // is added.
+  std::mutex turns_lock_;
+  waiting_turns waiting_;
+  std::uint64_t next_turn_ = 0;
+  bool turns_ended_ = false;
 
   mutable std::mutex failure_lock_;
   std::optional<failure> first_;    // error_rule::fail

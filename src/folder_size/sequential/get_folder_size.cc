@@ -6,8 +6,8 @@
 
 namespace sizewalk::folder_size {
 
-result<std::uint64_t> get_folder_size(std::string path,
-                                      walk_settings settings) {
+result<std::uint64_t> get_folder_size(std::string path, walk_settings settings,
+                                      const std::atomic<bool>* stop) {
   if (auto checked = check_walk_root(path); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -17,6 +17,13 @@ result<std::uint64_t> get_folder_size(std::string path,
   for (;;) {
     switch (walk.next()) {
       case walker::event::entry:
+        // Once per directory: a relaxed load costs nothing beside its
+        // listing.
+        if (stop != nullptr && walk.entry().kind == entry_kind::directory &&
+            stop->load(std::memory_order_relaxed)) {
+          return std::unexpected(
+              addon_error(addon_status::Cancelled, "The walk was cancelled"));
+        }
         if (const auto length = walk.regular_file_length()) {
           total += *length;  // wraps modulo 2^64 by design
         }

@@ -1,6 +1,7 @@
 // get_folder_size: the total length of the regular files below a folder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -16,10 +17,14 @@ namespace sizewalk::folder_size {
 //   "Failed to traverse directory: <walk error text>".
 // On a traversal error it first writes "error: <text>\n" to standard error.
 // Entries whose metadata cannot be read add nothing, in silence.
+// Once `stop` (when given) reads true, which any thread may set, the walk
+// ends at the next directory it meets, with status Cancelled and reason
+// "The walk was cancelled".
 // Runs wholly on the calling thread; never writes to the file system. Throws
 // only when the error line cannot be written (std::runtime_error) or memory
 // runs out (std::bad_alloc).
 [[nodiscard]] result<std::uint64_t> get_folder_size(
-    std::string path, walk_settings settings = {});
+    std::string path, walk_settings settings = {},
+    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace sizewalk::folder_size

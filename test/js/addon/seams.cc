@@ -11,7 +11,11 @@
 // refused, doing nothing, unless `after` is true: then the host does the work
 // first and reports the failure afterwards, for releases that a test must not
 // leak. One fault at a time; it fires once. faultFired() tells whether it
-// fired and clears it.
+// fired and clears it. The addon's own try_submit_task (runtime_slot.h),
+// which queues a folderSize walk's tasks, is wrapped too: a fault on
+// "try_submit_task" makes it throw std::runtime_error instead. deferredsLeft()
+// tells how many deferreds the host made and has not freed (by settling
+// them).
 //
 // Registration hold: Node loads addons under one process-wide lock held
 // through the module's entry, so through Node a second registration never
@@ -34,13 +38,16 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "addon/export_registry.h"
 #include "addon/host_call.h"
 #include "addon/js_error.h"
+#include "runtime/background_runtime.h"
 #include "runtime/worker_count.h"
 #include "test_support.h"
 
@@ -72,6 +79,15 @@ fault_state& faults() {
 
 // Fast path: no lock on the calls made while nothing is armed.
 std::atomic<bool> any_armed{false};
+
+// Deferreds the host made and has not freed: each is freed only by settling
+// it.
+std::atomic<std::int32_t> deferreds_left{0};
+
+napi_status count_deferreds(napi_status status, std::int32_t change) {
+  if (status == napi_ok) deferreds_left.fetch_add(change);
+  return status;
+}
 
 // The status to return in place of this call's, and whether the host must
 // still do the work; nothing when the call is to go through.
@@ -302,7 +318,8 @@ napi_status __real_napi_create_promise(napi_env, napi_deferred*, napi_value*);
 napi_status __wrap_napi_create_promise(napi_env env, napi_deferred* deferred,
                                        napi_value* promise) {
   return through("napi_create_promise", {}, [&] {
-    return __real_napi_create_promise(env, deferred, promise);
+    return sizewalk::addon::count_deferreds(
+        __real_napi_create_promise(env, deferred, promise), 1);
   });
 }
 
@@ -310,7 +327,8 @@ napi_status __real_napi_resolve_deferred(napi_env, napi_deferred, napi_value);
 napi_status __wrap_napi_resolve_deferred(napi_env env, napi_deferred deferred,
                                          napi_value resolution) {
   return through("napi_resolve_deferred", {}, [&] {
-    return __real_napi_resolve_deferred(env, deferred, resolution);
+    return sizewalk::addon::count_deferreds(
+        __real_napi_resolve_deferred(env, deferred, resolution), -1);
   });
 }
 
@@ -318,7 +336,8 @@ napi_status __real_napi_reject_deferred(napi_env, napi_deferred, napi_value);
 napi_status __wrap_napi_reject_deferred(napi_env env, napi_deferred deferred,
                                         napi_value rejection) {
   return through("napi_reject_deferred", {}, [&] {
-    return __real_napi_reject_deferred(env, deferred, rejection);
+    return sizewalk::addon::count_deferreds(
+        __real_napi_reject_deferred(env, deferred, rejection), -1);
   });
 }
 
@@ -436,6 +455,23 @@ napi_status __wrap_napi_delete_reference(node_api_basic_env env, napi_ref ref) {
 
 }  // extern "C"
 
+// try_submit_task by its mangled name, which the link wraps.
+namespace sizewalk::addon {
+bool real_try_submit_task(runtime::task work) __asm__(
+    "__real__ZN8sizewalk5addon15try_submit_taskESt18move_only_"
+    "functionIJFvvEEE");
+bool wrapped_try_submit_task(runtime::task work) __asm__(
+    "__wrap__ZN8sizewalk5addon15try_submit_taskESt18move_only_"
+    "functionIJFvvEEE");
+
+bool wrapped_try_submit_task(runtime::task work) {
+  if (take_injection("try_submit_task", {})) {
+    throw std::runtime_error("injected failure to queue a task");
+  }
+  return real_try_submit_task(std::move(work));
+}
+}  // namespace sizewalk::addon
+
 namespace sizewalk::addon {
 namespace {
 
@@ -509,6 +545,14 @@ napi_value registration_probe(napi_env env, napi_callback_info) {
   return probe;
 }
 
+// deferredsLeft(): the deferreds made and not settled so far, in the whole
+// process.
+napi_value deferreds_left_export(napi_env env, napi_callback_info) {
+  napi_value result = nullptr;
+  SIZEWALK_TEST_CHECK(napi_create_int32(env, deferreds_left.load(), &result));
+  return result;
+}
+
 // registerModule(path): calls the entry of the addon at `path`, which this
 // process has already loaded, with this environment and a new exports
 // object, and returns what the entry returns. Aborts when `path` is not
@@ -533,6 +577,7 @@ struct seam_exports {
     register_export("faultFired", make_function<fault_fired>);
     register_export("registrationProbe", make_function<registration_probe>);
     register_export("registerModule", make_function<register_module>);
+    register_export("deferredsLeft", make_function<deferreds_left_export>);
   }
 } const installer;
 

@@ -127,10 +127,11 @@ napi_value throw_pending(napi_env env, napi_callback_info info) {
 // throws a string literal, anything else a formatted std::runtime_error.
 napi_value failing_call(napi_env env, napi_callback_info info) {
   const bool constant = text(env, arg(env, info, 0)) == "constant";
-  return start_call(env, [constant]() -> result<std::uint64_t> {
-    if (constant) throw "the walk met a constant failure";
-    throw std::runtime_error("formatted failure " + std::to_string(42));
-  });
+  return start_call(
+      env, [constant](const std::atomic<bool>&) -> result<std::uint64_t> {
+        if (constant) throw "the walk met a constant failure";
+        throw std::runtime_error("formatted failure " + std::to_string(42));
+      });
 }
 
 // sleepingCall computations of the whole process: how many have started and
@@ -157,14 +158,15 @@ void log_sleep(std::string_view what, std::uint32_t ms) {
 // sleepingCall(ms): a call whose computation sleeps, then yields ms.
 napi_value sleeping_call(napi_env env, napi_callback_info info) {
   const std::uint32_t ms = number(env, arg(env, info, 0));
-  return start_call(env, [ms]() -> result<std::uint64_t> {
-    log_sleep("start", ms);
-    sleeps_started.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    log_sleep("end", ms);
-    sleeps_finished.fetch_add(1);
-    return ms;
-  });
+  return start_call(
+      env, [ms](const std::atomic<bool>&) -> result<std::uint64_t> {
+        log_sleep("start", ms);
+        sleeps_started.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        log_sleep("end", ms);
+        sleeps_finished.fetch_add(1);
+        return ms;
+      });
 }
 
 // sleepsStarted(): how many sleepingCall computations have started.

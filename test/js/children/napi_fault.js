@@ -1,9 +1,10 @@
 'use strict';
 // Arms one Node-API fault in the test addon (see seams.cc), makes one call
-// of its getFolderSize, and prints as JSON how the call ended: threw,
-// returned, fulfilled, rejected or still pending when the process ran out of
-// work; whether the fault fired; and whether something held the event loop
-// open (then the process ends itself after five seconds). The "register"
+// of its getFolderSize (or startFolderSize: "folder"), and prints as JSON
+// how the call ended: threw, returned, fulfilled, rejected or still pending
+// when the process ran out of work; whether the fault fired; whether
+// something held the event loop open (then the process ends itself after
+// five seconds); and how many deferreds were left unsettled. The "register"
 // call loads the addon into a worker thread instead, a second registration.
 // Usage: node napi_fault.js <call> <function> <nth> <status> [<name> [after]]
 const fs = require('node:fs');
@@ -53,6 +54,7 @@ if (!isMainThread) {
   cyclic.self = cyclic;
   const calls = {
     walk: () => t.getFolderSize(dir),
+    folder: () => t.startFolderSize(dir, 0, 0, '').promise,
     missing: () => t.getFolderSize(path.join(dir, 'missing')),
     number: () => t.getFolderSize(42),
     object: () => t.getFolderSize({ a: 1 }),
@@ -66,7 +68,7 @@ if (!isMainThread) {
   let held = false;
   process.on('exit', () => {
     removeTree(dir);
-    console.log(JSON.stringify({ outcome, fired: t.faultFired(), held }));
+    console.log(JSON.stringify({ outcome, fired: t.faultFired(), held, deferredsLeft: t.deferredsLeft() }));
   });
   setTimeout(() => { held = true; process.exit(0); }, 5000).unref();
 
