@@ -2,8 +2,9 @@
 // measured and the limit follows them, and, with the extra tasks forced on
 // (cold_rule::always) on a tree in the cache, the totals, the descriptors
 // and cancelling while turns wait on those threads.
-#include <gtest/gtest.h>
+#include "folder_size/parallel/cold_reads.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "canned_trees.h"
-#include "folder_size/parallel/cold_reads.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/sequential/get_folder_size.h"
 #include "folder_size_walk_support.h"
@@ -28,13 +28,13 @@ namespace sizewalk::folder_size {
 namespace {
 
 using sizewalk::testing::big_listing;
-using sizewalk::testing::count_outcome;
 using sizewalk::testing::open_fd_count;
 using sizewalk::testing::scratch_base;
 using sizewalk::testing::temp_tree;
 using sizewalk::testing::text_of;
 using sizewalk::testing::totals;
 using sizewalk::testing::tree_contents;
+using sizewalk::testing::walk_outcome;
 
 TEST(ColdReads, TheTaskLimitFollowsHowMuchTheTurnsWait) {
   constexpr unsigned all = share_scale;
@@ -169,7 +169,7 @@ TEST(ColdReads, ExtraTasksForcedOnCountWhatGetFolderSizeCounts) {
       folder_size_options options;
       options.max_tasks = 4;
       options.cold = rule;
-      count_outcome outcome;
+      walk_outcome outcome;
       const auto walk = folder_size_walk::start(root, std::move(options),
                                                 spawner, outcome.callback());
       const auto& ended = outcome.wait();
@@ -248,7 +248,7 @@ TEST(ColdReads, CancelWithTurnsQueuedForTheBlockingThreads) {
   folder_size_options options;
   options.max_tasks = 2;
   options.cold = cold_rule::always;
-  count_outcome outcome;
+  walk_outcome outcome;
   const auto walk = folder_size_walk::start(tree.root(), std::move(options),
                                             spawner, outcome.callback());
   // Until more tasks are queued than max_tasks allows on the processors.

@@ -25,7 +25,6 @@ namespace {
 
 using sizewalk::testing::big_listing;
 using sizewalk::testing::bytes_of;
-using sizewalk::testing::count_folder;
 using sizewalk::testing::open_fd_count;
 using sizewalk::testing::run_unprivileged;
 using sizewalk::testing::scratch_base;
@@ -35,6 +34,7 @@ using sizewalk::testing::temp_tree;
 using sizewalk::testing::text_of;
 using sizewalk::testing::totals;
 using sizewalk::testing::tree_contents;
+using sizewalk::testing::walk_folder;
 using sizewalk::testing::with_tasks;
 
 // A random tree with every kind of entry, a directory large enough to be
@@ -108,7 +108,7 @@ void expect_counts_as_built(const std::string& root, const tree_contents& b) {
             "ok " + std::to_string(b.bytes) + " bytes");
   for (const std::size_t tasks : task_counts) {
     SCOPED_TRACE("max_tasks " + std::to_string(tasks));
-    EXPECT_EQ(text_of(count_folder(shared_pool(), root, with_tasks(tasks))),
+    EXPECT_EQ(text_of(walk_folder(shared_pool(), root, with_tasks(tasks))),
               totals(b.bytes, b.files, b.dirs));
   }
 }
@@ -166,7 +166,7 @@ TEST(FolderSizeWalk, CountsAsTheWalkerWalks) {
     const std::string root = tree.root() + c.root;
     for (const std::size_t tasks : {1u, 4u}) {
       SCOPED_TRACE("max_tasks " + std::to_string(tasks));
-      const auto outcome = count_folder(shared_pool(), root, with_tasks(tasks));
+      const auto outcome = walk_folder(shared_pool(), root, with_tasks(tasks));
       EXPECT_EQ(text_of(outcome), c.expected);
       EXPECT_EQ(bytes_of(outcome), text_of(get_folder_size(root)));
     }
@@ -192,7 +192,7 @@ TEST(FolderSizeWalk, RefusesWhatIsNoDirectoryAsGetFolderSize) {
       folder_size_options options;
       options.errors = rule;
       options.max_tasks = 4;
-      EXPECT_EQ(text_of(count_folder(shared_pool(), path, options)),
+      EXPECT_EQ(text_of(walk_folder(shared_pool(), path, options)),
                 text_of(get_folder_size(path)));
     }
   }
@@ -253,7 +253,7 @@ TEST(FolderSizeWalk, FirstFailureInWalkOrderAsGetFolderSize) {
       runtime::background_runtime pool(15);
       std::string out;
       for (const std::size_t tasks : task_counts) {
-        out += text_of(count_folder(pool, root, with_tasks(tasks))) + "\n";
+        out += text_of(walk_folder(pool, root, with_tasks(tasks))) + "\n";
         out += text_of(get_folder_size(root)) + "\n";
       }
       return out;
@@ -311,7 +311,7 @@ TEST(FolderSizeWalk, CollectsEveryFailureInWalkOrder) {
       for (const std::size_t tasks : task_counts) {
         folder_size_options options = with_tasks(tasks);
         options.errors = error_rule::collect;
-        const auto outcome = count_folder(pool, root, options);
+        const auto outcome = walk_folder(pool, root, options);
         if (!outcome) return out + text_of(outcome);
         out += "tasks " + std::to_string(tasks) + " " +
                std::to_string(outcome->bytes) + "\n";
@@ -356,7 +356,7 @@ TEST(FolderSizeWalk, WalksChainsPastPathMax) {
   for (const std::size_t tasks : task_counts) {
     SCOPED_TRACE("max_tasks " + std::to_string(tasks));
     const int before = open_fd_count();
-    const auto outcome = count_folder(shared_pool(), root, with_tasks(tasks));
+    const auto outcome = walk_folder(shared_pool(), root, with_tasks(tasks));
     EXPECT_EQ(text_of(outcome), totals(90 * 3 * 3, 90 * 3, 1 + 90 + 90 * 2));
     EXPECT_EQ(open_fd_count(), before);
   }
@@ -394,10 +394,10 @@ TEST(FolderSizeWalk, BreakdownsAreTheDeepestCutToTheirDepth) {
     SCOPED_TRACE(rule == hard_link_rule::once ? "once" : "each");
     folder_size_options options = with_tasks(1);
     options.hard_links = rule;
-    const auto plain = count_folder(shared_pool(), tree.root(), options);
+    const auto plain = walk_folder(shared_pool(), tree.root(), options);
     ASSERT_TRUE(plain.has_value());
     options.depth = 64;
-    const auto deepest = count_folder(shared_pool(), tree.root(), options);
+    const auto deepest = walk_folder(shared_pool(), tree.root(), options);
     ASSERT_TRUE(deepest.has_value() && deepest->breakdown.has_value());
     for (const std::size_t depth : {0u, 1u, 2u, 4u, 64u}) {
       for (const std::size_t tasks : task_counts) {
@@ -405,7 +405,7 @@ TEST(FolderSizeWalk, BreakdownsAreTheDeepestCutToTheirDepth) {
                      std::to_string(tasks));
         options.depth = depth;
         options.max_tasks = tasks;
-        const auto outcome = count_folder(shared_pool(), tree.root(), options);
+        const auto outcome = walk_folder(shared_pool(), tree.root(), options);
         ASSERT_TRUE(outcome.has_value() && outcome->breakdown.has_value());
         EXPECT_EQ(text_of(outcome), text_of(plain));
         const folder_size_node& root = *outcome->breakdown;

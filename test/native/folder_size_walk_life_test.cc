@@ -26,7 +26,6 @@ namespace sizewalk::folder_size {
 namespace {
 
 using sizewalk::testing::big_listing;
-using sizewalk::testing::count_outcome;
 using sizewalk::testing::open_fd_count;
 using sizewalk::testing::pool_spawner;
 using sizewalk::testing::scratch_base;
@@ -35,6 +34,7 @@ using sizewalk::testing::temp_tree;
 using sizewalk::testing::text_of;
 using sizewalk::testing::totals;
 using sizewalk::testing::tree_contents;
+using sizewalk::testing::walk_outcome;
 using sizewalk::testing::with_tasks;
 
 // Keeps the spawned work for the test to run, one turn at a time, on its
@@ -73,7 +73,7 @@ TEST(FolderSizeWalk, CancelStopsPromptlyAndClosesEveryDescriptor) {
     // At once, before any task ran, and mid-walk, once some work is counted.
     for (const bool mid_walk : {false, true}) {
       SCOPED_TRACE(mid_walk ? "mid-walk" : "at once");
-      count_outcome outcome;
+      walk_outcome outcome;
       auto spawner = std::make_shared<manual_spawner>();
       const auto walk = folder_size_walk::start(root, with_tasks(4), spawner,
                                                 outcome.callback());
@@ -100,7 +100,7 @@ TEST(FolderSizeWalk, CancelStopsPromptlyAndClosesEveryDescriptor) {
       // end at once, those queued later on the spot, and the walk ends as
       // the running task leaves.
       SCOPED_TRACE("from a running task");
-      count_outcome outcome;
+      walk_outcome outcome;
       auto spawner = std::make_shared<manual_spawner>();
       std::shared_ptr<folder_size_walk> walk;
       int spawns = 0;
@@ -154,7 +154,7 @@ TEST(FolderSizeWalk, CancelWhileWaitingForItsFloorEndsAtOnce) {
   descriptor_budget& budget = descriptor_budget::process();
   descriptor_lease all = budget.try_lease(1, budget.capacity());
   ASSERT_EQ(all.size(), budget.capacity());
-  count_outcome outcome;
+  walk_outcome outcome;
   auto spawner = std::make_shared<manual_spawner>();
   const auto walk = folder_size_walk::start(tree.root(), with_tasks(4), spawner,
                                             outcome.callback());
@@ -190,7 +190,7 @@ TEST(FolderSizeWalk, HoldsAtMostItsDescriptorsPerTask) {
       std::thread sampler([&] {
         while (walking.load()) note();
       });
-      count_outcome outcome;
+      walk_outcome outcome;
       const auto walk = folder_size_walk::start(root, with_tasks(tasks),
                                                 spawner, outcome.callback());
       const std::string text = text_of(outcome.wait());
@@ -236,7 +236,7 @@ TEST(FolderSizeWalk, AThrowEndsTheWalkWithGenericFailure) {
   spawner->on_spawn = [&] {
     if (++spawns == 3) throw std::runtime_error("no more workers");
   };
-  count_outcome outcome;
+  walk_outcome outcome;
   const auto walk = folder_size_walk::start(tree.root(), with_tasks(4), spawner,
                                             outcome.callback());
   EXPECT_EQ(text_of(outcome.wait()), "GenericFailure Panic in async function");
@@ -251,7 +251,7 @@ TEST(FolderSizeWalk, ProgressGrowsToTheTotals) {
   tree.dir("d");
   tree.file("d/a", 5);
   tree.file("b", 6);
-  count_outcome outcome;
+  walk_outcome outcome;
   const auto walk = folder_size_walk::start(
       tree.root(), with_tasks(2), std::make_shared<pool_spawner>(shared_pool()),
       outcome.callback());

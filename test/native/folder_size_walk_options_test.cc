@@ -19,11 +19,11 @@
 namespace sizewalk::folder_size {
 namespace {
 
-using sizewalk::testing::count_folder;
 using sizewalk::testing::shared_pool;
 using sizewalk::testing::temp_tree;
 using sizewalk::testing::text_of;
 using sizewalk::testing::totals;
+using sizewalk::testing::walk_folder;
 using sizewalk::testing::with_tasks;
 
 TEST(FolderSizeWalk, HardLinksOnceCountsEachFileOnce) {
@@ -63,10 +63,9 @@ TEST(FolderSizeWalk, HardLinksOnceCountsEachFileOnce) {
       folder_size_options once = with_tasks(tasks);
       once.hard_links = hard_link_rule::once;
       EXPECT_EQ(
-          text_of(count_folder(shared_pool(), tree.root(), with_tasks(tasks))),
+          text_of(walk_folder(shared_pool(), tree.root(), with_tasks(tasks))),
           c.each);
-      EXPECT_EQ(text_of(count_folder(shared_pool(), tree.root(), once)),
-                c.once);
+      EXPECT_EQ(text_of(walk_folder(shared_pool(), tree.root(), once)), c.once);
     }
   }
 }
@@ -106,10 +105,10 @@ TEST(FolderSizeWalk, AllocatedCountsTheBlocksOfRegularFiles) {
     SCOPED_TRACE("max_tasks " + std::to_string(tasks));
     folder_size_options options = with_tasks(tasks);
     options.size = size_rule::allocated;
-    EXPECT_EQ(text_of(count_folder(shared_pool(), tree.root(), options)),
+    EXPECT_EQ(text_of(walk_folder(shared_pool(), tree.root(), options)),
               totals(each, 5, 2));
     options.hard_links = hard_link_rule::once;
-    EXPECT_EQ(text_of(count_folder(shared_pool(), tree.root(), options)),
+    EXPECT_EQ(text_of(walk_folder(shared_pool(), tree.root(), options)),
               totals(once, 4, 2));
   }
 }
@@ -134,10 +133,10 @@ TEST(FolderSizeWalk, OneFileSystemLeavesOtherDevicesOut) {
   for (const std::size_t tasks : {1u, 4u}) {
     SCOPED_TRACE("max_tasks " + std::to_string(tasks));
     folder_size_options options = with_tasks(tasks);
-    EXPECT_EQ(text_of(count_folder(shared_pool(), tree.root(), options)),
+    EXPECT_EQ(text_of(walk_folder(shared_pool(), tree.root(), options)),
               totals(150, 4, 4));
     options.one_file_system = true;
-    EXPECT_EQ(text_of(count_folder(shared_pool(), tree.root(), options)),
+    EXPECT_EQ(text_of(walk_folder(shared_pool(), tree.root(), options)),
               totals(30, 2, 2));
   }
 }
@@ -173,7 +172,7 @@ TEST(FolderSizeWalk, ExcludedEntriesAreNeitherCountedNorEntered) {
     for (const std::size_t tasks : {1u, 4u}) {
       folder_size_options options = with_tasks(tasks);
       options.exclude = c.exclude;
-      EXPECT_EQ(text_of(count_folder(shared_pool(), tree.root(), options)),
+      EXPECT_EQ(text_of(walk_folder(shared_pool(), tree.root(), options)),
                 c.expected);
     }
   }

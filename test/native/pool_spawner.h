@@ -30,7 +30,7 @@ class pool_spawner final : public folder_size::task_spawner {
 };
 
 // The outcome of one walk, delivered by `done` and waited for.
-class count_outcome final {
+class walk_outcome final {
  public:
   folder_size::folder_size_walk::done_callback callback() {
     return [this](result<folder_size::folder_size_totals> outcome) {
@@ -72,10 +72,10 @@ inline std::string text_of(
 }
 
 // Walks `root` on `pool` to the end.
-inline result<folder_size::folder_size_totals> count_folder(
+inline result<folder_size::folder_size_totals> walk_folder(
     runtime::background_runtime& pool, const std::string& root,
     folder_size::folder_size_options options) {
-  count_outcome outcome;
+  walk_outcome outcome;
   const auto walk = folder_size::folder_size_walk::start(
       root, std::move(options), std::make_shared<pool_spawner>(pool),
       outcome.callback());

@@ -19,7 +19,6 @@
 namespace sizewalk::folder_size {
 namespace {
 
-using sizewalk::testing::count_folder;
 using sizewalk::testing::open_calls;
 using sizewalk::testing::open_fd_count;
 using sizewalk::testing::scoped_seam_fault;
@@ -28,6 +27,7 @@ using sizewalk::testing::seam_call;
 using sizewalk::testing::seam_fault;
 using sizewalk::testing::temp_tree;
 using sizewalk::testing::text_of;
+using sizewalk::testing::walk_folder;
 
 TEST(WalkBounds, OpensStayLinearInTheDepthOfAComb) {
   // A comb: a chain with a side directory at every level, its paths far
@@ -54,7 +54,7 @@ TEST(WalkBounds, OpensStayLinearInTheDepthOfAComb) {
     options.max_tasks = tasks;
     const int descriptors = open_fd_count();
     const std::size_t before = open_calls();
-    const auto outcome = count_folder(pool, root, options);
+    const auto outcome = walk_folder(pool, root, options);
     const std::size_t opens = open_calls() - before;
     ASSERT_TRUE(outcome.has_value()) << text_of(outcome);
     EXPECT_EQ(outcome->bytes, 2u * levels);
@@ -128,7 +128,7 @@ TEST(WalkBounds, OutOfDescriptorsOnceIsTriedAgain) {
     const int descriptors = open_fd_count();
     const scoped_seam_fault fault(seam_fault{
         seam_call::open, *c.name != '\0' ? c.name : root, {}, 1, c.error});
-    const auto outcome = count_folder(pool, root, folder_size_options{});
+    const auto outcome = walk_folder(pool, root, folder_size_options{});
     EXPECT_TRUE(fault.fired());
     EXPECT_EQ(text_of(outcome), "ok 12 bytes 2 files 3 dirs");
     EXPECT_EQ(open_fd_count(), descriptors);

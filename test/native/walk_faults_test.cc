@@ -392,7 +392,7 @@ TEST(WalkFaults, EachFailureGivesItsOutcomeAndClosesEveryDescriptor) {
 // get_folder_size's, and under collect it lists what the walker reports.
 // (Not EMFILE or ENFILE, which the split walk tries again:
 // walk_bounds_test.cc.)
-TEST(WalkFaults, FolderCountFailsAndCollectsAsTheWalker) {
+TEST(WalkFaults, FolderSizeWalkFailsAndCollectsAsTheWalker) {
   const std::function<seam_fault(temp_tree&)> cases[] = {
       [](temp_tree& t) {
         t.dir("a");
@@ -449,7 +449,7 @@ TEST(WalkFaults, FolderCountFailsAndCollectsAsTheWalker) {
         run_once([&] { return outcome_of(get_folder_size(tree.root())); });
     const std::string counted = run_once([&] {
       const auto outcome =
-          testing::count_folder(pool, tree.root(), folder_size_options{});
+          testing::walk_folder(pool, tree.root(), folder_size_options{});
       if (!outcome) {
         return std::string(status_name(outcome.error().status())) + " " +
                outcome.error().reason();
@@ -474,7 +474,7 @@ TEST(WalkFaults, FolderCountFailsAndCollectsAsTheWalker) {
     const std::string collected = run_once([&] {
       folder_size_options options;
       options.errors = error_rule::collect;
-      const auto outcome = testing::count_folder(pool, tree.root(), options);
+      const auto outcome = testing::walk_folder(pool, tree.root(), options);
       if (!outcome) return outcome.error().reason();
       std::string out = std::to_string(outcome->bytes) + "\n";
       for (const collected_error& e : outcome->errors) {

@@ -14,11 +14,11 @@
 namespace sizewalk::folder_size {
 namespace {
 
-using sizewalk::testing::count_folder;
 using sizewalk::testing::temp_dir;
 using sizewalk::testing::text_of;
+using sizewalk::testing::walk_folder;
 
-TEST(WindowsFolderCount, SplitWalksCountTheWholeTree) {
+TEST(WindowsFolderSizeWalk, SplitWalksCountTheWholeTree) {
   temp_dir tree;
   std::uint64_t bytes = 0;
   int files = 0;
@@ -52,20 +52,20 @@ TEST(WindowsFolderCount, SplitWalksCountTheWholeTree) {
     SCOPED_TRACE("max_tasks " + std::to_string(tasks));
     folder_size_options options;
     options.max_tasks = tasks;
-    EXPECT_EQ(text_of(count_folder(pool, tree.root(), options)), expected);
+    EXPECT_EQ(text_of(walk_folder(pool, tree.root(), options)), expected);
     // Each file's own stats, in slices: no file here has a second name.
     options.hard_links = hard_link_rule::once;
-    EXPECT_EQ(text_of(count_folder(pool, tree.root(), options)), expected);
+    EXPECT_EQ(text_of(walk_folder(pool, tree.root(), options)), expected);
     // Allocated bytes from the listing's records and from each file's
     // stats agree.
     options.size = size_rule::allocated;
-    const auto by_stats = count_folder(pool, tree.root(), options);
+    const auto by_stats = walk_folder(pool, tree.root(), options);
     options.hard_links = hard_link_rule::each;
-    const auto by_records = count_folder(pool, tree.root(), options);
+    const auto by_records = walk_folder(pool, tree.root(), options);
     EXPECT_EQ(text_of(by_stats), text_of(by_records));
     options.exclude = {"large", "s?de"};
     options.size = size_rule::apparent;
-    EXPECT_EQ(text_of(count_folder(pool, tree.root(), options)),
+    EXPECT_EQ(text_of(walk_folder(pool, tree.root(), options)),
               "ok 0 bytes 0 files 13 dirs");
   }
 }
