@@ -15,6 +15,7 @@ const { inspect } = require('node:util');
 const { folderSize } = require('../..');
 const {
   addonPath, childPath, makeTempDir, removeTree, writeTree, runNodeThroughShell, mountNamespaceRefusal,
+  stageUnprivileged,
 } = require('./helpers');
 
 const libPath = path.resolve(__dirname, '..', '..', 'lib', 'folder_size.js');
@@ -67,16 +68,12 @@ test('bad depths throw at once as Node\'s validators do', async (t) => {
 // no UTF-8, links and a FIFO that count nothing, a chain deeper than most
 // depths asked for.
 function stage(t) {
-  const dir = makeTempDir();
-  t.after(() => removeTree(dir));
-  const staged = (from, name) => {
-    const to = path.join(dir, name);
-    fs.copyFileSync(from, to);
-    fs.chmodSync(to, 0o755);
-    return to;
+  const { stage: dir, staged } = stageUnprivileged(t, {
+    'sizewalk.node': addonPath, 'folder_size.js': libPath, 'folder_size_depth.js': childPath('folder_size_depth'),
+  });
+  const files = {
+    addon: staged['sizewalk.node'], lib: staged['folder_size.js'], program: staged['folder_size_depth.js'],
   };
-  const files = { addon: staged(addonPath, 'sizewalk.node'), lib: staged(libPath, 'folder_size.js'),
-    program: staged(childPath('folder_size_depth'), 'folder_size_depth.js') };
   const tree = path.join(dir, 'tree');
   fs.mkdirSync(tree, { mode: 0o755 });
   const many = Object.fromEntries(Array.from({ length: 700 }, (_, i) => [`m${i}`, 1 + (i % 37)]));

@@ -9,21 +9,17 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { addonPath, childPath, makeTempDir, removeTree, writeTree } = require('./helpers');
+const { addonPath, childPath, writeTree, stageUnprivileged } = require('./helpers');
 
 const libPath = path.resolve(__dirname, '..', '..', 'lib', 'folder_size.js');
 
 function stage(t) {
-  const dir = makeTempDir();
-  t.after(() => removeTree(dir));
-  const staged = (from, name) => {
-    const to = path.join(dir, name);
-    fs.copyFileSync(from, to);
-    fs.chmodSync(to, 0o755);
-    return to;
+  const { stage: dir, staged } = stageUnprivileged(t, {
+    'sizewalk.node': addonPath, 'folder_size.js': libPath, 'stalled_stderr.js': childPath('stalled_stderr'),
+  });
+  const files = {
+    addon: staged['sizewalk.node'], lib: staged['folder_size.js'], program: staged['stalled_stderr.js'],
   };
-  const files = { addon: staged(addonPath, 'sizewalk.node'), lib: staged(libPath, 'folder_size.js'),
-    program: staged(childPath('stalled_stderr'), 'stalled_stderr.js') };
   const locked = path.join(dir, 'locked');
   const readable = path.join(dir, 'readable');
   for (const tree of [locked, readable]) fs.mkdirSync(tree, { mode: 0o755 });
