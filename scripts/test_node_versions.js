@@ -182,6 +182,9 @@ async function main() {
     const installed = path.join(project, 'node_modules', 'sizewalk');
     // The suite reaches the package as '../..' from its own folder.
     fs.cpSync(path.join(root, 'test', 'js'), path.join(installed, 'test', 'js'), { recursive: true });
+    // types.test.js reads index.d.ts with the TypeScript compiler, a dev
+    // dependency that the package does not bring: the checkout's, beside it.
+    fs.symlinkSync(path.join(root, 'node_modules', 'typescript'), path.join(project, 'node_modules', 'typescript'));
     const files = fs.readdirSync(path.join(installed, 'test', 'js'))
       .filter((name) => name.endsWith('.test.js')).sort().map((name) => path.join('test', 'js', name));
 
