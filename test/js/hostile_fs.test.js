@@ -56,21 +56,27 @@ test('64 descriptors for 8 deep walks at once: each fails with EMFILE or succeed
     fs.writeFileSync(path.join(deep, 'f'), 'x');
     total += 3 * 30 * 2 + 1;
   }
-  const child = await runNodeThroughShell([], 'ulimit -n 64', [childPath('limited_fds'), tree, 8, 10],
-    { env: { SIZEWALK_WORKER_THREADS: '8' } });
-  assert.equal(child.signal, null, child.stderr);
-  assert.equal(child.status, 0, child.stderr);
-  const { before, after, outcomes } = JSON.parse(child.stdout);
-  assert.equal(after, before, 'descriptors left open');
   const emfile = traversalFailure(tree, '(/(s[0-2]|l\\d+))+', [EMFILE]);
+  // On a loaded machine the walks of one child may not overlap enough to
+  // meet the limit: a few children, until one does.
   let rejected = 0;
-  for (const outcome of outcomes) {
-    if (outcome !== String(total)) {
-      assert.match(outcome, emfile);
-      rejected += 1;
+  let outcomes = [];
+  for (let attempt = 0; attempt < 3 && rejected === 0; attempt += 1) {
+    const child = await runNodeThroughShell([], 'ulimit -n 64', [childPath('limited_fds'), tree, 8, 10],
+      { env: { SIZEWALK_WORKER_THREADS: '8' } });
+    assert.equal(child.signal, null, child.stderr);
+    assert.equal(child.status, 0, child.stderr);
+    const result = JSON.parse(child.stdout);
+    assert.equal(result.after, result.before, 'descriptors left open');
+    ({ outcomes } = result);
+    for (const outcome of outcomes) {
+      if (outcome !== String(total)) {
+        assert.match(outcome, emfile);
+        rejected += 1;
+      }
     }
+    assertErrorLines(child.stderr, outcomes);
   }
-  assertErrorLines(child.stderr, outcomes);
   // Otherwise the walks never met the limit and this tested nothing.
   assert.ok(rejected > 0, 'no walk ran out of descriptors');
   t.diagnostic(`${rejected} of ${outcomes.length} walks ran out of descriptors`);
