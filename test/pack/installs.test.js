@@ -52,7 +52,7 @@ function managers(caches) {
       name: 'yarn',
       add: ['yarn', 'add', '--non-interactive', '--cache-folder', path.join(caches, 'yarn')],
       again: ['yarn', 'install', '--non-interactive', '--cache-folder', path.join(caches, 'yarn')],
-      spec: (tarball) => `file:${tarball}`,
+      source: (tarball) => `file:${tarball}`,
     },
     {
       name: 'bun',
@@ -137,9 +137,9 @@ for (const node of nodes) {
     const env = withCaches(toolEnv(path.join(work, `tools-${node}`), node), caches);
     await Promise.all(managers(caches).map((manager) => t.test(manager.name, async () => {
       const project = newProject(path.join(work, `${node}`, manager.name.replace(/\W+/g, '-')));
-      const spec = manager.spec ? manager.spec(tarball) : tarball;
+      const source = manager.source ? manager.source(tarball) : tarball;
       const options = { cwd: project, env };
-      for (const argv of [[...manager.add, spec], manager.again]) {
+      for (const argv of [[...manager.add, source], manager.again]) {
         const { stdout, stderr } = await succeed(argv, options);
         assert.doesNotMatch(stdout + stderr, heldBack);
       }
@@ -187,7 +187,7 @@ test('no manager runs the prepare script of a tarball dependency; each runs its 
       const project = newProject(path.join(work, 'marking-projects', manager.name),
         allowScripts.trustedDependencies ? { trustedDependencies: allowScripts.trustedDependencies } : {});
       if (allowScripts.file) fs.writeFileSync(path.join(project, allowScripts.file), allowScripts.text);
-      await succeed([...manager.add, manager.spec ? manager.spec(marked) : marked], { cwd: project, env });
+      await succeed([...manager.add, manager.source ? manager.source(marked) : marked], { cwd: project, env });
       const installed = fs.realpathSync(path.join(project, 'node_modules', 'sizewalk'));
       const marks = fs.readdirSync(installed).filter((name) => name.startsWith('ran-'));
       assert.deepEqual(marks, ['ran-postinstall']);
