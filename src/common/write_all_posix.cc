@@ -68,18 +68,15 @@ bounded_write write_within(stream_fd fd, std::string_view text,
   // A blocking write could wait without limit; asked only once poll says
   // there is room, and for no more than a pipe takes whole, it does not.
   const bool blocking = (flags & O_NONBLOCK) == 0;
+  // Whether there is room before the deadline; else `done` says why not.
+  const auto room = [&] {
+    const int ready = wait_writable(fd, deadline);
+    if (ready < 0) done.error = errno;
+    if (ready == 0) done.timed_out = true;
+    return ready > 0;
+  };
   while (done.written < text.size()) {
-    if (blocking) {
-      const int ready = wait_writable(fd, deadline);
-      if (ready < 0) {
-        done.error = errno;
-        return done;
-      }
-      if (ready == 0) {
-        done.timed_out = true;
-        return done;
-      }
-    }
+    if (blocking && !room()) return done;
     const std::size_t rest = text.size() - done.written;
     const std::size_t piece =
         blocking ? std::min<std::size_t>(rest, PIPE_BUF) : rest;
@@ -90,15 +87,7 @@ bounded_write write_within(stream_fd fd, std::string_view text,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int ready = wait_writable(fd, deadline);
-      if (ready < 0) {
-        done.error = errno;
-        return done;
-      }
-      if (ready == 0) {
-        done.timed_out = true;
-        return done;
-      }
+      if (!room()) return done;
       continue;
     }
     done.error = n < 0 ? errno : write_stalled;
