@@ -21,8 +21,11 @@ function streams(log, { stdoutTTY = true, stderrTTY = true, columns = 60 } = {})
 }
 
 // A folderSize whose walk of `dir` takes delays[dir] ms, reporting progress
-// every 50 ms, and heeds its signal unless `deaf`.
-function slowWalks(delays, { deaf = false, result = (dir) => ({ bytes: BigInt(delays[dir]), files: 1, directories: 1, errors: [] }) } = {}) {
+// every 50 ms, and heeds its signal unless `deaf`. With `holdUntil`, a walk
+// past its delay goes on until holdUntil() is true (at most 10 s more): on a
+// slow emulator the timers fire late, and a fixed delay would leave too few
+// ticks of the line to judge.
+function slowWalks(delays, { deaf = false, holdUntil = () => true, result = (dir) => ({ bytes: BigInt(delays[dir]), files: 1, directories: 1, errors: [] }) } = {}) {
   const calls = [];
   const folderSize = (dir, options) => new Promise((resolve, reject) => {
     calls.push({ dir, options });
@@ -31,10 +34,16 @@ function slowWalks(delays, { deaf = false, result = (dir) => ({ bytes: BigInt(de
       files += 1000;
       options.onProgress?.({ bytes: BigInt(files) * 1024n, files, directories: 1 });
     }, 50);
-    const done = setTimeout(() => {
-      clearInterval(tick);
-      resolve(result(dir));
-    }, delays[dir]);
+    let done;
+    const finish = (deadline) => {
+      if (holdUntil(dir) || Date.now() >= deadline) {
+        clearInterval(tick);
+        resolve(result(dir));
+      } else {
+        done = setTimeout(finish, 50, deadline);
+      }
+    };
+    done = setTimeout(() => finish(Date.now() + 10000), delays[dir]);
     if (!deaf) {
       options.signal?.addEventListener('abort', () => {
         clearInterval(tick);
@@ -57,7 +66,8 @@ test('on a terminal a walk past half a second shows files and bytes so far, eras
   ];
   await Promise.all(settings.map(async (setting) => {
     const log = [];
-    const walks = slowWalks(delays);
+    const ticked = () => texts(log, 'stderr').filter((text) => text !== erase).length >= 3;
+    const walks = slowWalks(delays, { holdUntil: (dir) => !setting.shows || dir !== 'slow' || ticked() });
     const status = await run({ argv: ['-b', 'fast', 'slow'], ...streams(log, setting), loadFolderSize: walks.load });
     const label = JSON.stringify(setting);
     assert.equal(status, 0, label);
