@@ -54,25 +54,25 @@ TEST(ColdReads, TheTaskLimitFollowsHowMuchTheTurnsWait) {
   // max_tasks 4: at most 4 * blocked_tasks_per_core = 32 more, within the
   // blocking threads.
   const scenario scenarios[] = {
-      {"turns that wait wholly, then not at all",
+      {"turns that wait wholly, then not at all: warm again within a few",
        cold_rule::detect,
        100,
        {{0, 10, 4, false, false},
         {all, 40, 36, true, true},
-        {0, 40, 4, false, false}}},
+        {0, 4, 4, false, false}}},
       {"the blocking threads bound the extra tasks",
        cold_rule::detect,
        5,
        {{all, 40, 9, true, true}}},
-      {"turns that wait three quarters of their time: four times max_tasks; "
-       "one that waited little stays on the processors",
+      {"turns that wait a fifth of their time: every extra task; one that "
+       "waited less than an eighth stays on the processors",
        cold_rule::detect,
        100,
-       {{768, 60, 16, true, true}, {100, 1, 12, false, true}}},
-      {"a little waiting keeps to max_tasks",
+       {{200, 60, 36, true, true}, {100, 1, 36, false, true}}},
+      {"waiting less than an eighth keeps to max_tasks",
        cold_rule::detect,
        100,
-       {{200, 60, 4, false, false}}},
+       {{100, 60, 4, false, false}}},
       {"no blocking threads",
        cold_rule::detect,
        0,

@@ -37,20 +37,15 @@ bool cold_gauge::note_turn(unsigned waited_share) noexcept {
   unsigned average = average_.load(std::memory_order_relaxed);
   unsigned next = 0;
   do {
-    next = average - average / 8 + waited_share / 8;
+    next = average - average / 2 + waited_share / 2;
   } while (next != average &&
            !average_.compare_exchange_weak(average, next,
                                            std::memory_order_relaxed));
-  return waited_share >= share_scale / 2 && cold();
+  return waited_share >= cold_share && cold();
 }
 
 std::size_t cold_gauge::task_limit() const noexcept {
-  if (extra_ == 0) return max_tasks_;
-  if (rule_ == cold_rule::always) return max_tasks_ + extra_;
-  const unsigned w = std::min(waited(), share_scale - 1);
-  if (w < share_scale / 4) return max_tasks_;
-  const std::size_t busy = max_tasks_ * share_scale / (share_scale - w);
-  return std::min(busy, max_tasks_ + extra_);
+  return cold() ? max_tasks_ + extra_ : max_tasks_;
 }
 
 }  // namespace sizewalk::folder_size

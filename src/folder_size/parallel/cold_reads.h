@@ -7,13 +7,17 @@
 // and the disk sees a short queue, though it serves a long one several times
 // faster. So each turn of a task is measured (turn_meter): how much of it
 // its thread spent off the processor, having given it up to wait. While a
-// walk's turns wait (cold_gauge), it runs more tasks than max_tasks, as
-// many as keep max_tasks processors busy, and a turn that followed one that
-// waited half its time or more runs on the spawner's blocking threads:
-// threads beyond the processors that mostly wait. Any other turn goes back
-// to the processors' pool, so the tasks of a walk found in the cache share
-// max_tasks processors, and once its turns stop waiting, the tasks beyond
-// max_tasks leave at the end of their piece of work.
+// walk's turns wait an eighth of their time or more (cold_gauge), it runs
+// every extra task the blocking threads allow, and a turn that followed one
+// that waited that much runs on the spawner's blocking threads: threads
+// beyond the processors that mostly wait. Measured on a cold ext4 tree, a
+// task waits only a fifth to a third of each turn there (the kernel's own
+// work on each new inode is most of it), yet a queue of all the extra tasks
+// walked it 1.4x faster than as many tasks as that share would keep busy.
+// Any other turn goes back to the processors' pool, so the tasks of a walk
+// found in the cache share max_tasks processors, and once its turns stop
+// waiting, the tasks beyond max_tasks leave at the end of their piece of
+// work.
 //
 // Thread-safety: a turn_meter belongs to one turn on one thread; cold_gauge
 // may be called from any thread.
@@ -39,6 +43,9 @@ inline constexpr std::size_t blocked_tasks_per_core = 8;
 // the kernel.
 inline constexpr unsigned share_scale = 1024;
 
+// From this waited share on, a walk is cold, and so a turn.
+inline constexpr unsigned cold_share = share_scale / 8;
+
 // Measures one turn of a task on the thread that runs it.
 class turn_meter final {
  public:
@@ -55,9 +62,7 @@ class turn_meter final {
   std::optional<thread_usage> usage_;
 };
 
-// How much a walk's turns wait, and so how many tasks it may run: with a
-// share w of each turn spent waiting, max_tasks / (1 - w) tasks keep
-// max_tasks processors busy.
+// How much a walk's turns wait, and so how many tasks it may run.
 class cold_gauge final {
  public:
   // `max_tasks` at least 1; `blocking_threads` those of the spawner.
@@ -66,24 +71,25 @@ class cold_gauge final {
 
   // Counts one turn that ended, which waited `waited_share` of its time;
   // returns whether the task's next turn should run on a blocking thread:
-  // it waited half of the turn or more, and the walk is cold.
+  // it waited an eighth of the turn or more, and the walk is cold.
   bool note_turn(unsigned waited_share) noexcept;
-  // Whether the walk's recent turns waited half of their time or more
+  // Whether the walk's recent turns waited an eighth of their time or more
   // (always under cold_rule::always with blocking threads; never without
   // any): a task started now goes to a blocking thread.
   [[nodiscard]] bool cold() const noexcept {
     return extra_ != 0 &&
-           (rule_ == cold_rule::always || waited() >= share_scale / 2);
+           (rule_ == cold_rule::always || waited() >= cold_share);
   }
-  // How many tasks of the walk may be in flight now: max_tasks, and more
-  // while its turns wait a quarter of their time or more, up to
-  // max_tasks / (1 - waited share) and blocked_tasks_per_core more per
-  // task of max_tasks, within the blocking threads.
+  // How many tasks of the walk may be in flight now: max_tasks, and while
+  // the walk is cold blocked_tasks_per_core more per task of max_tasks,
+  // within the blocking threads.
   [[nodiscard]] std::size_t task_limit() const noexcept;
 
  private:
-  // The walk's waited share, an average that gives each turn 1/8 of the
-  // weight: it turns within a few turns of each task.
+  // The walk's waited share, an average that gives the latest turn half of
+  // the weight: a walk that starts cold is found so at its first turns,
+  // where a slower average lost most of the gain, and one that warms up
+  // leaves the blocking threads within a few.
   [[nodiscard]] unsigned waited() const noexcept {
     return average_.load(std::memory_order_relaxed);
   }
