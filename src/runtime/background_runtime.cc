@@ -213,10 +213,12 @@ worker_slot* pick_worker_to_wake(pool_state& pool, bool urgent) {
   return &slot;
 }
 
-// The default report of an abnormal end.
-void report_abnormal_end(const task_outcome& end) noexcept {
+// The default report of an abnormal end of a job of the pool whose threads
+// are named `thread_name` (a walk's turns also run on the waiters).
+void report_abnormal_end(const task_outcome& end,
+                         const char* thread_name) noexcept {
   std::string line = "thread '";
-  line += worker_thread_name;
+  line += thread_name;
   line += "' ended a task abnormally: ";
   if (end.constant_text != nullptr) {
     line += end.constant_text;
@@ -236,7 +238,7 @@ void report_abnormal_end(const task_outcome& end) noexcept {
 
 // Runs one piece of work at the task boundary and tells how it ended.
 template <typename Work>
-task_outcome run_guarded(Work&& work) noexcept {
+task_outcome run_guarded(Work&& work, const char* thread_name) noexcept {
   task_outcome end;
   try {
     std::forward<Work>(work)();
@@ -249,7 +251,9 @@ task_outcome run_guarded(Work&& work) noexcept {
     end.how = task_outcome::kind::abnormal;
     end.payload = std::current_exception();
   }
-  if (end.how == task_outcome::kind::abnormal) report_abnormal_end(end);
+  if (end.how == task_outcome::kind::abnormal) {
+    report_abnormal_end(end, thread_name);
+  }
   return end;
 }
 
@@ -270,13 +274,14 @@ task_outcome cancelled_end() noexcept {
 }
 
 // Hands a job's end to it at the task boundary.
-void end_job(pool_job& job, const task_outcome& end) noexcept {
-  (void)run_guarded([&] { job.ended(end); });
+void end_job(pool_job& job, const task_outcome& end,
+             const char* thread_name) noexcept {
+  (void)run_guarded([&] { job.ended(end); }, thread_name);
 }
 
 // Runs a taken job and hands it its end; lock not held.
-void run_job(pool_job& job) noexcept {
-  end_job(job, run_guarded([&] { job.run(); }));
+void run_job(pool_job& job, const char* thread_name) noexcept {
+  end_job(job, run_guarded([&] { job.run(); }, thread_name), thread_name);
 }
 
 // Under the lock: parks the calling worker until a waker picks it or the
@@ -357,7 +362,7 @@ void* worker_main(void* argument) {
       }
       guard.unlock();
       if (helper != nullptr) helper->wake_signal.notify_one();
-      run_job(*next);
+      run_job(*next, pool.name);
       polled = false;
       pool.last_return.store(pool_clock::now(), std::memory_order_relaxed);
       --pool.running;
@@ -391,7 +396,7 @@ void cancel_all(pool_state& pool) noexcept {
   while (dropped != nullptr) {
     pool_job& job = *dropped;
     dropped = pool_state::next_of(job);  // read first: ended() may free it
-    end_job(job, cancelled_end());
+    end_job(job, cancelled_end(), pool.name);
   }
 }
 

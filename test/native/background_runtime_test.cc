@@ -52,6 +52,32 @@ TEST(BackgroundRuntime, TellsHowEachTaskEnded) {
   EXPECT_EQ(ran.load(), 8);
 }
 
+TEST(BackgroundRuntime, TheReportOfAnAbnormalEndNamesTheThreadsItRanOn) {
+  background_runtime pool(1, 1);
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "on a waiter" : "on a worker");
+    std::promise<void> done;
+    auto ended = done.get_future();
+    // The task's end reaches no handle, so a second task on the same
+    // thread tells when the report has been written.
+    auto failing = [] { throw "task failure"; };
+    auto after = [&done] { done.set_value(); };
+    ::testing::internal::CaptureStderr();
+    if (blocking) {
+      pool.submit_blocking(failing);
+      pool.submit_blocking(after);
+    } else {
+      pool.submit(failing);
+      pool.submit(after);
+    }
+    ended.wait();
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, std::string("thread '") +
+                        (blocking ? waiter_thread_name : worker_thread_name) +
+                        "' ended a task abnormally: task failure\n");
+  }
+}
+
 TEST(BackgroundRuntime, ShutdownCancelsQueuedTasksWithoutWaiting) {
   auto* pool = new background_runtime(1);
   std::promise<void> release;
