@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -77,6 +82,48 @@ TEST(BackgroundRuntime, TheReportOfAnAbnormalEndNamesTheThreadsItRanOn) {
                         "' ended a task abnormally: task failure\n");
   }
 }
+
+#ifndef _WIN32
+TEST(BackgroundRuntime, AFullStandardErrorHoldsNoWorkerForGood) {
+  // Standard error a blocking pipe that is full and that nobody drains.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string chunk(4096, 'x');
+  while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags), 0);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fds[1], 2), 0);
+
+  bool served = false;
+  {
+    background_runtime pool(1);
+    std::promise<void> done;
+    auto later = done.get_future();
+    pool.submit([] { throw "task failure"; });
+    pool.submit([&done] { done.set_value(); });
+    // A generous limit that only tells a hang: the report gives up within
+    // about a second.
+    served = later.wait_for(std::chrono::seconds(30)) ==
+             std::future_status::ready;
+    ::dup2(saved, 2);
+    // Lets a worker stuck on the pipe go, so that the pool can close.
+    const int read_flags = ::fcntl(fds[0], F_GETFL);
+    ::fcntl(fds[0], F_SETFL, read_flags | O_NONBLOCK);
+    char sink[4096];
+    while (!served && ::read(fds[0], sink, sizeof sink) > 0) {
+    }
+    if (!served) later.wait();
+  }
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(served);
+}
+#endif
 
 TEST(BackgroundRuntime, ShutdownCancelsQueuedTasksWithoutWaiting) {
   auto* pool = new background_runtime(1);
