@@ -148,19 +148,57 @@ function treeRows(result, { path, depth, sort, top, columns }) {
   return rows;
 }
 
-// Columns as code points: wide (East Asian) characters are taken as one.
+// The columns a terminal gives a code point: none for combining marks and
+// format characters (joiners, variation selectors), two for the East Asian
+// wide and fullwidth ranges and the emoji drawn double, else one.
+const zeroWidth = /^[\p{Mn}\p{Me}\p{Cf}]$/u;
+const wideRanges = [
+  [0x1100, 0x115f], [0x231a, 0x231b], [0x2329, 0x232a], [0x23e9, 0x23ec],
+  [0x2e80, 0x303e], [0x3041, 0x33ff], [0x3400, 0x4dbf], [0x4e00, 0x9fff],
+  [0xa000, 0xa4cf], [0xa960, 0xa97f], [0xac00, 0xd7a3], [0xf900, 0xfaff],
+  [0xfe10, 0xfe19], [0xfe30, 0xfe6f], [0xff00, 0xff60], [0xffe0, 0xffe6],
+  [0x1f300, 0x1f64f], [0x1f680, 0x1f6ff], [0x1f900, 0x1f9ff],
+  [0x20000, 0x2fffd], [0x30000, 0x3fffd],
+];
+function charWidth(ch) {
+  const code = ch.codePointAt(0);
+  if (code < 0x300) return 1;
+  if (zeroWidth.test(ch)) return 0;
+  for (const [from, to] of wideRanges) {
+    if (code < from) break;
+    if (code <= to) return 2;
+  }
+  return 1;
+}
+
 function textWidth(text) {
   let n = 0;
-  for (const _ of text) n += 1;
+  for (const ch of text) n += charWidth(ch);
   return n;
 }
 
+// The longest start of `text` that takes at most `columns` columns, and its
+// width.
+function cutToWidth(text, columns) {
+  let width = 0;
+  let end = 0;
+  for (const ch of text) {
+    const w = charWidth(ch);
+    if (width + w > columns) break;
+    width += w;
+    end += ch.length;
+  }
+  return { text: text.slice(0, end), width };
+}
+
 // A row's branch and name padded or cut ("…") to exactly `columns`. The
-// branch characters are one code unit each.
+// branch characters are one code unit and one column each.
 function fit({ lead, name, width }, columns) {
   if (width <= columns) return lead + name + ' '.repeat(columns - width);
   if (lead.length >= columns - 1) return `${lead.slice(0, Math.max(columns - 1, 0))}…`;
-  return `${lead}${[...name].slice(0, columns - 1 - lead.length).join('')}…`;
+  // A wide character that would straddle the cut leaves a column, filled.
+  const cut = cutToWidth(name, columns - 1 - lead.length);
+  return `${lead}${cut.text}…${' '.repeat(columns - 1 - lead.length - cut.width)}`;
 }
 
 const colours = { bar: '\x1b[36m', rest: '\x1b[2m', reset: '\x1b[0m' };

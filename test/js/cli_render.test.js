@@ -165,6 +165,27 @@ test('the tree never passes the width: long names are cut, colour takes no colum
     [`0 e0   ${'█'.repeat(18)} 100%`, `0 └─ e ${'░'.repeat(18)}   0%`]);
 });
 
+test('the tree counts terminal columns: wide characters take two, combining marks none', () => {
+  // The columns of the characters below, as a terminal draws them.
+  const width = (text) => [...text].reduce((n, c) =>
+    n + (/[\u3040-\u9fff\uac00-\ud7a3\u{1f300}-\u{1f6ff}]/u.test(c) ? 2 : /\p{Mn}/u.test(c) ? 0 : 1), 0);
+  const names = ['日本語のフォルダ', 'cafe\u0301', '📁 photos', '한국어', 'plain'];
+  const tree = {
+    bytes: 5n * 1024n, files: 5, directories: 6,
+    children: names.map((name, i) => node(name, (5 - i) * 1024, 1, 1)),
+  };
+  for (const columns of [24, 30, 41, 60, 80]) {
+    const lines = render.treeLines(tree, { path: 'p', depth: 1, size: iec, columns });
+    for (const line of lines) assert.ok(width(line) <= columns, `${columns}: ${line}`);
+    // The bars line up: every line ends on the same column.
+    assert.deepEqual(new Set(lines.map(width)), new Set([width(lines[0])]), `${columns}:\n${lines.join('\n')}`);
+  }
+  // Cut in the middle of a wide character, the name leaves that column blank.
+  const cut = render.treeLines({ bytes: 1n, files: 1, directories: 2, children: [node('日本語日本語日本語', 1, 1, 1)] },
+    { path: 'p', depth: 1, size: bytes, columns: 20 });
+  assert.deepEqual(new Set(cut.map(width)), new Set([20]));
+});
+
 test('JSON: the nested breakdown, bytes as strings, children above the last level only', () => {
   const line = render.jsonLine(proj, { path: 'proj', depth: 2, errors: [] });
   assert.equal(line.includes('\n'), false);
