@@ -61,6 +61,30 @@ function columnsOf(env, stdout) {
   return fromEnv > 0 ? fromEnv : stdout.columns > 0 ? stdout.columns : 80;
 }
 
+// As du, a directory named twice (`a a`, `. "$PWD"`) is walked and shown
+// once: of the entries { path, root } naming one directory (by device and
+// inode), only the first is kept. A root that cannot be looked up here is
+// kept, for its walk to report.
+function withoutRepeats(entries) {
+  if (entries.length < 2) return entries;
+  const fs = require('node:fs');
+  const seen = new Set();
+  return entries.filter(({ root }) => {
+    let stats;
+    try {
+      stats = fs.statSync(root, { bigint: true, throwIfNoEntry: false });
+    } catch {
+      return true;
+    }
+    // Some file systems on Windows tell no inode number.
+    if (!stats?.isDirectory() || stats.ino === 0n) return true;
+    const key = `${stats.dev}:${stats.ino}`;
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
 // Runs one command line; resolves with the exit status. Writes only through
 // `stdout` and `stderr`. Every walk has started by the time it returns its
 // Promise. `version` is the text of --version, or a function that gives it.
@@ -115,12 +139,13 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
   if (depth > 0) walkOptions.depth = depth;
   if (signal) walkOptions.signal = signal;
 
+  const entries = withoutRepeats(paths.map((path, i) => ({ path, root: rawArgs[pathArgs[i]] ?? path })));
   // Every walk starts now and they share the pool; the results print in the
   // order of the paths, each as soon as it and those before it are done.
-  const outcomes = paths.map((path, index) => {
+  const outcomes = entries.map(({ root }, index) => {
     let walk;
     try {
-      walk = folderSize(rawArgs[pathArgs[index]] ?? path, live ?
+      walk = folderSize(root, live ?
         { ...walkOptions, onProgress: (now) => progress.update(index, now) } : walkOptions);
     } catch (error) {
       walk = Promise.reject(error);
@@ -130,7 +155,7 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
   const render = require('./cli/render');
   ({ escapeText } = render);
   const size = render.sizeFormatter(o.units);
-  progress = require('./cli/progress').startProgress({ stdout, stderr, format: size, walks: paths.length });
+  progress = require('./cli/progress').startProgress({ stdout, stderr, format: size, walks: entries.length });
   // A walk that does not heed the signal must not hold up Ctrl-C.
   const aborted = signal && new Promise((resolve) => {
     if (signal.aborted) resolve(null);
@@ -142,7 +167,7 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
   const sum = { bytes: 0n, files: 0, directories: 0 };
   let status = 0;
   try {
-    for (const [index, path] of paths.entries()) {
+    for (const [index, { path }] of entries.entries()) {
       const outcome = aborted ? await Promise.race([outcomes[index], aborted]) : await outcomes[index];
       if (outcome === null || signal?.aborted) return 130;
       progress.erase();

@@ -43,6 +43,9 @@ test('one line per path in the order given, in every unit and with du\'s short f
     [[], '2.5 KiB\t.\n'],
     [['-shx', 'big'], '2.5 KiB\tbig\n'],
     [['-bc', 'big', 'small'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
+    // A directory named again, as du: shown and totalled once, by its first name.
+    [['-bc', 'big', 'small', './big/', 'big'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
+    [['-sb', '.', 'big/..'], '2570\t.\n'],
     [['-csb', '--count', 'big', 'small'], '2560\t2\tbig\n7\t1\tsmall\n2567\t3\ttotal\n'],
     [['big', '-b'], '2560\tbig\n'],  // options after the paths, as GNU reads them
     [['--si', 'big'], '2.6 kB\tbig\n'],
@@ -158,11 +161,12 @@ test('a path whose name is not UTF-8 is walked by its bytes, and shown as Node d
   fs.writeFileSync(Buffer.concat([bad, Buffer.from('/a')]), Buffer.alloc(9199, 1));
   const shown = render.escapeText(bad.toString());
   // A shell passes the bytes as they are, which spawn() cannot. The same
-  // path once more after "--".
+  // path once more after "--": looked up by its bytes too, it is the same
+  // directory, shown once (had it been looked up as decoded, it would fail).
   const result = await runNodeThroughShell([], 'p="$(printf "%s/bad\\377\\376" "$BAD_PARENT")" && set -- "$@" "$p" -- "$p"',
     [bin, '-bc'], { env: { COLUMNS: '', BAD_PARENT: dir } });
   assert.deepEqual({ status: result.status, stdout: result.stdout, stderr: result.stderr }, {
-    status: 0, stdout: `9199\t${shown}\n9199\t${shown}\n18398\ttotal\n`, stderr: '',
+    status: 0, stdout: `9199\t${shown}\n9199\ttotal\n`, stderr: '',
   });
 });
 
