@@ -28,6 +28,7 @@ namespace sizewalk::folder_size {
 namespace {
 
 using sizewalk::testing::big_listing;
+using sizewalk::testing::manual_spawner;
 using sizewalk::testing::open_fd_count;
 using sizewalk::testing::scratch_base;
 using sizewalk::testing::temp_tree;
@@ -191,47 +192,6 @@ TEST(ColdReads, ExtraTasksForcedOnCountWhatGetFolderSizeCounts) {
             "ok " + std::to_string(b.bytes) + " bytes");
 }
 
-// Keeps both kinds of turns for the test to run one at a time.
-class two_queue_spawner final : public task_spawner {
- public:
-  void spawn(std::move_only_function<void()> work) override {
-    const std::lock_guard guard(lock_);
-    queue_.push_back(std::move(work));
-  }
-  void spawn_blocking(std::move_only_function<void()> work) override {
-    const std::lock_guard guard(lock_);
-    ++blocking_;
-    queue_.push_back(std::move(work));
-  }
-  [[nodiscard]] std::size_t blocking_threads() const noexcept override {
-    return 64;
-  }
-  bool run_one() {
-    std::move_only_function<void()> work;
-    {
-      const std::lock_guard guard(lock_);
-      if (queue_.empty()) return false;
-      work = std::move(queue_.front());
-      queue_.erase(queue_.begin());
-    }
-    work();
-    return true;
-  }
-  [[nodiscard]] std::size_t queued() {
-    const std::lock_guard guard(lock_);
-    return queue_.size();
-  }
-  [[nodiscard]] int blocking() {
-    const std::lock_guard guard(lock_);
-    return blocking_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::move_only_function<void()>> queue_;
-  int blocking_ = 0;
-};
-
 TEST(ColdReads, CancelWithTurnsQueuedForTheBlockingThreads) {
   temp_tree tree(scratch_base());
   for (int d = 0; d < 40; ++d) {
@@ -244,7 +204,7 @@ TEST(ColdReads, CancelWithTurnsQueuedForTheBlockingThreads) {
     }
   }
   const int before = open_fd_count();
-  auto spawner = std::make_shared<two_queue_spawner>();
+  auto spawner = std::make_shared<manual_spawner>(64);
   folder_size_options options;
   options.max_tasks = 2;
   options.cold = cold_rule::always;

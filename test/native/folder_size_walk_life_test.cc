@@ -26,6 +26,7 @@ namespace sizewalk::folder_size {
 namespace {
 
 using sizewalk::testing::big_listing;
+using sizewalk::testing::manual_spawner;
 using sizewalk::testing::open_fd_count;
 using sizewalk::testing::pool_spawner;
 using sizewalk::testing::scratch_base;
@@ -36,35 +37,6 @@ using sizewalk::testing::totals;
 using sizewalk::testing::tree_contents;
 using sizewalk::testing::walk_outcome;
 using sizewalk::testing::with_tasks;
-
-// Keeps the spawned work for the test to run, one turn at a time, on its
-// own thread.
-class manual_spawner final : public task_spawner {
- public:
-  void spawn(std::move_only_function<void()> work) override {
-    if (on_spawn) on_spawn();
-    const std::lock_guard guard(lock_);
-    queue_.push_back(std::move(work));
-  }
-  // Called before each spawn, on the spawning thread.
-  std::function<void()> on_spawn;
-  // Runs the oldest turn; false when there is none.
-  bool run_one() {
-    std::move_only_function<void()> work;
-    {
-      const std::lock_guard guard(lock_);
-      if (queue_.empty()) return false;
-      work = std::move(queue_.front());
-      queue_.erase(queue_.begin());
-    }
-    work();
-    return true;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::move_only_function<void()>> queue_;
-};
 
 TEST(FolderSizeWalk, CancelStopsPromptlyAndClosesEveryDescriptor) {
   const auto check = [](const std::string& root, std::uint64_t total,

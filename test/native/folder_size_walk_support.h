@@ -1,11 +1,15 @@
-// What the folder_size_walk tests share: the pool their walks run on, the
-// numbers of tasks they try, and the one-line texts that set a walk's
-// outcome beside get_folder_size's.
+// What the folder_size_walk tests share: the pool their walks run on, a
+// spawner whose turns the test runs itself, the numbers of tasks they try,
+// and the one-line texts that set a walk's outcome beside get_folder_size's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "folder_size/parallel/folder_size_walk.h"
 #include "pool_spawner.h"
@@ -14,6 +18,58 @@
 namespace sizewalk::testing {
 
 inline constexpr std::size_t task_counts[] = {1, 2, 4, 15};
+
+// Keeps the spawned turns for the test to run one at a time, oldest first,
+// on its own thread. With `blocking_threads`, it says it has that many for
+// turns that mostly wait; those go in the same queue, counted.
+class manual_spawner final : public folder_size::task_spawner {
+ public:
+  explicit manual_spawner(std::size_t blocking_threads = 0)
+      : blocking_threads_(blocking_threads) {}
+  void spawn(std::move_only_function<void()> work) override {
+    if (on_spawn) on_spawn();
+    const std::lock_guard guard(lock_);
+    queue_.push_back(std::move(work));
+  }
+  void spawn_blocking(std::move_only_function<void()> work) override {
+    if (on_spawn) on_spawn();
+    const std::lock_guard guard(lock_);
+    ++blocking_;
+    queue_.push_back(std::move(work));
+  }
+  [[nodiscard]] std::size_t blocking_threads() const noexcept override {
+    return blocking_threads_;
+  }
+  // Called before each spawn, on the spawning thread.
+  std::function<void()> on_spawn;
+  // Runs the oldest turn; false when there is none.
+  bool run_one() {
+    std::move_only_function<void()> work;
+    {
+      const std::lock_guard guard(lock_);
+      if (queue_.empty()) return false;
+      work = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+    }
+    work();
+    return true;
+  }
+  [[nodiscard]] std::size_t queued() {
+    const std::lock_guard guard(lock_);
+    return queue_.size();
+  }
+  // How many turns went to the blocking threads.
+  [[nodiscard]] int blocking() {
+    const std::lock_guard guard(lock_);
+    return blocking_;
+  }
+
+ private:
+  const std::size_t blocking_threads_;
+  std::mutex lock_;
+  std::vector<std::move_only_function<void()>> queue_;
+  int blocking_ = 0;
+};
 
 // Leaked: its workers are detached and outlive the tests.
 inline runtime::background_runtime& shared_pool() {
