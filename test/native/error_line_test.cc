@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/fatal.h"
+
 namespace sizewalk::folder_size {
 namespace {
 
@@ -224,6 +226,21 @@ TEST(ErrorLine, ALineAFullPipeNeverTakesIsCutAndTheNextStandsAlone) {
         pipe.drain(),
         line.substr(0, 4096) + "\nerror: IO error for operation on /b: next\n");
   }
+}
+
+TEST(ErrorLine, AFatalFailureEndsTheProcessWhenStandardErrorIsFull) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A reader that never drains: the diagnostic is given up on, and
+        // the process still ends as a fatal failure does (an alarm ends a
+        // hang as a failure of this test).
+        ::alarm(30);
+        small_pipe pipe(/*blocking=*/true, /*full=*/true);
+        ::dup2(pipe.fds[1], 2);
+        fatal("the test's own");
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
 }
 
 }  // namespace
