@@ -27,7 +27,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { benchDir, ensureFixtures, median, run } = require('./common');
+const { benchDir, commandExists, dropRefusal, ensureFixtures, loadLine, median, run } = require('./common');
 const { nodeBinary, versions } = require('../scripts/tools.js');
 
 const root = path.resolve(__dirname, '..');
@@ -62,9 +62,7 @@ function officialNode() {
   }
 }
 
-const commandExists = (name) => spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
 const load = () => os.loadavg()[0];
-const loadLine = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
 const loadRange = ([low, high]) => (low === high ? low.toFixed(1) : `${low.toFixed(1)}-${high.toFixed(1)}`);
 
 // How many times the page cache or the slab caches were dropped since boot,
@@ -77,15 +75,6 @@ function cacheDrops() {
     return Number.isNaN(sum) ? null : sum;
   } catch {
     return null;
-  }
-}
-
-function dropRefusal() {
-  try {
-    fs.accessSync('/proc/sys/vm/drop_caches', fs.constants.W_OK);
-    return null;
-  } catch (error) {
-    return `/proc/sys/vm/drop_caches is not writable here (${error.code}): run as root to drop the page cache`;
   }
 }
 

@@ -106,6 +106,23 @@ function writeResults(name, results) {
   console.log(`figures written to ${path.relative(root, file)}`);
 }
 
+// Whether a command is on PATH.
+const commandExists = (name) => spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
+
+// The three load averages, one decimal each.
+const loadLine = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
+
+// Whether the page cache can be dropped here, or why not.
+function dropRefusal() {
+  try {
+    fs.accessSync('/proc/sys/vm/drop_caches', fs.constants.W_OK);
+    return null;
+  } catch (error) {
+    return `/proc/sys/vm/drop_caches is not writable here (${error.code}): run as root to drop the page cache`;
+  }
+}
+
 module.exports = {
   benchDir, buildDir, resultsDir, run, build, ensureFixtures, parseArgs, median, plainWalk, machine, writeResults,
+  commandExists, loadLine, dropRefusal,
 };

@@ -26,7 +26,8 @@ const { spawnSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const { folderSize, getFolderSize } = require('..');
 const {
-  benchDir, buildDir, build, ensureFixtures, parseArgs, median, plainWalk, machine, writeResults,
+  benchDir, buildDir, build, commandExists, dropRefusal, ensureFixtures, loadLine, parseArgs, median, plainWalk,
+  machine, writeResults,
 } = require('./common');
 
 const threadCounts = [1, 2, 4, 8];
@@ -36,10 +37,6 @@ const workers = Number(process.env.SIZEWALK_WORKER_THREADS) || os.availableParal
 const allName = `folderSize all (${workers})`;
 // Breakdowns timed beside the plain total, with all the workers.
 const breakdownDepths = [1, 3];
-
-function commandExists(name) {
-  return spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
-}
 
 function spawnTimed(argv) {
   const started = performance.now();
@@ -98,22 +95,10 @@ function commands(root) {
   return list;
 }
 
-// Whether the page cache can be dropped here, or why not.
-function dropRefusal() {
-  try {
-    fs.accessSync('/proc/sys/vm/drop_caches', fs.constants.W_OK);
-    return null;
-  } catch (error) {
-    return `/proc/sys/vm/drop_caches is not writable (${error.code})`;
-  }
-}
-
 function dropCaches() {
   spawnSync('sync');
   fs.writeFileSync('/proc/sys/vm/drop_caches', '3\n');
 }
-
-const loadLine = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
 
 // Reads and bytes read so far by the first whole disk in /proc/diskstats
 // (vda here); null where there is none.
