@@ -55,7 +55,7 @@ test('a cancelled walk settles at once while a busy pool holds its turns', async
   t.after(() => removeTree(dir));
   // Far more than one turn of a task (about a millisecond) can count.
   writeWide(dir, 40, 100);
-  const child = await runChildAsync('busy_pool_cancel', [dir, 2000], {
+  const child = await runChildAsync('busy_pool_cancel', [dir, 4000, 2000], {
     env: { SIZEWALK_WORKER_THREADS: '1' },
   });
   assert.equal(child.status, 0, child.stderr);

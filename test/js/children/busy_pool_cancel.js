@@ -5,12 +5,15 @@
 // counted part of the tree before the sleep took the worker. Prints as JSON,
 // for each, how the walk settled, whether the sleep had ended by then, what
 // it had counted and the descriptors left open beyond those before it.
-// Usage: node busy_pool_cancel.js <tree> <sleep ms>
+// A loaded machine can hold this thread long enough for the started walk to
+// finish before the sleep takes the worker; such a try shows nothing about a
+// cancel, so it is made again, a bounded number of times.
+// Usage: node busy_pool_cancel.js <tree> <files in tree> <sleep ms>
 const fs = require('node:fs');
 const { testAddonPath } = require('../helpers');
 
 const t = require(testAddonPath);
-const [tree, ms] = process.argv.slice(2);
+const [tree, files, ms] = process.argv.slice(2);
 const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
 const delay = (wait) => new Promise((resolve) => setTimeout(resolve, wait));
 
@@ -43,6 +46,11 @@ async function cancelBehindSleep(sleepMs, startedFirst) {
 (async () => {
   const sleepMs = Number(ms);
   const unstarted = await cancelBehindSleep(sleepMs, false);
-  const started = await cancelBehindSleep(sleepMs + 1, true);
-  console.log(JSON.stringify({ unstarted, started }));
+  let started;
+  let tries = 0;
+  do {
+    tries += 1;
+    started = await cancelBehindSleep(sleepMs + tries, true);
+  } while (started.counted >= Number(files) && tries < 20);
+  console.log(JSON.stringify({ unstarted, started, tries }));
 })();
