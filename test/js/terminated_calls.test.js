@@ -21,7 +21,7 @@ function writeWide(dir, dirs, files) {
 test('walks queued by a terminated worker thread never start', async () => {
   const dir = makeTempDir();
   try {
-    const child = await runChildAsync('terminated_queue', [20, 200, dir], {
+    const child = await runChildAsync('terminated_queue', [20, 500, dir], {
       env: { SIZEWALK_WORKER_THREADS: '1' },
     });
     assert.equal(child.status, 0, child.stderr);
