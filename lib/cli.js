@@ -61,25 +61,60 @@ function columnsOf(env, stdout) {
   return fromEnv > 0 ? fromEnv : stdout.columns > 0 ? stdout.columns : 80;
 }
 
-// As du, a directory named twice (`a a`, `. "$PWD"`) is walked and shown
-// once: of the entries { path, root } naming one directory (by device and
-// inode), only the first is kept. A root that cannot be looked up here is
-// kept, for its walk to report.
-function withoutRepeats(entries) {
+// As du, a directory is walked and shown once however often it is named:
+// of the entries { path, root } naming one directory (by device and inode),
+// only the first is kept, and so is a directory inside one named before it
+// (`a a/b`), which that walk counts already. The latter only when that walk
+// surely reaches it: no --exclude pattern given, every directory on the way
+// listable, and on one device under --one-file-system. A root that cannot
+// be looked up here is kept, for its walk to report. (`a/b a` keeps both,
+// as the earlier walk cannot leave out what the later one counts.)
+function withoutRepeats(entries, { exclude, oneFileSystem, sep }) {
   if (entries.length < 2) return entries;
   const fs = require('node:fs');
-  const seen = new Set();
-  return entries.filter(({ root }) => {
-    let stats;
+  const keyOf = (stats) => `${stats.dev}:${stats.ino}`;
+  const statOf = (where) => {
     try {
-      stats = fs.statSync(root, { bigint: true, throwIfNoEntry: false });
+      return fs.statSync(where, { bigint: true, throwIfNoEntry: false });
     } catch {
-      return true;
+      return undefined;
     }
+  };
+  const listable = (where) => {
+    try {
+      fs.accessSync(where, fs.constants.R_OK | fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const parentOf = (where) => (typeof where === 'string' ?
+    `${where}${sep}..` : Buffer.concat([where, Buffer.from(`${sep}..`)]));
+  // Whether a directory named before is an ancestor of `root` whose walk
+  // passes through every directory down to it.
+  const seen = new Set();
+  const insideSeen = (root, stats) => {
+    let where = root;
+    let below = stats;
+    for (let steps = 0; steps < 4096; steps += 1) {
+      if (!listable(where)) return false;
+      const parent = parentOf(where);
+      const above = statOf(parent);
+      if (!above?.isDirectory() || keyOf(above) === keyOf(below)) return false;  // the top
+      if (oneFileSystem && above.dev !== below.dev) return false;
+      if (seen.has(keyOf(above))) return listable(parent);
+      where = parent;
+      below = above;
+    }
+    return false;
+  };
+  return entries.filter(({ root }) => {
+    const stats = statOf(root);
     // Some file systems on Windows tell no inode number.
     if (!stats?.isDirectory() || stats.ino === 0n) return true;
-    const key = `${stats.dev}:${stats.ino}`;
+    const key = keyOf(stats);
     if (seen.has(key)) return false;
+    if (exclude.length === 0 && seen.size > 0 && insideSeen(root, stats)) return false;
     seen.add(key);
     return true;
   });
@@ -139,7 +174,9 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
   if (depth > 0) walkOptions.depth = depth;
   if (signal) walkOptions.signal = signal;
 
-  const entries = withoutRepeats(paths.map((path, i) => ({ path, root: rawArgs[pathArgs[i]] ?? path })));
+  const entries = withoutRepeats(paths.map((path, i) => ({ path, root: rawArgs[pathArgs[i]] ?? path })), {
+    exclude: o.exclude, oneFileSystem: o.oneFileSystem, sep,
+  });
   // Every walk starts now and they share the pool; the results print in the
   // order of the paths, each as soon as it and those before it are done.
   const outcomes = entries.map(({ root }, index) => {

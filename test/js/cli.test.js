@@ -46,6 +46,14 @@ test('one line per path in the order given, in every unit and with du\'s short f
     // A directory named again, as du: shown and totalled once, by its first name.
     [['-bc', 'big', 'small', './big/', 'big'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
     [['-sb', '.', 'big/..'], '2570\t.\n'],
+    // A directory inside one named before is counted there, as du: left out.
+    [['-bc', 'big', 'small', 'big/b', './big/b/'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
+    [['-sb', '.', 'big/b'], '2570\t.\n'],
+    // Named before the directory that holds it, both are shown, as du does
+    // (and, unlike du, the holder's line still counts it).
+    [['-bc', 'big/b', 'big'], '1024\tbig/b\n2560\tbig\n3584\ttotal\n'],
+    // An --exclude pattern may keep the walk out of it: both are walked.
+    [['-b', '--exclude=c', 'big', 'big/b'], '1536\tbig\n0\tbig/b\n'],
     [['-csb', '--count', 'big', 'small'], '2560\t2\tbig\n7\t1\tsmall\n2567\t3\ttotal\n'],
     [['big', '-b'], '2560\tbig\n'],  // options after the paths, as GNU reads them
     [['--si', 'big'], '2.6 kB\tbig\n'],
@@ -212,7 +220,7 @@ function stageLocked(t) {
     cwd: stage, encoding: 'utf8', timeout: 60_000,
     ...(process.getuid?.() === 0 ? { uid: 65534, gid: 65534 } : {}),
   });
-  return { run };
+  return { run, stage };
 }
 
 test('an unreadable directory is reported as du does, the rest totalled, status 1; --strict fails', (t) => {
@@ -242,6 +250,18 @@ test('an unreadable directory is reported as du does, the rest totalled, status 
   const ours = strict.stderr.split('\n').filter((l) => l.startsWith('sizewalk: '));
   assert.equal(ours.length, 1, strict.stderr);
   assert.ok(denied.includes(ours[0]), ours[0]);
+});
+
+test('a directory inside one named before is still walked when that walk cannot list the way to it', (t) => {
+  const { run, stage } = stageLocked(t);
+  const probe = run(['--version']);
+  if (probe.error) return t.skip(`cannot run unprivileged: ${probe.error.message}`);
+  writeTree(stage, { outer: { shut: { inner: { c: 3 } } } });
+  fs.chmodSync(path.join(stage, 'outer', 'shut'), 0o311);  // passable, not listable
+  const result = run(['-bc', 'outer', 'outer/shut/inner']);
+  assert.equal(result.stderr, "sizewalk: cannot read directory 'outer/shut': Permission denied\n");
+  assert.deepEqual({ status: result.status, stdout: result.stdout },
+    { status: 1, stdout: '0\touter\n3\touter/shut/inner\n3\ttotal\n' });
 });
 
 // Whether folderSize gives the breakdown by directory (`children` with a
