@@ -122,9 +122,9 @@ test('the packed tarball installs without scripts and serves require, import, ts
 
   await t.test('the command', () => {
     const bin = path.join(project, 'node_modules', '.bin', 'sizewalk');
-    const result = run(bin, ['-b', tree, path.join(tree, 'sub'), path.join(tree, 'none')], { cwd: project });
+    const result = run(bin, ['-b', path.join(tree, 'sub'), tree, path.join(tree, 'none')], { cwd: project });
     assert.equal(result.status, 1, result.stderr);
-    assert.equal(result.stdout, `1024\t${tree}\n24\t${path.join(tree, 'sub')}\n`);
+    assert.equal(result.stdout, `24\t${path.join(tree, 'sub')}\n1024\t${tree}\n`);
     assert.equal(result.stderr, `sizewalk: Path does not exist: ${path.join(tree, 'none')}\n`);
     assert.equal(succeed(bin, [tree]), `1.0 KiB\t${tree}\n`);
   });
