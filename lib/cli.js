@@ -61,16 +61,18 @@ function columnsOf(env, stdout) {
   return fromEnv > 0 ? fromEnv : stdout.columns > 0 ? stdout.columns : 80;
 }
 
-// As du, a directory is walked and shown once however often it is named:
-// of the entries { path, root } naming one directory (by device and inode),
-// only the first is kept, and so is a directory inside one named before it
-// (`a a/b`), which that walk counts already. The latter only when that walk
-// surely reaches it: no --exclude pattern given, every directory on the way
-// listable, and on one device under --one-file-system. A root that cannot
-// be looked up here is kept, for its walk to report. (`a/b a` keeps both,
-// as the earlier walk cannot leave out what the later one counts.)
-function withoutRepeats(entries, { exclude, oneFileSystem, sep }) {
-  if (entries.length < 2) return entries;
+// Looks at each root before any walk starts: gives the entries { path,
+// root } with their `stats` (undefined when the look-up failed: the walk
+// reports it) and `within`. As du, a directory is walked and shown once
+// however often it is named: of the entries naming one directory (by device
+// and inode) only the first is kept. A directory or file inside a directory
+// named before it (`a a/b`) is counted by that walk already: its `within` is
+// the index of that entry, and it is walked only if that walk fails. That
+// only when the walk surely reaches it: no --exclude pattern given, every
+// directory on the way listable, and on one device under --one-file-system.
+// (`a/b a` walks both, as the earlier walk cannot leave out what the later
+// one counts.)
+function lookAtRoots(entries, { exclude, oneFileSystem, sep }) {
   const fs = require('node:fs');
   const keyOf = (stats) => `${stats.dev}:${stats.ino}`;
   const statOf = (where) => {
@@ -90,39 +92,77 @@ function withoutRepeats(entries, { exclude, oneFileSystem, sep }) {
   };
   const parentOf = (where) => (typeof where === 'string' ?
     `${where}${sep}..` : Buffer.concat([where, Buffer.from(`${sep}..`)]));
-  // Whether a directory named before is an ancestor of `root` whose walk
-  // passes through every directory down to it.
-  const seen = new Set();
-  const insideSeen = (root, stats) => {
+  // Directory keys of the entries kept so far, to their index.
+  const seen = new Map();
+  // The nearest directory named before that is an ancestor of `root` and
+  // whose walk passes through every directory down to it.
+  const holderOf = (root, stats) => {
     let where = root;
     let below = stats;
+    if (!stats.isDirectory()) {
+      // No ".." below a file: from the directory it is in, found with the
+      // links on the way resolved (a walk does not follow a link to it).
+      let real;
+      try {
+        real = fs.realpathSync(root, { encoding: typeof root === 'string' ? 'utf8' : 'buffer' });
+      } catch {
+        return undefined;
+      }
+      const cut = typeof real === 'string' ? real.lastIndexOf(sep) : real.lastIndexOf(sep.charCodeAt(0));
+      if (cut < 0) return undefined;
+      where = real.slice(0, cut + 1);  // with its separator: "/", "C:\\"
+      below = statOf(where);
+      if (!below?.isDirectory()) return undefined;
+      const holder = seen.get(keyOf(below));
+      if (holder !== undefined) return listable(where) ? holder : undefined;
+    }
     for (let steps = 0; steps < 4096; steps += 1) {
-      if (!listable(where)) return false;
+      if (!listable(where)) return undefined;
       const parent = parentOf(where);
       const above = statOf(parent);
-      if (!above?.isDirectory() || keyOf(above) === keyOf(below)) return false;  // the top
-      if (oneFileSystem && above.dev !== below.dev) return false;
-      if (seen.has(keyOf(above))) return listable(parent);
+      if (!above?.isDirectory() || keyOf(above) === keyOf(below)) return undefined;  // the top
+      if (oneFileSystem && above.dev !== below.dev) return undefined;
+      const holder = seen.get(keyOf(above));
+      if (holder !== undefined) return listable(parent) ? holder : undefined;
       where = parent;
       below = above;
     }
-    return false;
+    return undefined;
   };
-  return entries.filter(({ root }) => {
-    const stats = statOf(root);
+  const kept = [];
+  for (const entry of entries) {
+    const stats = statOf(entry.root);
+    let within;
     // Some file systems on Windows tell no inode number.
-    if (!stats?.isDirectory() || stats.ino === 0n) return true;
-    const key = keyOf(stats);
-    if (seen.has(key)) return false;
-    if (exclude.length === 0 && seen.size > 0 && insideSeen(root, stats)) return false;
-    seen.add(key);
-    return true;
-  });
+    if (stats && stats.ino !== 0n) {
+      const key = keyOf(stats);
+      if (stats.isDirectory() && seen.has(key)) continue;
+      if (exclude.length === 0 && seen.size > 0) within = holderOf(entry.root, stats);
+      if (stats.isDirectory()) seen.set(key, kept.length);
+    }
+    kept.push({ ...entry, stats, within });
+  }
+  return kept;
+}
+
+// The totals of a root that is no directory, as du shows a file named on
+// its command line; null for a directory (or nothing there), which is
+// walked, and where the size on disk is not known here.
+function fileTotals(stats, size, depth) {
+  if (!stats || stats.isDirectory()) return null;
+  let bytes = 0n;
+  if (stats.isFile()) {
+    bytes = size === 'allocated' ? (typeof stats.blocks === 'bigint' ? stats.blocks * 512n : null) : stats.size;
+  }
+  if (bytes === null) return null;
+  const totals = { bytes, files: stats.isFile() ? 1 : 0, directories: 0, errors: [] };
+  return depth > 0 ? { ...totals, children: [] } : totals;
 }
 
 // Runs one command line; resolves with the exit status. Writes only through
 // `stdout` and `stderr`. Every walk has started by the time it returns its
-// Promise. `version` is the text of --version, or a function that gives it.
+// Promise, but one inside a path named before it, which waits for that
+// walk. `version` is the text of --version, or a function that gives it.
 // `rawArgs[i]`, when set, holds the bytes of argv[i] as given, which Node
 // decoded with U+FFFD for those that are not UTF-8: a path walks by those
 // bytes, and shows as decoded.
@@ -174,21 +214,31 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
   if (depth > 0) walkOptions.depth = depth;
   if (signal) walkOptions.signal = signal;
 
-  const entries = withoutRepeats(paths.map((path, i) => ({ path, root: rawArgs[pathArgs[i]] ?? path })), {
+  const entries = lookAtRoots(paths.map((path, i) => ({ path, root: rawArgs[pathArgs[i]] ?? path })), {
     exclude: o.exclude, oneFileSystem: o.oneFileSystem, sep,
   });
-  // Every walk starts now and they share the pool; the results print in the
-  // order of the paths, each as soon as it and those before it are done.
-  const outcomes = entries.map(({ root }, index) => {
-    let walk;
-    try {
-      walk = folderSize(root, live ?
-        { ...walkOptions, onProgress: (now) => progress.update(index, now) } : walkOptions);
-    } catch (error) {
-      walk = Promise.reject(error);
-    }
-    return walk.then((result) => ({ result }), (error) => ({ error })).finally(() => progress.done());
-  });
+  // Every walk starts now and they share the pool, but one inside a path
+  // named before it, which starts only if that one fails; the results print
+  // in the order of the paths, each as soon as it and those before it are
+  // done.
+  const outcomes = [];
+  for (const [index, { root, stats, within }] of entries.entries()) {
+    const start = () => {
+      const file = fileTotals(stats, o.size, depth);
+      if (file) return Promise.resolve({ result: file });
+      let walk;
+      try {
+        walk = folderSize(root, live ?
+          { ...walkOptions, onProgress: (now) => progress.update(index, now) } : walkOptions);
+      } catch (error) {
+        walk = Promise.reject(error);
+      }
+      return walk.then((result) => ({ result }), (error) => ({ error }));
+    };
+    const outcome = within === undefined ? start() :
+      outcomes[within].then((holder) => ('error' in holder ? start() : { counted: true }));
+    outcomes.push(outcome.finally(() => progress.done()));
+  }
   const render = require('./cli/render');
   ({ escapeText } = render);
   const size = render.sizeFormatter(o.units);
@@ -207,6 +257,7 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
     for (const [index, { path }] of entries.entries()) {
       const outcome = aborted ? await Promise.race([outcomes[index], aborted]) : await outcomes[index];
       if (outcome === null || signal?.aborted) return 130;
+      if (outcome.counted) continue;
       progress.erase();
       if ('error' in outcome) {
         if (depth > 0 && refusedDepth(outcome.error)) {

@@ -2,9 +2,9 @@
 // `sizewalk --help`; apart, so that a walk never loads it.
 
 module.exports = `Usage: sizewalk [OPTION]... [PATH]...
-Shows how many bytes the regular files below each PATH (default: .) hold.
-Every PATH is walked at once, each on all of the pool's threads, and printed
-in the order given.
+Shows how many bytes the regular files below each PATH (default: .) hold;
+a PATH that is a file shows its own size. Every PATH is walked at once,
+each on all of the pool's threads, and printed in the order given.
 
 Output:
   -s, --summarize        one line per PATH with its total (the default)
@@ -37,6 +37,7 @@ Sizes:
                          (the default)
       --hard-links=once|each
                          once: count a file with several names once
+                         within each PATH
 
 What is walked:
   -x, --one-file-system  skip directories on other file systems

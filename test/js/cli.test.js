@@ -131,13 +131,36 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
 
 test('a path that fails goes to standard error and the others still print, status 1', (t) => {
   const cwd = smallTree(t);
-  fs.writeFileSync(path.join(cwd, 'file'), 'xyz');
-  const result = sizewalk(['-bc', 'missing', 'big', 'file', 'small'], { cwd });
+  fs.symlinkSync('nowhere', path.join(cwd, 'dangling'));
+  const result = sizewalk(['-bc', 'missing', 'big', 'dangling', 'small'], { cwd });
   assert.deepEqual(result, {
     status: 1,
     stdout: '2560\tbig\n7\tsmall\n2567\ttotal\n',
-    stderr: 'sizewalk: Path does not exist: missing\nsizewalk: Path is not a directory: file\n',
+    stderr: 'sizewalk: Path does not exist: missing\nsizewalk: Path does not exist: dangling\n',
   });
+});
+
+test('a file named as a path shows its own size, as du shows it (`sizewalk -sh *`)', (t) => {
+  const cwd = smallTree(t);
+  fs.writeFileSync(path.join(cwd, 'file'), 'xyz');
+  fs.writeFileSync(path.join(cwd, 'sparse'), '');
+  fs.truncateSync(path.join(cwd, 'sparse'), 1 << 20);
+  fs.symlinkSync('file', path.join(cwd, 'link'));
+  const fifo = spawnSync('mkfifo', [path.join(cwd, 'fifo')]).status === 0;
+  const json = (p, bytes, files) => JSON.stringify({ path: p, bytes, files, directories: 0, errors: [] });
+  const cases = [
+    [['-bc', 'big', 'file', 'small'], '2560\tbig\n3\tfile\n7\tsmall\n2570\ttotal\n'],
+    [['-b', '--count', 'file', 'link', 'sparse'], '3\t1\tfile\n3\t1\tlink\n1048576\t1\tsparse\n'],
+    [['-b', '--allocated', 'sparse'], '0\tsparse\n'],
+    [['-b', '-d', '1', 'file'], '3\tfile\n'],
+    [['--json', 'file'], `${json('file', '3', 1)}\n`],
+    // One inside a directory named before it is counted there.
+    [['-bc', 'big', 'big/a'], '2560\tbig\n2560\ttotal\n'],
+    ...(fifo ? [[['-b', 'fifo'], '0\tfifo\n']] : []),
+  ];
+  for (const [args, stdout] of cases) {
+    assert.deepEqual(sizewalk(args, { cwd }), { status: 0, stdout, stderr: '' }, args.join(' '));
+  }
 });
 
 test('control characters in a path are escaped: one line, nothing raw for the terminal', (t) => {
@@ -252,16 +275,22 @@ test('an unreadable directory is reported as du does, the rest totalled, status 
   assert.ok(denied.includes(ours[0]), ours[0]);
 });
 
-test('a directory inside one named before is still walked when that walk cannot list the way to it', (t) => {
+test('a directory inside one named before is still walked when that walk cannot list the way to it or fails', (t) => {
   const { run, stage } = stageLocked(t);
   const probe = run(['--version']);
   if (probe.error) return t.skip(`cannot run unprivileged: ${probe.error.message}`);
-  writeTree(stage, { outer: { shut: { inner: { c: 3 } } } });
+  writeTree(stage, { outer: { shut: { inner: { c: 3 } }, open: { d: 4 } } });
   fs.chmodSync(path.join(stage, 'outer', 'shut'), 0o311);  // passable, not listable
   const result = run(['-bc', 'outer', 'outer/shut/inner']);
-  assert.equal(result.stderr, "sizewalk: cannot read directory 'outer/shut': Permission denied\n");
+  const shut = "sizewalk: cannot read directory 'outer/shut': Permission denied";
+  assert.equal(result.stderr, `${shut}\n`);
   assert.deepEqual({ status: result.status, stdout: result.stdout },
-    { status: 1, stdout: '0\touter\n3\touter/shut/inner\n3\ttotal\n' });
+    { status: 1, stdout: '4\touter\n3\touter/shut/inner\n7\ttotal\n' });
+  // Nor when that walk gives no total: under --strict it fails at outer/shut.
+  const strict = run(['-bc', '--strict', 'outer', 'outer/open']);
+  assert.ok(strict.stderr.split('\n').includes(shut), strict.stderr);
+  assert.deepEqual({ status: strict.status, stdout: strict.stdout },
+    { status: 1, stdout: '4\touter/open\n4\ttotal\n' });
 });
 
 // Whether folderSize gives the breakdown by directory (`children` with a
