@@ -41,8 +41,18 @@ function unreadableLine(message, escapeText, { root, path = null }) {
 
 const traversal = 'Failed to traverse directory: ';
 
-function failureLine(error, escapeText, root) {
+// The walk says "Path does not exist" whenever the root cannot be looked
+// up; where the look-up here failed for another reason, that is du's line.
+const noSuchPath = 'Path does not exist: ';
+const nodeReason = /^[A-Z0-9_]+: (.+?), \w+ /su;
+
+function failureLine(error, escapeText, root, lookup) {
   const message = error instanceof Error ? error.message : String(error);
+  const reason = lookup && message.startsWith(noSuchPath) && nodeReason.exec(String(lookup.message))?.[1];
+  if (reason) {
+    const said = reason[0].toUpperCase() + reason.slice(1);
+    return `sizewalk: cannot access '${escapeText(root)}': ${escapeText(said)}\n`;
+  }
   if (message.startsWith(traversal)) return unreadableLine(message.slice(traversal.length), escapeText, { root });
   return `sizewalk: ${escapeText(message)}\n`;
 }
@@ -63,7 +73,8 @@ function columnsOf(env, stdout) {
 
 // Looks at each root before any walk starts: gives the entries { path,
 // root } with their `stats` (undefined when the look-up failed: the walk
-// reports it) and `within`. As du, a directory is walked and shown once
+// reports it), `lookup` (the look-up's error, but for nothing there) and
+// `within`. As du, a directory is walked and shown once
 // however often it is named: of the entries naming one directory (by device
 // and inode) only the first is kept. A directory or file inside a directory
 // named before it (`a a/b`) is counted by that walk already: its `within` is
@@ -131,7 +142,13 @@ function lookAtRoots(entries, { exclude, oneFileSystem, sep }) {
   };
   const kept = [];
   for (const entry of entries) {
-    const stats = statOf(entry.root);
+    let stats;
+    let lookup;
+    try {
+      stats = fs.statSync(entry.root, { bigint: true, throwIfNoEntry: false });
+    } catch (error) {
+      lookup = error;
+    }
     let within;
     // Some file systems on Windows tell no inode number.
     if (stats && stats.ino !== 0n) {
@@ -140,7 +157,7 @@ function lookAtRoots(entries, { exclude, oneFileSystem, sep }) {
       if (exclude.length === 0 && seen.size > 0) within = holderOf(entry.root, stats);
       if (stats.isDirectory()) seen.set(key, kept.length);
     }
-    kept.push({ ...entry, stats, within });
+    kept.push({ ...entry, stats, within, lookup });
   }
   return kept;
 }
@@ -254,7 +271,7 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
   const sum = { bytes: 0n, files: 0, directories: 0 };
   let status = 0;
   try {
-    for (const [index, { path }] of entries.entries()) {
+    for (const [index, { path, lookup }] of entries.entries()) {
       const outcome = aborted ? await Promise.race([outcomes[index], aborted]) : await outcomes[index];
       if (outcome === null || signal?.aborted) return 130;
       if (outcome.counted) continue;
@@ -264,7 +281,7 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
           stderr.write(noBreakdown);
           return 1;
         }
-        stderr.write(failureLine(outcome.error, escapeText, path));
+        stderr.write(failureLine(outcome.error, escapeText, path, lookup));
         status = 1;
         continue;
       }

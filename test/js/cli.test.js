@@ -132,12 +132,18 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
 test('a path that fails goes to standard error and the others still print, status 1', (t) => {
   const cwd = smallTree(t);
   fs.symlinkSync('nowhere', path.join(cwd, 'dangling'));
-  const result = sizewalk(['-bc', 'missing', 'big', 'dangling', 'small'], { cwd });
-  assert.deepEqual(result, {
+  fs.symlinkSync('loop', path.join(cwd, 'loop'));
+  const result = sizewalk(['-bc', 'missing', 'big', 'dangling', 'small', 'loop'], { cwd });
+  const [missing, dangling, loop, ...rest] = result.stderr.split('\n');
+  assert.deepEqual({ status: result.status, stdout: result.stdout, missing, dangling, rest }, {
     status: 1,
     stdout: '2560\tbig\n7\tsmall\n2567\ttotal\n',
-    stderr: 'sizewalk: Path does not exist: missing\nsizewalk: Path does not exist: dangling\n',
+    missing: 'sizewalk: Path does not exist: missing',
+    dangling: 'sizewalk: Path does not exist: dangling',
+    rest: [''],
   });
+  // Not "does not exist" when it is there but cannot be looked up: du's line.
+  assert.match(loop, /^sizewalk: cannot access 'loop': Too many (levels of )?symbolic links/);
 });
 
 test('a file named as a path shows its own size, as du shows it (`sizewalk -sh *`)', (t) => {
@@ -286,6 +292,10 @@ test('a directory inside one named before is still walked when that walk cannot 
   assert.equal(result.stderr, `${shut}\n`);
   assert.deepEqual({ status: result.status, stdout: result.stdout },
     { status: 1, stdout: '4\touter\n3\touter/shut/inner\n7\ttotal\n' });
+  // What cannot be looked up is not said not to exist.
+  const hidden = run(['-b', 'tree/sub/locked/hidden']);
+  assert.deepEqual({ status: hidden.status, stdout: hidden.stdout, stderr: hidden.stderr },
+    { status: 1, stdout: '', stderr: "sizewalk: cannot access 'tree/sub/locked/hidden': Permission denied\n" });
   // Nor when that walk gives no total: under --strict it fails at outer/shut.
   const strict = run(['-bc', '--strict', 'outer', 'outer/open']);
   assert.ok(strict.stderr.split('\n').includes(shut), strict.stderr);
