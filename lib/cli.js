@@ -74,9 +74,9 @@ function columnsOf(env, stdout) {
 // Looks at each root before any walk starts: gives the entries { path,
 // root } with their `stats` (undefined when the look-up failed: the walk
 // reports it), `lookup` (the look-up's error, but for nothing there) and
-// `within`. As du, a directory is walked and shown once
-// however often it is named: of the entries naming one directory (by device
-// and inode) only the first is kept. A directory or file inside a directory
+// `within`. As du, a directory is walked and shown once however often it is
+// named: of the entries naming one directory (by device and inode) only the
+// first is kept. A directory or file inside a directory
 // named before it (`a a/b`) is counted by that walk already: its `within` is
 // the index of that entry, and it is walked only if that walk fails. That
 // only when the walk surely reaches it: no --exclude pattern given, every
