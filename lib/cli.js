@@ -76,14 +76,15 @@ function columnsOf(env, stdout) {
 // reports it), `lookup` (the look-up's error, but for nothing there) and
 // `within`. As du, a directory is walked and shown once however often it is
 // named: of the entries naming one directory (by device and inode) only the
-// first is kept. A directory or file inside a directory
-// named before it (`a a/b`) is counted by that walk already: its `within` is
-// the index of that entry, and it is walked only if that walk fails. That
-// only when the walk surely reaches it: no --exclude pattern given, every
-// directory on the way listable, and on one device under --one-file-system.
-// (`a/b a` walks both, as the earlier walk cannot leave out what the later
-// one counts.)
-function lookAtRoots(entries, { exclude, oneFileSystem, sep }) {
+// first is kept, and so of those naming one file under --hard-links=once
+// (otherwise each name counts, as du -l). A directory or file inside a
+// directory named before it (`a a/b`) is counted by that walk already: its
+// `within` is the index of that entry, and it is walked only if that walk
+// fails. That only when the walk surely reaches it: no --exclude pattern
+// given, every directory on the way listable, and on one device under
+// --one-file-system. (`a/b a` walks both, as the earlier walk cannot leave
+// out what the later one counts.)
+function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep }) {
   const fs = require('node:fs');
   const keyOf = (stats) => `${stats.dev}:${stats.ino}`;
   const statOf = (where) => {
@@ -103,8 +104,10 @@ function lookAtRoots(entries, { exclude, oneFileSystem, sep }) {
   };
   const parentOf = (where) => (typeof where === 'string' ?
     `${where}${sep}..` : Buffer.concat([where, Buffer.from(`${sep}..`)]));
-  // Directory keys of the entries kept so far, to their index.
+  // Directory keys of the entries kept so far, to their index; and, when a
+  // file is counted once whatever its names, the files' keys.
   const seen = new Map();
+  const seenFiles = new Set();
   // The nearest directory named before that is an ancestor of `root` and
   // whose walk passes through every directory down to it.
   const holderOf = (root, stats) => {
@@ -154,6 +157,10 @@ function lookAtRoots(entries, { exclude, oneFileSystem, sep }) {
     if (stats && stats.ino !== 0n) {
       const key = keyOf(stats);
       if (stats.isDirectory() && seen.has(key)) continue;
+      if (!stats.isDirectory() && hardLinks === 'once') {
+        if (seenFiles.has(key)) continue;
+        seenFiles.add(key);
+      }
       if (exclude.length === 0 && seen.size > 0) within = holderOf(entry.root, stats);
       if (stats.isDirectory()) seen.set(key, kept.length);
     }
@@ -232,7 +239,7 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
   if (signal) walkOptions.signal = signal;
 
   const entries = lookAtRoots(paths.map((path, i) => ({ path, root: rawArgs[pathArgs[i]] ?? path })), {
-    exclude: o.exclude, oneFileSystem: o.oneFileSystem, sep,
+    exclude: o.exclude, oneFileSystem: o.oneFileSystem, hardLinks: o.hardLinks, sep,
   });
   // Every walk starts now and they share the pool, but one inside a path
   // named before it, which starts only if that one fails; the results print

@@ -162,6 +162,9 @@ test('a file named as a path shows its own size, as du shows it (`sizewalk -sh *
     [['--json', 'file'], `${json('file', '3', 1)}\n`],
     // One inside a directory named before it is counted there.
     [['-bc', 'big', 'big/a'], '2560\tbig\n2560\ttotal\n'],
+    // A file named again counts again but once a file is counted once.
+    [['-bc', 'file', 'link', 'file'], '3\tfile\n3\tlink\n3\tfile\n9\ttotal\n'],
+    [['-bc', '--hard-links=once', 'file', 'link', 'file'], '3\tfile\n3\ttotal\n'],
     ...(fifo ? [[['-b', 'fifo'], '0\tfifo\n']] : []),
   ];
   for (const [args, stdout] of cases) {
