@@ -26,6 +26,7 @@ Output:
                          files, directories, errors (what could not be
                          read), and with -d the nested "children", each
                          { name, bytes, files, directories, children }
+                         (those of the last level without "children")
 
 Sizes:
   -h, --human-readable   in powers of 1024: KiB, MiB, GiB... (the default)
