@@ -4,8 +4,11 @@
 // and cancelling while turns wait on those threads.
 #include "folder_size/parallel/cold_reads.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -98,24 +101,61 @@ TEST(ColdReads, TheTaskLimitFollowsHowMuchTheTurnsWait) {
   }
 }
 
-TEST(ColdReads, ATurnThatSleepsWaitedAndOneThatComputesDidNot) {
-  const auto measure = [](bool sleeps) {
+// Blocks the calling thread has read from storage so far.
+std::uint64_t blocks_read() {
+  struct rusage usage;
+  return ::getrusage(RUSAGE_THREAD, &usage) == 0
+             ? static_cast<std::uint64_t>(usage.ru_inblock)
+             : 0;
+}
+
+TEST(ColdReads, ATurnThatReadFromStorageWaitedOneThatSleptOrComputedDidNot) {
+  const auto measure = [](const auto& work) {
     turn_meter meter;
-    const auto started = std::chrono::steady_clock::now();
-    meter.start(started);
-    if (sleeps) {
-      const timespec pause{0, 5'000'000};
-      ::nanosleep(&pause, nullptr);
-    } else {
-      while (std::chrono::steady_clock::now() - started <
-             std::chrono::milliseconds(5)) {
-      }
-    }
+    meter.start(std::chrono::steady_clock::now());
+    work();
     return meter.waited_share();
   };
-  EXPECT_GE(measure(true), share_scale / 2);
-  // Made to give the processor up on a busy machine, it still did not wait.
-  EXPECT_EQ(measure(false), 0u);
+  const auto started = std::chrono::steady_clock::now();
+  const auto computes = [&] {
+    while (std::chrono::steady_clock::now() - started <
+           std::chrono::milliseconds(5)) {
+    }
+  };
+  const auto sleeps = [] {
+    const timespec pause{0, 5'000'000};
+    ::nanosleep(&pause, nullptr);
+  };
+  // Made to give the processor up on a busy machine, it still did not wait;
+  // nor did one that waited for a timer or a lock: only the disk counts.
+  EXPECT_EQ(measure(computes), 0u);
+  EXPECT_EQ(measure(sleeps), 0u);
+
+  // A file put out of the page cache, read back: the thread waits for the
+  // device. On a file system without one (tmpfs) nothing is read.
+  temp_tree tree("/tmp");
+  const std::string file = tree.path("cold");
+  std::vector<char> bytes(8u << 20, 'x');
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::write(out, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::fsync(out), 0);
+  ::close(out);
+  const int in = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  ::posix_fadvise(in, 0, 0, POSIX_FADV_DONTNEED);
+  const std::uint64_t before = blocks_read();
+  const unsigned share = measure([&] {
+    for (off_t at = 0; at < static_cast<off_t>(bytes.size()); at += 4096) {
+      if (::pread(in, bytes.data(), 4096, at) != 4096) break;
+      ::posix_fadvise(in, at, 4096, POSIX_FADV_DONTNEED);
+    }
+  });
+  const std::uint64_t read = blocks_read() - before;
+  ::close(in);
+  if (read == 0) GTEST_SKIP() << "/tmp reads nothing from a device here";
+  EXPECT_GT(share, 0u);
 }
 
 // A pool with waiters, counting which turns went where.

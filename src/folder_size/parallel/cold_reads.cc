@@ -12,7 +12,12 @@ void turn_meter::start(std::chrono::steady_clock::time_point now) noexcept {
 unsigned turn_meter::waited_share() const noexcept {
   if (!usage_) return 0;
   const auto now = read_thread_usage();
-  if (!now || now->waits == usage_->waits) return 0;
+  // Waiting for a lock or for work is no sign of a cold tree: a warm walk
+  // whose threads contend would take on the blocking threads and crowd its
+  // own processors. A turn waited only if it also read from storage.
+  if (!now || now->waits == usage_->waits || now->reads == usage_->reads) {
+    return 0;
+  }
   const auto wall = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::steady_clock::now() - started_)

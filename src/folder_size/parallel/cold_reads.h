@@ -6,9 +6,10 @@
 // task. With one task per processor, many of them wait, the processors idle
 // and the disk sees a short queue, though it serves a long one several times
 // faster. So each turn of a task is measured (turn_meter): how much of it
-// its thread spent off the processor, having given it up to wait. While a
-// walk's turns wait an eighth of their time or more (cold_gauge), it runs
-// every extra task the blocking threads allow, and a turn that followed one
+// its thread spent off the processor, having given it up to wait, in a turn
+// that read from storage. While a walk's turns wait an eighth of their time
+// or more (cold_gauge), it runs every extra task the blocking threads
+// allow, and a turn that followed one
 // that waited that much runs on the spawner's blocking threads: threads
 // beyond the processors that mostly wait. Measured on a cold ext4 tree, a
 // task waits only a fifth to a third of each turn there (the kernel's own
@@ -52,9 +53,10 @@ class turn_meter final {
   // At the turn's start, `now` being the time it started.
   void start(std::chrono::steady_clock::time_point now) noexcept;
   // At its end: the share of the turn's time that its thread did not run,
-  // if it gave its processor up to wait at least once, else 0 (a thread
-  // that was only made to give it up, on a busy machine, did not wait).
-  // Also 0 where the platform does not tell (read_thread_usage).
+  // if it gave its processor up to wait at least once and read from storage,
+  // else 0 (a thread that was only made to give it up, on a busy machine,
+  // or that waited for a lock, did not wait for the disk). Also 0 where the
+  // platform does not tell (read_thread_usage).
   [[nodiscard]] unsigned waited_share() const noexcept;
 
  private:

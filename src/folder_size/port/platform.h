@@ -250,13 +250,15 @@ class listing_reader final {
   bool first_after_seek_ = false;  // no record read since
 };
 
-// What the calling thread has used so far: its processor time and how often
-// it gave the processor up to wait (for a read, a lock), not counting the
-// times it was made to give it up. Two readings around a stretch of work
-// tell whether the thread computed or waited through it.
+// What the calling thread has used so far: its processor time, how often it
+// gave the processor up to wait (for a read, a lock), not counting the times
+// it was made to give it up, and the blocks it read from storage. Two
+// readings around a stretch of work tell whether the thread computed or
+// waited through it, and whether for the disk.
 struct thread_usage {
   std::uint64_t cpu_ns = 0;
   std::uint64_t waits = 0;
+  std::uint64_t reads = 0;
 };
 
 // The calling thread's usage; nothing where the platform does not tell
