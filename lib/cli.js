@@ -87,13 +87,15 @@ function columnsOf(env, stdout) {
 function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep }) {
   const fs = require('node:fs');
   const keyOf = (stats) => `${stats.dev}:${stats.ino}`;
-  const statOf = (where) => {
+  // { stats } (undefined for nothing there), or { error } of the look-up.
+  const lookUp = (where) => {
     try {
-      return fs.statSync(where, { bigint: true, throwIfNoEntry: false });
-    } catch {
-      return undefined;
+      return { stats: fs.statSync(where, { bigint: true, throwIfNoEntry: false }) };
+    } catch (error) {
+      return { error };
     }
   };
+  const statOf = (where) => lookUp(where).stats;
   const listable = (where) => {
     try {
       fs.accessSync(where, fs.constants.R_OK | fs.constants.X_OK);
@@ -127,17 +129,16 @@ function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep }) {
       where = real.slice(0, cut + 1);  // with its separator: "/", "C:\\"
       below = statOf(where);
       if (!below?.isDirectory()) return undefined;
-      const holder = seen.get(keyOf(below));
-      if (holder !== undefined) return listable(where) ? holder : undefined;
     }
+    // `where` is a directory (or `root` itself, which no entry before names).
     for (let steps = 0; steps < 4096; steps += 1) {
+      const holder = seen.get(keyOf(below));
       if (!listable(where)) return undefined;
+      if (holder !== undefined) return holder;
       const parent = parentOf(where);
       const above = statOf(parent);
       if (!above?.isDirectory() || keyOf(above) === keyOf(below)) return undefined;  // the top
       if (oneFileSystem && above.dev !== below.dev) return undefined;
-      const holder = seen.get(keyOf(above));
-      if (holder !== undefined) return listable(parent) ? holder : undefined;
       where = parent;
       below = above;
     }
@@ -145,13 +146,7 @@ function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep }) {
   };
   const kept = [];
   for (const entry of entries) {
-    let stats;
-    let lookup;
-    try {
-      stats = fs.statSync(entry.root, { bigint: true, throwIfNoEntry: false });
-    } catch (error) {
-      lookup = error;
-    }
+    const { stats, error: lookup } = lookUp(entry.root);
     let within;
     // Some file systems on Windows tell no inode number.
     if (stats && stats.ino !== 0n) {

@@ -4,7 +4,6 @@
 #include <windows.h>
 #endif
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -12,15 +11,11 @@
 
 namespace sizewalk {
 
-// How long the diagnostic may wait for a full standard error: the process
-// must end whether anyone reads it or not.
-constexpr std::chrono::milliseconds diagnostic_wait{1000};
-
 void fatal(std::string_view diagnostic) noexcept {
   std::string line = "sizewalk: fatal: ";
   line += diagnostic;
   line += '\n';
-  (void)write_within(standard_error, line, diagnostic_wait);
+  (void)write_within(standard_error, line, standard_error_line_wait);
 #if defined(_WIN32)
   // abort() of the C runtime we link may ask the user with a message box
   // first, and no one may be there to answer. End as abort() would, with

@@ -55,6 +55,12 @@ struct bounded_write {
     stream_fd fd, std::string_view text,
     std::chrono::milliseconds wait) noexcept;
 
+// How long a line of the process's own for standard error (a failed walk's,
+// an abnormal end's, a fatal diagnostic) may wait for a full stream before
+// the rest of it is dropped: whoever writes it, and the process, go on
+// whether anyone reads standard error or not.
+inline constexpr std::chrono::milliseconds standard_error_line_wait{1000};
+
 // A stream of one's own onto where `fd` writes (a duplicate of it), for a
 // write that may outlive the caller's hold on `fd`; closed by its
 // destructor. Not valid (fd() < 0) when it could not be had. Move-only; one

@@ -10,8 +10,10 @@
 namespace sizewalk::folder_size {
 
 // How long one line may wait for a full stream before the rest of it is
-// dropped, and how many lines may wait behind it before later ones are.
-inline constexpr std::chrono::milliseconds error_line_wait{1000};
+// dropped (the process's one rule for its own lines), and how many lines
+// may wait behind it before later ones are.
+inline constexpr std::chrono::milliseconds error_line_wait =
+    standard_error_line_wait;
 inline constexpr std::size_t max_waiting_error_lines = 32;
 
 // Writes "error: " + text + "\n" to file descriptor `fd` (standard error by

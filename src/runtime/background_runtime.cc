@@ -213,13 +213,10 @@ worker_slot* pick_worker_to_wake(pool_state& pool, bool urgent) {
   return &slot;
 }
 
-// How long the report of an abnormal end may wait for a full standard
-// error before the rest of it is dropped: it is written on the pool's
-// thread, which a reader that never drains must not hold for good.
-constexpr std::chrono::milliseconds abnormal_end_report_wait{1000};
-
 // The default report of an abnormal end of a job of the pool whose threads
-// are named `thread_name` (a walk's turns also run on the waiters).
+// are named `thread_name` (a walk's turns also run on the waiters). Written
+// on the pool's thread, which a reader that never drains standard error
+// must not hold for good.
 void report_abnormal_end(const task_outcome& end,
                          const char* thread_name) noexcept {
   std::string line = "thread '";
@@ -238,7 +235,7 @@ void report_abnormal_end(const task_outcome& end,
   }
   line += '\n';
   // Nothing to do when even this line cannot be written.
-  (void)write_within(standard_error, line, abnormal_end_report_wait);
+  (void)write_within(standard_error, line, standard_error_line_wait);
 }
 
 // Runs one piece of work at the task boundary and tells how it ended.

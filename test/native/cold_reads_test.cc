@@ -133,7 +133,7 @@ TEST(ColdReads, ATurnThatReadFromStorageWaitedOneThatSleptOrComputedDidNot) {
 
   // A file put out of the page cache, read back: the thread waits for the
   // device. On a file system without one (tmpfs) nothing is read.
-  temp_tree tree("/tmp");
+  temp_tree tree;  // under /tmp, not the memory-backed scratch place
   const std::string file = tree.path("cold");
   std::vector<char> bytes(8u << 20, 'x');
   const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
