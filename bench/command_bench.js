@@ -78,34 +78,19 @@ function cacheDrops() {
   }
 }
 
-// Whether this build's folderSize breaks totals down by directory, asked on
-// an empty folder of its own: one that others write to may fail the walk.
-function breakdownSupported(node) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sizewalk-command-probe-'));
-  try {
-    const probe = spawnSync(node, ['-e', `require(${JSON.stringify(root)}).folderSize(${JSON.stringify(dir)}, ` +
-      '{ depth: 1 }).then((r) => console.log(Array.isArray(r.children)), () => console.log(false))'], { encoding: 'utf8' });
-    return probe.stdout.trim() === 'true';
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
-
 const first = (out) => BigInt(out.trim().split(/\s+/)[0]);
 const last = (out) => BigInt(out.trim().split('\n').pop().split('\t')[0]);
 
 // name, argv, how to read its total from its output, and the manifest key
 // that total must equal (null: printed, not checked).
-function commands(node, fixtureRoot, breakdown) {
+function commands(node, fixtureRoot) {
   const sizewalk = [node, path.join(root, 'bin', 'sizewalk.js')];
   const list = [
     { name: 'sizewalk -b', argv: [...sizewalk, '-b', fixtureRoot], total: first, expect: 'files' },
   ];
-  if (breakdown) {
-    for (const depth of ['1', '3']) {
-      list.push({ name: `sizewalk -b -d ${depth}`, argv: [...sizewalk, '-b', '-d', depth, fixtureRoot], total: last,
-        expect: 'files' });
-    }
+  for (const depth of ['1', '3']) {
+    list.push({ name: `sizewalk -b -d ${depth}`, argv: [...sizewalk, '-b', '-d', depth, fixtureRoot], total: last,
+      expect: 'files' });
   }
   list.push(
     { name: 'du -sbl', argv: ['du', '-sbl', fixtureRoot], total: first, expect: 'du' },
@@ -123,10 +108,10 @@ function commands(node, fixtureRoot, breakdown) {
 
 // What the peak memory is measured for: gdu keeps the whole tree, du one
 // path, sizewalk -d 2 the two levels it prints.
-function memoryCommands(node, fixtureRoot, breakdown) {
+function memoryCommands(node, fixtureRoot) {
   const sizewalk = [node, path.join(root, 'bin', 'sizewalk.js')];
-  const list = [{ name: 'sizewalk -b', argv: [...sizewalk, '-b', fixtureRoot] }];
-  if (breakdown) list.push({ name: 'sizewalk -b -d 2', argv: [...sizewalk, '-b', '-d', '2', fixtureRoot] });
+  const list = [{ name: 'sizewalk -b', argv: [...sizewalk, '-b', fixtureRoot] },
+    { name: 'sizewalk -b -d 2', argv: [...sizewalk, '-b', '-d', '2', fixtureRoot] }];
   if (commandExists('gdu')) list.push({ name: 'gdu -npsa', argv: ['gdu', '-npsa', fixtureRoot] });
   list.push(
     { name: 'du -sbl', argv: ['du', '-sbl', fixtureRoot] },
@@ -219,7 +204,6 @@ function main() {
   const manifest = ensureFixtures(fixtures);
   const official = officialNode();
   const node = official.node ?? process.execPath;
-  const breakdown = breakdownSupported(node);
   const refusal = cold > 0 ? dropRefusal() : 'not asked for (--cold 0)';
   const memoryRefusal = memory === 0 ? 'not asked for (--memory 0)' :
     fs.existsSync(time) ? null : `${time} is missing: apt-get install time`;
@@ -231,11 +215,10 @@ function main() {
     `peak memory: ${memoryRefusal ? `skipped, ${memoryRefusal}` : `${memory} runs per command under ${time} -f %M`}`,
     cacheDrops() === null ? 'caches dropped by others: not known here (/proc/vmstat has no drop counters)' : '',
   ].filter(Boolean);
-  if (!breakdown) out.push('sizewalk -d N: not timed, this build of folderSize has no breakdown by directory yet');
   const verdicts = [];
   for (const fixture of fixtures) {
     const fixtureRoot = path.join(benchDir, fixture);
-    const list = commands(node, fixtureRoot, breakdown);
+    const list = commands(node, fixtureRoot);
     // Every total checked once, which also warms the cache.
     for (const c of list) {
       const result = run(c.argv[0], c.argv.slice(1), { maxBuffer: 1 << 26 });
@@ -265,7 +248,7 @@ function main() {
     } finally {
       fs.rmSync(empty, { recursive: true, force: true });
     }
-    const peak = memoryRefusal ? null : peakMemory(memoryCommands(node, fixtureRoot, breakdown), memory);
+    const peak = memoryRefusal ? null : peakMemory(memoryCommands(node, fixtureRoot), memory);
     const ours = { warm: warm.ms.get('sizewalk -b'), cold: coldRun?.ms.get('sizewalk -b'),
       loaded: loadedRun?.ms.get('sizewalk -b') };
     out.push('', `### ${fixture}`, '',

@@ -57,15 +57,6 @@ function failureLine(error, escapeText, root, lookup) {
   return `sizewalk: ${escapeText(message)}\n`;
 }
 
-const noBreakdown = 'sizewalk: a breakdown by directory (-d N, --tree) needs folderSize\'s depth ' +
-  'option, which this build of sizewalk lacks\n';
-
-// Whether folderSize refused the depth option itself: its check of the
-// option names comes before any walk.
-function refusedDepth(error) {
-  return error instanceof TypeError && typeof error.message === 'string' && error.message.includes('"depth"');
-}
-
 function columnsOf(env, stdout) {
   const fromEnv = /^\d+$/.test(env.COLUMNS ?? '') ? Number(env.COLUMNS) : 0;
   return fromEnv > 0 ? fromEnv : stdout.columns > 0 ? stdout.columns : 80;
@@ -279,19 +270,11 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
       if (outcome.counted) continue;
       progress.erase();
       if ('error' in outcome) {
-        if (depth > 0 && refusedDepth(outcome.error)) {
-          stderr.write(noBreakdown);
-          return 1;
-        }
         stderr.write(failureLine(outcome.error, escapeText, path, lookup));
         status = 1;
         continue;
       }
       const { result } = outcome;
-      if (depth > 0 && !Array.isArray(result.children)) {
-        stderr.write(noBreakdown);
-        return 1;
-      }
       const errors = result.errors ?? [];
       if (errors.length > 0) {
         stderr.write(errors.map((e) => unreadableLine(e.message, escapeText, { root: path, path: e.path })).join(''));

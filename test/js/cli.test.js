@@ -306,26 +306,7 @@ test('a directory inside one named before is still walked when that walk cannot 
     { status: 1, stdout: '4\touter/open\n4\ttotal\n' });
 });
 
-// Whether folderSize gives the breakdown by directory (`children` with a
-// depth; an empty folder's is empty). Until it does, the -d, --tree and
-// --json -d end-to-end tests wait.
-function breakdownSupported() {
-  const empty = makeTempDir();
-  try {
-    const result = spawnSync(process.execPath, ['-e', `
-      require(${JSON.stringify(root)}).folderSize(${JSON.stringify(empty)}, { depth: 1 })
-        .then((r) => console.log(Array.isArray(r.children)), () => console.log(false));
-    `], { cwd: root, encoding: 'utf8' });
-    return result.stdout.trim() === 'true';
-  } finally {
-    removeTree(empty);
-  }
-}
-const breakdown = breakdownSupported();
-
-test('-d, --tree, --top and --json -d over a real tree (waits for folderSize\'s breakdown by directory)', {
-  skip: breakdown ? false : 'waits for folderSize\'s breakdown by directory (the depth option)',
-}, (t) => {
+test('-d, --tree, --top and --json -d over a real tree', (t) => {
   const cwd = smallTree(t);
   const ok = (args, env) => {
     const result = sizewalk(args, { cwd, env });
@@ -353,17 +334,4 @@ test('-d, --tree, --top and --json -d over a real tree (waits for folderSize\'s 
     path: 'big', bytes: '2560', files: 2, directories: 2, errors: [],
     children: [{ name: 'b', bytes: '1024', files: 1, directories: 1, children: [] }],
   });
-});
-
-test('without folderSize\'s breakdown, -d and --tree say so in one line, status 1', {
-  skip: breakdown ? 'folderSize breaks totals down by directory here' : false,
-}, (t) => {
-  const cwd = smallTree(t);
-  for (const args of [['-d1'], ['--tree'], ['--json', '-d', '2', 'big']]) {
-    assert.deepEqual(sizewalk(args, { cwd }), {
-      status: 1, stdout: '',
-      stderr: "sizewalk: a breakdown by directory (-d N, --tree) needs folderSize's depth option, " +
-        'which this build of sizewalk lacks\n',
-    }, args.join(' '));
-  }
 });

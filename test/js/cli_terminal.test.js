@@ -152,14 +152,9 @@ test('--tree: colour on a terminal only, never with NO_COLOR or TERM=dumb; width
   }
 });
 
-test('an engine without the breakdown, and a failure with no path, each in one clear line', async () => {
+test('a failure with no path, and one below the root, each in one clear line', async () => {
   const log = [];
   const plain = { bytes: 1n, files: 1, directories: 1, errors: [] };
-  // An engine that ignores the depth option it does not know.
-  assert.equal(await run({ argv: ['-d1', 'x'], ...streams(log), loadFolderSize: () => async () => plain }), 1);
-  assert.deepEqual(log, [['stderr', "sizewalk: a breakdown by directory (-d N, --tree) needs folderSize's depth " +
-    'option, which this build of sizewalk lacks\n']]);
-  log.length = 0;
   const errors = [{ path: '', message: 'Input/output error (os error 5)', errno: 5 },
     { path: 'r/x', message: 'IO error for operation on r/x: Permission denied (os error 13)', errno: 13 }];
   assert.equal(await run({ argv: ['-b', 'r'], ...streams(log, { stdoutTTY: false }),
