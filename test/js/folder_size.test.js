@@ -16,7 +16,7 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const { folderSize, getFolderSize } = require('../..');
 const { makeFolderSize } = require('../../lib/folder_size');
 const {
-  addonPath, childPath, makeTempDir, removeTree, writeTree, prng, runAsync, runChildAsync,
+  addonPath, testAddonPath, childPath, makeTempDir, removeTree, writeTree, prng, runAsync, runChildAsync,
   runNodeThroughShell, mountNamespaceRefusal, stageUnprivileged,
 } = require('./helpers');
 const { linksTree, notDirectoriesTree } = require('./canned_trees');
@@ -636,38 +636,53 @@ test('an abort after the end changes nothing', async (t) => {
   assert.equal(getEventListeners(other.signal, 'abort').length, 0);
 });
 
-// Patterns that match no name of the big tree (which has no x), each tried
-// on every entry: work that makes a walk on one thread outlast several polls.
-const slowing = Array.from({ length: 200 }, (_, i) => `*x${i}`);
+// The test addon's walks, whose directory opens a test can hold: a walk held
+// there is surely in progress, on any machine, however fast.
+const gate = require(testAddonPath);
+const gatedFolderSize = makeFolderSize(gate);
 
-// Walks until one lasts long enough for `enough(calls)`: a walk that ends
-// before the first poll says nothing about progress.
-async function walkWithProgress(root, onProgress, enough) {
-  for (let attempt = 0; attempt < 5; attempt += 1) {
-    const calls = [];
-    let settled = false;
-    const late = [];
-    const outcome = await folderSize(root, {
-      threads: 1,
-      exclude: slowing,
-      onProgress(progress) {
-        if (settled) late.push(progress);
-        calls.push(progress);
-        return onProgress(progress);
-      },
-    }).then((v) => ({ value: v }), (e) => ({ error: e }));
-    settled = true;
-    // Three more polling periods, for a call that should not come.
-    await sleep(350);
-    if (enough(calls, outcome)) return { calls, outcome, late, attempts: attempt + 1 };
+// Waits until `condition()` holds, for at most 60 s; then fails with `what`.
+async function until(condition, what) {
+  const deadline = Date.now() + 60_000;
+  while (!condition()) {
+    if (Date.now() > deadline) assert.fail(`waited 60 s for ${what}`);
+    await sleep(2);
   }
-  assert.fail('no walk of the big tree outlasted the first progress report');
+}
+
+// A one-thread walk of the big tree with `onProgress`, held at its 10th
+// directory open until the first report has come, then at the 10th open
+// after that until the second, and so on for `reports` reports; then let
+// go. Held, the walk's counts stand still, so each hold gives one report.
+async function walkWithProgress(t, root, onProgress, reports) {
+  const calls = [];
+  const late = [];
+  let settled = false;
+  t.after(() => gate.releaseOpens());
+  gate.holdOpens(10);
+  const walk = gatedFolderSize(root, {
+    threads: 1,
+    onProgress(progress) {
+      if (settled) late.push(progress);
+      calls.push(progress);
+      return onProgress(progress);
+    },
+  }).then((v) => ({ value: v }), (e) => ({ error: e })).finally(() => { settled = true; });
+  for (let held = 1; held <= reports; held += 1) {
+    await until(() => settled || gate.openGate().waiting, `hold ${held} of the walk at a directory open`);
+    if (settled) assert.fail(`the walk ended before hold ${held}: ${inspect(await walk)}`);
+    await until(() => calls.length >= held, `report ${held}, the walk held (${calls.length} so far)`);
+    gate.releaseOpens(held < reports ? 10 : undefined);
+  }
+  const outcome = await walk;
+  // Three more polling periods, for a call that should not come.
+  await sleep(350);
+  return { calls, outcome, late };
 }
 
 test('progress: growing totals on the JavaScript thread, never after the end', async (t) => {
   const { root, bytes, files, directories } = big();
-  const { calls, outcome, late, attempts } = await walkWithProgress(root, () => {}, (c) => c.length >= 2);
-  t.diagnostic(`${calls.length} reports, walk ${attempts} of at most 5`);
+  const { calls, outcome, late } = await walkWithProgress(t, root, () => {}, 2);
   assert.deepEqual(outcome.value, { bytes, files, directories, errors: [] });
   assert.deepEqual(late, []);
   let previous = { bytes: 0n, files: 0, directories: 0 };
@@ -698,7 +713,7 @@ test('an onProgress that throws, or rejects, rejects the walk with its error', a
     ['then getter', () => ({ get then() { throw thrown; } })],
   ];
   for (const [label, onProgress] of ways) {
-    const { calls, outcome, late } = await walkWithProgress(root, onProgress, (c) => c.length > 0);
+    const { calls, outcome, late } = await walkWithProgress(t, root, onProgress, 1);
     assert.equal(outcome.error, thrown, label);
     assert.equal(calls.length, 1, `${label}: called again after it failed`);
     assert.deepEqual(late, [], label);

@@ -34,7 +34,7 @@ test('at exit the pool is shut down without waiting after one registration, left
     [2, { runtime: 'present', runningAtExit: 1, queuedStarted: true, poolThreads: 1 }],
   ];
   for (const [registrations, expected] of cases) {
-    const child = await runChildAsync('exit_observed', [registrations, 1000], {
+    const child = await runChildAsync('exit_observed', [registrations, 1], {
       env: { SIZEWALK_WORKER_THREADS: '1' },
     });
     assert.equal(child.signal, null, child.stderr);
@@ -45,8 +45,9 @@ test('at exit the pool is shut down without waiting after one registration, left
 });
 
 test('with 2 workers, four calls run in two waves', async () => {
-  const ids = [300, 301, 302, 303];
-  const child = await runChildAsync('waves', ids, { env: { SIZEWALK_WORKER_THREADS: '2' } });
+  // Held until two have started: the first wave surely runs together.
+  const ids = [30, 31, 32, 33];
+  const child = await runChildAsync('waves', [2, ...ids], { env: { SIZEWALK_WORKER_THREADS: '2' } });
   assert.equal(child.status, 0, child.stderr);
   const { log, settled } = JSON.parse(child.stdout);
   // Each computation starts once and ends once, after its start.

@@ -21,15 +21,15 @@ function writeWide(dir, dirs, files) {
 test('walks queued by a terminated worker thread never start', async () => {
   const dir = makeTempDir();
   try {
-    const child = await runChildAsync('terminated_queue', [20, 500, dir], {
+    const child = await runChildAsync('terminated_queue', [20, 1, dir], {
       env: { SIZEWALK_WORKER_THREADS: '1' },
     });
     assert.equal(child.status, 0, child.stderr);
     assert.equal(child.stderr, '');
     const seen = JSON.parse(child.stdout);
     assert.equal(seen.bytes, '0');
-    // The one running at the termination may finish; none starts after it.
-    assert.ok(seen.atTermination <= 2, child.stdout);
+    // The one held at the termination finishes; none starts after it.
+    assert.equal(seen.atTermination, 1, child.stdout);
     assert.equal(seen.after, seen.atTermination, 'a dropped call started after termination');
   } finally {
     removeTree(dir);
@@ -53,10 +53,11 @@ test('a getFolderSize walk cut off by a terminated worker thread stops at its ne
 test('a cancelled walk settles at once while a busy pool holds its turns', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  // Far more than one turn of a task (about a millisecond) can count.
+  // Held at its third directory open, the walk has most of it ahead.
   writeWide(dir, 40, 100);
-  const child = await runChildAsync('busy_pool_cancel', [dir, 4000, 2000], {
-    env: { SIZEWALK_WORKER_THREADS: '1' },
+  // No waiter threads: the walk's every turn goes through the one worker.
+  const child = await runChildAsync('busy_pool_cancel', [dir, 2000], {
+    env: { SIZEWALK_WORKER_THREADS: '1', SIZEWALK_WAITER_THREADS: '0' },
   });
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stderr, '');

@@ -3,7 +3,10 @@
 // objects (the walks' platform_linux.cc) comes here first.
 //
 //   holdOpens(nth): the nth openat from now on, on whatever thread, waits
-//     until releaseOpens() (or 20 s), then goes on.
+//     until releaseOpens() (or 60 s), then goes on.
+//   releaseOpens(next?): lets the held calls go on; with `next`, the next-th
+//     openat after this one is held in turn, armed before any held call
+//     moves, so that a walk cannot run past the next hold meanwhile.
 //   openGate() -> { waiting, calls }: whether a call waits at the gate, and
 //     the openat calls made since holdOpens().
 #include <fcntl.h>
@@ -29,8 +32,9 @@ struct gate_state {
   std::condition_variable changed;
   std::uint32_t hold_at = 0;  // 0: no call is held
   std::uint32_t calls = 0;
-  bool waiting = false;
-  bool released = false;
+  std::uint32_t waiting = 0;
+  // Bumped by each release: a held call waits for the one after its own.
+  std::uint64_t releases = 0;
 };
 
 gate_state& gate() {
@@ -43,10 +47,11 @@ void pass_gate() {
   std::unique_lock guard(g.lock);
   ++g.calls;
   if (g.hold_at == 0 || g.calls != g.hold_at) return;
-  g.waiting = true;
-  g.changed.wait_for(guard, std::chrono::seconds(20),
-                     [&] { return g.released; });
-  g.waiting = false;
+  const std::uint64_t held_in = g.releases;
+  ++g.waiting;
+  g.changed.wait_for(guard, std::chrono::seconds(60),
+                     [&] { return g.releases != held_in; });
+  --g.waiting;
 }
 
 napi_value hold_opens(napi_env env, napi_callback_info info) {
@@ -54,15 +59,18 @@ napi_value hold_opens(napi_env env, napi_callback_info info) {
   const std::lock_guard guard(g.lock);
   g.hold_at = number(env, arg(env, info, 0));
   g.calls = 0;
-  g.released = false;
   return undefined(env);
 }
 
-napi_value release_opens(napi_env env, napi_callback_info) {
+napi_value release_opens(napi_env env, napi_callback_info info) {
   gate_state& g = gate();
+  napi_value next = arg(env, info, 0);
+  const std::uint32_t then =
+      type_of(env, next) == napi_undefined ? 0 : number(env, next);
   {
     const std::lock_guard guard(g.lock);
-    g.released = true;
+    ++g.releases;
+    g.hold_at = then == 0 ? 0 : g.calls + then;
   }
   g.changed.notify_all();
   return undefined(env);
@@ -74,7 +82,7 @@ napi_value open_gate(napi_env env, napi_callback_info) {
   {
     gate_state& g = gate();
     const std::lock_guard guard(g.lock);
-    waiting = g.waiting;
+    waiting = g.waiting > 0;
     calls = g.calls;
   }
   napi_value seen = nullptr;

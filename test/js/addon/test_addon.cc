@@ -2,6 +2,7 @@
 // with the same code as the shipped addon, never part of the package.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -155,6 +156,37 @@ void log_sleep(std::string_view what, std::uint32_t ms) {
   log.entries.push_back(std::string(what) + " " + std::to_string(ms));
 }
 
+// While held (holdSleeps() until releaseSleeps(), or 60 s), a sleepingCall
+// computation that starts waits before it sleeps: a test holds the pool's
+// workers for as long as it needs, whatever the machine's speed.
+struct sleep_gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false;
+};
+
+// Never freed: a held sleep may still wait at exit.
+sleep_gate& the_sleep_gate() {
+  static auto* const gate = new sleep_gate;
+  return *gate;
+}
+
+void wait_at_sleep_gate() {
+  sleep_gate& gate = the_sleep_gate();
+  std::unique_lock guard(gate.lock);
+  gate.changed.wait_for(guard, std::chrono::seconds(60),
+                        [&] { return !gate.held; });
+}
+
+void set_sleep_gate(bool held) {
+  sleep_gate& gate = the_sleep_gate();
+  {
+    const std::lock_guard guard(gate.lock);
+    gate.held = held;
+  }
+  gate.changed.notify_all();
+}
+
 // sleepingCall(ms): a call whose computation sleeps, then yields ms.
 napi_value sleeping_call(napi_env env, napi_callback_info info) {
   const std::uint32_t ms = number(env, arg(env, info, 0));
@@ -162,11 +194,23 @@ napi_value sleeping_call(napi_env env, napi_callback_info info) {
       env, [ms](const std::atomic<bool>&) -> result<std::uint64_t> {
         log_sleep("start", ms);
         sleeps_started.fetch_add(1);
+        wait_at_sleep_gate();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         log_sleep("end", ms);
         sleeps_finished.fetch_add(1);
         return ms;
       });
+}
+
+// holdSleeps() / releaseSleeps(): close and open the sleep gate.
+napi_value hold_sleeps(napi_env env, napi_callback_info) {
+  set_sleep_gate(true);
+  return undefined(env);
+}
+
+napi_value release_sleeps(napi_env env, napi_callback_info) {
+  set_sleep_gate(false);
+  return undefined(env);
 }
 
 // sleepsStarted(): how many sleepingCall computations have started.
@@ -221,6 +265,8 @@ void exit_observer() {
   }
   const std::uint32_t started = sleeps_started.load();
   const std::uint32_t running = started - sleeps_finished.load();
+  // A sleep held to be surely running at exit may end now.
+  set_sleep_gate(false);
   bool settled = wait_until([&] { return sleeps_finished.load() >= started; });
   settled = settled && wait_until([&] {
               return sleeps_started.load() > started || pool_threads() == 0;
@@ -261,6 +307,8 @@ struct test_exports {
     register_export("failingCall", make_function<failing_call>);
     register_export("sleepingCall", make_function<sleeping_call>);
     register_export("sleepsStarted", make_function<sleeps_started_export>);
+    register_export("holdSleeps", make_function<hold_sleeps>);
+    register_export("releaseSleeps", make_function<release_sleeps>);
     register_export("sleepLog", make_function<sleep_log_export>);
     register_export("reportAtExit", make_function<report_at_exit_export>);
   }

@@ -1,34 +1,56 @@
 'use strict';
-// On a pool of one worker (run with SIZEWALK_WORKER_THREADS=1) kept busy by
-// a sleepingCall, cancels a folderSize walk of <tree> whose turn waits
-// behind the sleep: one whose first turn never started, and one that had
-// counted part of the tree before the sleep took the worker. Prints as JSON,
-// for each, how the walk settled, whether the sleep had ended by then, what
-// it had counted and the descriptors left open beyond those before it.
-// A loaded machine can hold this thread long enough for the started walk to
-// finish before the sleep takes the worker; such a try shows nothing about a
-// cancel, so it is made again, a bounded number of times.
-// Usage: node busy_pool_cancel.js <tree> <files in tree> <sleep ms>
+// On a pool of one worker (run with SIZEWALK_WORKER_THREADS=1 and no waiter
+// threads) kept busy by a sleepingCall, cancels a folderSize walk of <tree>
+// whose turn waits behind the sleep: one whose first turn never started, and
+// one that had counted part of the tree before the sleep took the worker.
+// Prints as JSON, for each, how the walk settled, whether the sleep had
+// ended by then, what it had counted and the descriptors left open beyond
+// those before it.
+// Usage: node busy_pool_cancel.js <tree> <sleep ms>
 const fs = require('node:fs');
 const { testAddonPath } = require('../helpers');
 
 const t = require(testAddonPath);
-const [tree, files, ms] = process.argv.slice(2);
+const [tree, ms] = process.argv.slice(2);
 const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
 const delay = (wait) => new Promise((resolve) => setTimeout(resolve, wait));
+
+// Waits for `condition()`, at most 60 s.
+async function until(condition, what) {
+  const deadline = Date.now() + 60_000;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`waited 60 s for ${what}`);
+    await delay(1);
+  }
+}
+
+// A turn of a walk runs for about a millisecond: one held longer than that
+// at a directory open ends, once let go, as soon as that open returns.
+const longerThanATurnMs = 5;
 
 async function cancelBehindSleep(sleepMs, startedFirst) {
   const before = openDescriptors();
   let walk;
   let promise;
   const start = () => ({ promise, walk } = t.startFolderSize(tree, 0, 0, ''));
+  let sleep;
   if (startedFirst) {
+    // The walk's first turn, on the one worker, is held at its third
+    // directory open (the root's and one listing read before it) until the
+    // sleep waits behind it and the turn's time is surely up; let go, the
+    // turn ends, and the next one queues behind the sleep.
+    t.holdOpens(3);
     start();
-    while (t.folderSizeProgress(walk).files === 0) { /* its first turn is on its way */ }
+    await until(() => t.openGate().waiting, 'the walk held at its third directory open');
+    const heldAt = process.hrtime.bigint();
+    sleep = t.sleepingCall(sleepMs);
+    await until(() => process.hrtime.bigint() - heldAt > BigInt(longerThanATurnMs * 1e6), 'a turn\'s time');
+    t.releaseOpens();
+  } else {
+    sleep = t.sleepingCall(sleepMs);
   }
-  const sleep = t.sleepingCall(sleepMs);
-  // The sleep holds the worker: a started walk's next turn waits behind it.
-  while (t.sleepLog().at(-1) !== `start ${sleepMs}`) await delay(1);
+  // The sleep holds the worker: a walk's next turn waits behind it.
+  await until(() => t.sleepLog().at(-1) === `start ${sleepMs}`, 'the sleep to take the worker');
   if (!startedFirst) start();
   const countedBefore = t.folderSizeProgress(walk).files;
   t.cancelFolderSize(walk);
@@ -46,11 +68,6 @@ async function cancelBehindSleep(sleepMs, startedFirst) {
 (async () => {
   const sleepMs = Number(ms);
   const unstarted = await cancelBehindSleep(sleepMs, false);
-  let started;
-  let tries = 0;
-  do {
-    tries += 1;
-    started = await cancelBehindSleep(sleepMs + tries, true);
-  } while (started.counted >= Number(files) && tries < 20);
-  console.log(JSON.stringify({ unstarted, started, tries }));
+  const started = await cancelBehindSleep(sleepMs + 1, true);
+  console.log(JSON.stringify({ unstarted, started }));
 })();

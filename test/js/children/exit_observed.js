@@ -1,8 +1,8 @@
 'use strict';
 // Loads the test addon in <registrations> environments (1: this thread only;
-// 2: a worker thread first, which then ends), starts a long sleepingCall and
-// a short one queued behind it on a pool of one, and calls process.exit(0)
-// once the long one runs. The test addon's exit observer prints what the
+// 2: a worker thread first, which then ends), starts a sleepingCall held
+// until the exit observer has looked, and a short one queued behind it on a
+// pool of one, and calls process.exit(0) once the held one runs. The test addon's exit observer prints what the
 // module's exit handler left (see test_addon.cc).
 // Usage: SIZEWALK_WORKER_THREADS=1 node exit_observed.js <registrations> <ms>
 const { Worker } = require('node:worker_threads');
@@ -13,6 +13,7 @@ const t = require(testAddonPath);
 
 function exitWithCallsInFlight() {
   t.reportAtExit();
+  t.holdSleeps();
   t.sleepingCall(ms);
   t.sleepingCall(1);
   const exitOnceRunning = () => {

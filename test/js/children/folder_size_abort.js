@@ -1,13 +1,13 @@
 'use strict';
-// Stops walks of <tree> (big enough to outlast a few turns of the event
-// loop) and prints as JSON how each settled, with the descriptors open
-// before and after.
+// Stops walks of <tree> (of more than ten directories) and prints as JSON
+// how each settled, with the descriptors open before and after. The walks
+// are the test addon's, whose directory opens can be held.
 // Usage: node folder_size_abort.js <tree>
 const fs = require('node:fs');
-const { addonPath } = require('../helpers');
+const { testAddonPath } = require('../helpers');
 const { makeFolderSize } = require('../../../lib/folder_size');
 
-const addon = require(addonPath);
+const addon = require(testAddonPath);
 const folderSize = makeFolderSize(addon);
 const tree = process.argv[2];
 const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
@@ -17,11 +17,17 @@ const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
   const whole = await folderSize(tree);
   const before = openDescriptors();
 
-  // The addon's own cancel, once the walk has counted something: a walk
-  // that ran to its end would fulfil.
+  // The addon's own cancel, while the walk is held at its tenth directory
+  // open: a walk that ran to its end would fulfil.
+  addon.holdOpens(10);
   const { promise, walk } = addon.startFolderSize(tree, 0, 0, '');
-  while (addon.folderSizeProgress(walk).files === 0) { /* the walk is on its way */ }
+  const deadline = Date.now() + 60_000;
+  while (!addon.openGate().waiting) {
+    if (Date.now() > deadline) throw new Error('the walk never reached its tenth directory open');
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
   addon.cancelFolderSize(walk);
+  addon.releaseOpens();
   const cancelled = await promise.then(() => 'fulfilled', (e) => e.code);
   const counted = addon.folderSizeProgress(walk).files;
   const afterCancel = openDescriptors();
