@@ -81,7 +81,10 @@ const tools = {
 // version and the npm for its major, and `pnpm`, `yarn` and `bun` the
 // pinned ones (links in `dir`, first on PATH), so that every program a
 // package manager starts runs in that Node too. npm's global prefix (which
-// npx reads) is a folder of `dir`, and npm's cache is in SIZEWALK_CACHE.
+// npx reads) is a folder of `dir`, and so is npm's cache, whose content store
+// (_cacache, safe for installs at once) is SIZEWALK_CACHE's: what npx
+// installs (_npx) is not safe for two runs at once, so each environment
+// has its own.
 function toolEnv(dir, nodeVersion) {
   const major = nodeVersion.split('.')[0];
   const npmBin = tools.npm(versions.npm[major]);
@@ -96,11 +99,15 @@ function toolEnv(dir, nodeVersion) {
   fs.mkdirSync(dir, { recursive: true });
   for (const [name, target] of Object.entries(links)) fs.symlinkSync(target, path.join(dir, name));
   fs.mkdirSync(path.join(dir, 'prefix', 'lib'), { recursive: true });
+  const sharedStore = path.join(cache, 'npm', '_cacache');
+  fs.mkdirSync(sharedStore, { recursive: true });
+  fs.mkdirSync(path.join(dir, 'npm-cache'));
+  fs.symlinkSync(sharedStore, path.join(dir, 'npm-cache', '_cacache'));
   return {
     ...process.env,
     PATH: `${dir}${path.delimiter}${process.env.PATH}`,
     npm_config_prefix: path.join(dir, 'prefix'),
-    npm_config_cache: path.join(cache, 'npm'),
+    npm_config_cache: path.join(dir, 'npm-cache'),
   };
 }
 

@@ -21,19 +21,23 @@ function streams(log, { stdoutTTY = true, stderrTTY = true, columns = 60 } = {})
 }
 
 // A folderSize whose walk of `dir` takes delays[dir] ms, reporting progress
-// every 50 ms, and heeds its signal unless `deaf`. With `holdUntil`, a walk
-// past its delay goes on until holdUntil() is true (at most 10 s more): on a
-// slow emulator the timers fire late, and a fixed delay would leave too few
-// ticks of the line to judge.
+// every 50 ms, and heeds its signal unless `deaf` (a deaf walk's own end
+// does not keep the process alive). With `holdUntil`, a walk past its delay
+// goes on until holdUntil() is true (at most 60 s more): on a slow emulator
+// the timers fire late, and a fixed delay would leave too few ticks of the
+// line to judge. `pending()` tells how many walks have not settled.
 function slowWalks(delays, { deaf = false, holdUntil = () => true, result = (dir) => ({ bytes: BigInt(delays[dir]), files: 1, directories: 1, errors: [] }) } = {}) {
   const calls = [];
+  let pending = 0;
   const folderSize = (dir, options) => new Promise((resolve, reject) => {
     calls.push({ dir, options });
+    pending += 1;
     let files = 0;
     const tick = setInterval(() => {
       files += 1000;
       options.onProgress?.({ bytes: BigInt(files) * 1024n, files, directories: 1 });
     }, 50);
+    if (deaf) tick.unref();
     let done;
     const finish = (deadline) => {
       if (holdUntil(dir) || Date.now() >= deadline) {
@@ -41,9 +45,11 @@ function slowWalks(delays, { deaf = false, holdUntil = () => true, result = (dir
         resolve(result(dir));
       } else {
         done = setTimeout(finish, 50, deadline);
+        if (deaf) done.unref();
       }
     };
-    done = setTimeout(() => finish(Date.now() + 10000), delays[dir]);
+    done = setTimeout(() => finish(Date.now() + 60_000), delays[dir]);
+    if (deaf) done.unref();
     if (!deaf) {
       options.signal?.addEventListener('abort', () => {
         clearInterval(tick);
@@ -51,8 +57,8 @@ function slowWalks(delays, { deaf = false, holdUntil = () => true, result = (dir
         reject(options.signal.reason);
       }, { once: true });
     }
-  });
-  return { calls, load: () => folderSize };
+  }).finally(() => { pending -= 1; });
+  return { calls, load: () => folderSize, pending: () => pending };
 }
 
 const texts = (log, name) => log.filter(([n]) => n === name).map(([, text]) => text);
@@ -102,14 +108,21 @@ test('Ctrl-C (the signal) stops the walks: status 130, the progress erased, noth
   for (const deaf of [false, true]) {
     const log = [];
     const controller = new AbortController();
-    const walks = slowWalks({ fast: 50, slow: 5000 }, { deaf });
-    setTimeout(() => controller.abort(), 900);
-    const started = Date.now();
+    // The slow walk lasts until it is stopped (or a minute).
+    const walks = slowWalks({ fast: 50, slow: 0 }, { deaf, holdUntil: (dir) => dir !== 'slow' });
+    // Ctrl-C once the progress line shows.
+    const shown = setInterval(() => {
+      if (texts(log, 'stderr').some((text) => text.includes('so far'))) {
+        clearInterval(shown);
+        controller.abort();
+      }
+    }, 5);
     const status = await run({ argv: ['fast', 'slow'], ...streams(log), loadFolderSize: walks.load,
       signal: controller.signal });
+    clearInterval(shown);
     assert.equal(status, 130);
     // Even a walk that does not heed the signal does not hold the command.
-    assert.ok(Date.now() - started < 3000);
+    assert.equal(walks.pending(), deaf ? 1 : 0);
     assert.equal(walks.calls[1].options.signal, controller.signal);
     assert.deepEqual(texts(log, 'stdout'), ['50 B\tfast\n']);
     assert.ok(texts(log, 'stderr').some((text) => text.includes('so far')));
