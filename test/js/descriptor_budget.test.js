@@ -41,11 +41,11 @@ test('50 walks at once under 256 descriptors all succeed within a budget of 64',
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stderr, '');
-  const { before, most, after, outcomes } = JSON.parse(child.stdout);
+  const { before, most, whileHeld, after, outcomes } = JSON.parse(child.stdout);
   assert.deepEqual(outcomes, Array(50).fill(total));
   assert.equal(after, before, 'descriptors left open');
   // The budget, and the watcher's own listing of /proc/self/fd.
   assert.ok(most - before <= 64 + 1, `${most - before} descriptors held at once`);
-  assert.ok(most > before + 1, 'no walk was seen holding a descriptor');
+  assert.ok(whileHeld > before + 1, `a walk held at a directory open, yet ${whileHeld - before} descriptors open`);
   t.diagnostic(`at most ${most - before} descriptors held at once`);
 });

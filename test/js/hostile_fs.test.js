@@ -39,13 +39,12 @@ const ENOTDIR = { code: 20, text: 'Not a directory' };
 const ELOOP = { code: 40, text: 'Too many levels of symbolic links' };
 const EMFILE = { code: 24, text: 'Too many open files' };
 
-test('64 descriptors for 8 deep walks at once: each fails with EMFILE or succeeds', async (t) => {
+test('8 deep walks at once with 8 descriptors to spare: each fails with EMFILE or succeeds', async (t) => {
   const tree = makeTempDir();
   t.after(() => removeTree(tree));
   // A chain of 30 levels with three side directories of 30 files at each: a
-  // walk keeps 10 listings and up to 3 more handles open, 104 for 8 walks,
-  // against the about 44 that node leaves of 64. The files make each walk
-  // outlast a time slice, so that walks overlap even on a busy machine.
+  // walk keeps 10 listings and up to 3 more handles open, more than the 8
+  // descriptors the child leaves free, so that even a walk alone runs out.
   let total = 0;
   let deep = tree;
   const side = Object.fromEntries(Array.from({ length: 30 }, (_, f) => [`f${f}`, 2]));
@@ -57,26 +56,21 @@ test('64 descriptors for 8 deep walks at once: each fails with EMFILE or succeed
     total += 3 * 30 * 2 + 1;
   }
   const emfile = traversalFailure(tree, '(/(s[0-2]|l\\d+))+', [EMFILE]);
-  // On a loaded machine the walks of one child may not overlap enough to
-  // meet the limit: a few children, until one does.
+  const child = await runNodeThroughShell([], 'ulimit -n 64', [childPath('limited_fds'), tree, 8, 10, 8],
+    { env: { SIZEWALK_WORKER_THREADS: '8' } });
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  const { before, after, outcomes } = JSON.parse(child.stdout);
+  assert.equal(after, before, 'descriptors left open');
+  assert.equal(outcomes.length, 80);
   let rejected = 0;
-  let outcomes = [];
-  for (let attempt = 0; attempt < 3 && rejected === 0; attempt += 1) {
-    const child = await runNodeThroughShell([], 'ulimit -n 64', [childPath('limited_fds'), tree, 8, 10],
-      { env: { SIZEWALK_WORKER_THREADS: '8' } });
-    assert.equal(child.signal, null, child.stderr);
-    assert.equal(child.status, 0, child.stderr);
-    const result = JSON.parse(child.stdout);
-    assert.equal(result.after, result.before, 'descriptors left open');
-    ({ outcomes } = result);
-    for (const outcome of outcomes) {
-      if (outcome !== String(total)) {
-        assert.match(outcome, emfile);
-        rejected += 1;
-      }
+  for (const outcome of outcomes) {
+    if (outcome !== String(total)) {
+      assert.match(outcome, emfile);
+      rejected += 1;
     }
-    assertErrorLines(child.stderr, outcomes);
   }
+  assertErrorLines(child.stderr, outcomes);
   // Otherwise the walks never met the limit and this tested nothing.
   assert.ok(rejected > 0, 'no walk ran out of descriptors');
   t.diagnostic(`${rejected} of ${outcomes.length} walks ran out of descriptors`);

@@ -1,23 +1,41 @@
 'use strict';
-// Run under a low descriptor limit: <rounds> times, starts <walks> walks of
-// <tree> at once and awaits them. Prints as JSON the open descriptors after
-// loading and after the last round, and how each walk settled: its total,
-// or the rejection's message.
-// Usage: sh -c 'ulimit -n 64; exec node limited_fds.js <tree> <walks> <rounds>'
+// Run under a low descriptor limit: takes every descriptor the process can
+// open but <spare>, then <rounds> times starts <walks> walks of <tree> at
+// once and awaits them; then gives the descriptors back. Prints as JSON the
+// open descriptors after loading and after the last round, and how each walk
+// settled: its total, or the rejection's message.
+// Usage: sh -c 'ulimit -n 64; exec node limited_fds.js <tree> <walks> <rounds> <spare>'
 const fs = require('node:fs');
 const { addonPath } = require('../helpers');
 
 const { getFolderSize } = require(addonPath);
-const [tree, walks, rounds] = process.argv.slice(2);
+const [tree, walks, rounds, spare] = process.argv.slice(2);
 const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
+
+// Every descriptor there is, then `count` of them back.
+function takeAllBut(count) {
+  const taken = [];
+  for (;;) {
+    try {
+      taken.push(fs.openSync('/dev/null', 'r'));
+    } catch (error) {
+      if (error.code !== 'EMFILE') throw error;
+      break;
+    }
+  }
+  for (const fd of taken.splice(0, count)) fs.closeSync(fd);
+  return taken;
+}
 
 (async () => {
   const before = openDescriptors();
+  const taken = takeAllBut(Number(spare));
   const outcomes = [];
   for (let round = 0; round < Number(rounds); round += 1) {
     const settled = await Promise.all(Array.from({ length: Number(walks) },
       () => getFolderSize(tree).then(String, (e) => `${e.code}: ${e.message}`)));
     outcomes.push(...settled);
   }
+  for (const fd of taken) fs.closeSync(fd);
   console.log(JSON.stringify({ before, after: openDescriptors(), outcomes }));
 })();
