@@ -12,7 +12,8 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build-win32');
 const toolchain = path.join(root, 'cmake', 'mingw-w64-x86_64.cmake');
-const cacheDir = process.env.SIZEWALK_CACHE_DIR || path.join(os.tmpdir(), 'sizewalk-cache');
+// One cache folder for every tool the suites fetch (scripts/tools.js too).
+const cacheDir = process.env.SIZEWALK_CACHE || path.join(os.tmpdir(), 'sizewalk-cache');
 const compiler = 'x86_64-w64-mingw32-g++-posix';
 
 function onPath(command) {
