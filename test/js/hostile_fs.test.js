@@ -60,8 +60,8 @@ test('8 deep walks at once with 8 descriptors to spare: each fails with EMFILE o
     { env: { SIZEWALK_WORKER_THREADS: '8' } });
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
-  const { before, after, outcomes } = JSON.parse(child.stdout);
-  assert.equal(after, before, 'descriptors left open');
+  const { before, after, opened, outcomes } = JSON.parse(child.stdout);
+  assert.equal(after, before, `descriptors left open: ${opened.join(', ')}`);
   assert.equal(outcomes.length, 80);
   let rejected = 0;
   for (const outcome of outcomes) {

@@ -213,6 +213,62 @@ napi_value release_sleeps(napi_env env, napi_callback_info) {
   return undefined(env);
 }
 
+// The environments whose teardown a test watches, counted once the addon's
+// own cleanup hook (which cuts the environment's calls off) has surely run:
+// a host may tell a worker thread's termination before it tears the
+// environment down. Two hooks per watched environment, one added before the
+// addon's (while the exports are made) and one after it (by watchTeardown()),
+// so that whichever order the host runs hooks in, the later of the two comes
+// after the addon's.
+std::atomic<std::uint32_t> teardowns_seen{0};
+
+struct teardown_watch {
+  int hooks_run = 0;  // the environment's JavaScript thread only
+  bool watched = false;
+};
+
+// Frees the watch when the last of its hooks has run.
+void teardown_hook(void* data) {
+  auto* watch = static_cast<teardown_watch*>(data);
+  if (++watch->hooks_run < (watch->watched ? 2 : 1)) return;
+  if (watch->watched) teardowns_seen.fetch_add(1);
+  delete watch;
+}
+// The same for the second hook: a host takes each function and argument
+// pair once.
+void late_teardown_hook(void* data) { teardown_hook(data); }
+
+// watchTeardown(): counts this environment's teardown in teardownsSeen().
+napi_value watch_teardown(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  SIZEWALK_TEST_CHECK(
+      napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data));
+  auto* watch = static_cast<teardown_watch*>(data);
+  if (!watch->watched) {
+    watch->watched = true;
+    SIZEWALK_TEST_CHECK(
+        napi_add_env_cleanup_hook(env, late_teardown_hook, watch));
+  }
+  return undefined(env);
+}
+
+// Made while the exports are made, before the addon adds its cleanup hook.
+result<napi_value> make_watch_teardown(napi_env env) {
+  auto* watch = new teardown_watch;
+  SIZEWALK_TEST_CHECK(napi_add_env_cleanup_hook(env, teardown_hook, watch));
+  napi_value function = nullptr;
+  SIZEWALK_TEST_CHECK(napi_create_function(env, "", NAPI_AUTO_LENGTH,
+                                           watch_teardown, watch, &function));
+  return function;
+}
+
+// teardownsSeen(): how many watched environments have been torn down.
+napi_value teardowns_seen_export(napi_env env, napi_callback_info) {
+  napi_value result = nullptr;
+  SIZEWALK_TEST_CHECK(napi_create_uint32(env, teardowns_seen.load(), &result));
+  return result;
+}
+
 // sleepsStarted(): how many sleepingCall computations have started.
 napi_value sleeps_started_export(napi_env env, napi_callback_info) {
   napi_value result = nullptr;
@@ -308,6 +364,8 @@ struct test_exports {
     register_export("sleepingCall", make_function<sleeping_call>);
     register_export("sleepsStarted", make_function<sleeps_started_export>);
     register_export("holdSleeps", make_function<hold_sleeps>);
+    register_export("watchTeardown", make_watch_teardown);
+    register_export("teardownsSeen", make_function<teardowns_seen_export>);
     register_export("releaseSleeps", make_function<release_sleeps>);
     register_export("sleepLog", make_function<sleep_log_export>);
     register_export("reportAtExit", make_function<report_at_exit_export>);
