@@ -653,7 +653,9 @@ async function until(condition, what) {
 // A one-thread walk of the big tree with `onProgress`, held at its 10th
 // directory open until the first report has come, then at the 10th open
 // after that until the second, and so on for `reports` reports; then let
-// go. Held, the walk's counts stand still, so each hold gives one report.
+// go. Held, the walk's counts stand still, so each hold gives one report; a
+// report that comes before the walk reaches its hold leaves the hold for the
+// next one.
 async function walkWithProgress(t, root, onProgress, reports) {
   const calls = [];
   const late = [];
@@ -668,11 +670,11 @@ async function walkWithProgress(t, root, onProgress, reports) {
       return onProgress(progress);
     },
   }).then((v) => ({ value: v }), (e) => ({ error: e })).finally(() => { settled = true; });
-  for (let held = 1; held <= reports; held += 1) {
-    await until(() => settled || gate.openGate().waiting, `hold ${held} of the walk at a directory open`);
-    if (settled) assert.fail(`the walk ended before hold ${held}: ${inspect(await walk)}`);
-    await until(() => calls.length >= held, `report ${held}, the walk held (${calls.length} so far)`);
-    gate.releaseOpens(held < reports ? 10 : undefined);
+  for (let report = 1; report <= reports; report += 1) {
+    await until(() => settled || calls.length >= report, `report ${report} (${calls.length} so far)`);
+    if (calls.length < report) assert.fail(`the walk ended before report ${report}: ${inspect(await walk)}`);
+    if (report === reports) gate.releaseOpens();
+    else if (gate.openGate().waiting) gate.releaseOpens(10);
   }
   const outcome = await walk;
   // Three more polling periods, for a call that should not come.

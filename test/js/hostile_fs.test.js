@@ -56,8 +56,15 @@ test('8 deep walks at once with 8 descriptors to spare: each fails with EMFILE o
     total += 3 * 30 * 2 + 1;
   }
   const emfile = traversalFailure(tree, '(/(s[0-2]|l\\d+))+', [EMFILE]);
-  const child = await runNodeThroughShell([], 'ulimit -n 64', [childPath('limited_fds'), tree, 8, 10, 8],
-    { env: { SIZEWALK_WORKER_THREADS: '8' } });
+  // Standard error to a file, which takes each line at once: into a pipe
+  // that a loaded machine drains late, a line waits for the addon's line
+  // writer, which needs a descriptor of its own to hold the stream, and
+  // none is to be had here.
+  const errors = path.join(tree, '..', `${path.basename(tree)}.stderr`);
+  t.after(() => fs.rmSync(errors, { force: true }));
+  const child = await runNodeThroughShell([], 'ulimit -n 64 && exec 2>"$ERRORS"',
+    [childPath('limited_fds'), tree, 8, 10, 8], { env: { SIZEWALK_WORKER_THREADS: '8', ERRORS: errors } });
+  child.stderr = fs.readFileSync(errors, 'utf8');
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
   const { before, after, opened, outcomes } = JSON.parse(child.stdout);
