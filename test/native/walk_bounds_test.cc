@@ -165,9 +165,10 @@ TEST(FolderSizeWalk, HoldsAtMostItsDescriptorsPerTask) {
       walking = false;
       sampler.join();
       EXPECT_EQ(text, expected);
-      // The root's lease, each task's share, and one to spare.
+      // The root's lease and each task's share: the counts never overlap,
+      // so none sees a listing of /proc/self/fd but its own.
       const int bound =
-          before + 1 + static_cast<int>(tasks * descriptors_per_task) + 1;
+          before + 1 + static_cast<int>(tasks * descriptors_per_task);
       EXPECT_LE(most.load(), bound);
       EXPECT_GT(most.load(), before);
       EXPECT_EQ(open_fd_count(), before);
