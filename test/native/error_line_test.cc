@@ -151,8 +151,8 @@ int descriptors_on_pipe(int fd) {
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/self/fd")) {
     struct stat other {};
-    if (::stat(entry.path().c_str(), &other) == 0 && other.st_dev == own.st_dev &&
-        other.st_ino == own.st_ino) {
+    if (::stat(entry.path().c_str(), &other) == 0 &&
+        other.st_dev == own.st_dev && other.st_ino == own.st_ino) {
       ++count;
     }
   }
@@ -163,7 +163,8 @@ int descriptors_on_pipe(int fd) {
 // does once it has given up the line it was writing; false if that does not
 // come within a guard that only a writer waiting for ever exhausts.
 bool wait_until_writer_lets_go(const small_pipe& pipe) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (descriptors_on_pipe(pipe.fds[0]) > 2) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -193,7 +193,6 @@ TEST(FolderSizeWalk, HoldsAtMostItsDescriptorsPerTask) {
   }
 }
 
-
 TEST(WalkBounds, OutOfDescriptorsOnceIsTriedAgain) {
   temp_tree tree;
   tree.dir("a");
