@@ -3,12 +3,12 @@
 // tasks gets a worker of its own, and an idle pool does nothing.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -75,12 +75,14 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// The threads of this process named as pool workers.
-std::map<std::string, thread_usage> worker_threads() {
+// The usage of each thread of `tids` that is named as a pool worker, read
+// from its own entry (a listing of /proc/self/task may skip a thread when
+// another exits meanwhile).
+std::map<std::string, thread_usage> usage_of(
+    const std::vector<std::string>& tids) {
   std::map<std::string, thread_usage> found;
-  const std::string tasks = "/proc/self/task/";
-  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-    const std::string dir = entry.path().string() + "/";
+  for (const auto& tid : tids) {
+    const std::string dir = "/proc/self/task/" + tid + "/";
     const std::string stat = read_file(dir + "stat");
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
@@ -99,19 +101,34 @@ std::map<std::string, thread_usage> worker_threads() {
         usage.switches += std::stol(line.substr(line.find(':') + 1));
       }
     }
-    found[entry.path().filename().string()] = usage;
+    found[tid] = usage;
   }
   return found;
 }
 
-// The thread ids of the pool workers started since `before` was taken.
-std::vector<std::string> workers_since(
-    const std::map<std::string, thread_usage>& before) {
-  std::vector<std::string> started;
-  for (const auto& entry : worker_threads()) {
-    if (!before.contains(entry.first)) started.push_back(entry.first);
+// The thread ids of `pool`'s workers: as many tasks as it has workers, each
+// held until all have started, so that each is on a worker of its own.
+std::vector<std::string> worker_tids(background_runtime& pool) {
+  const int workers = static_cast<int>(pool.worker_count());
+  counter arrived;
+  std::mutex lock;
+  std::vector<std::string> tids;
+  std::vector<awaited_task> handles;
+  for (int i = 0; i < workers; ++i) {
+    handles.push_back(submit_awaited(pool, [&] {
+      {
+        const std::lock_guard hold(lock);
+        tids.push_back(std::to_string(::gettid()));
+      }
+      arrived.add();
+      (void)arrived.wait_for(workers);
+    }));
   }
-  return started;
+  for (const auto& h : handles) (void)h.wait();
+  std::ranges::sort(tids);
+  const auto [first, last] = std::ranges::unique(tids);
+  tids.erase(first, last);
+  return tids;
 }
 
 // What thread `tid` of this process waits in, from its syscall file: "at
@@ -173,9 +190,8 @@ TEST(PoolScaling, EveryTaskRunsWhateverTheTiming) {
     SCOPED_TRACE(::testing::Message()
                  << c.workers << " workers, " << c.submitters
                  << " submitters, pattern " << static_cast<int>(c.how));
-    const auto before = worker_threads();
     background_runtime pool(c.workers);
-    const std::vector<std::string> tids = workers_since(before);
+    const std::vector<std::string> tids = worker_tids(pool);
     ASSERT_EQ(tids.size(), c.workers);
     counter ran;
     counter submitted;
@@ -307,8 +323,9 @@ TEST(PoolScaling, WorkBehindALongTaskDoesNotWaitForIt) {
 }
 
 TEST(PoolScaling, AnIdlePoolDoesNothing) {
-  const auto before = worker_threads();
   background_runtime pool(4);
+  const std::vector<std::string> tids = worker_tids(pool);
+  ASSERT_EQ(tids.size(), 4u);
   std::vector<std::thread> submitters;
   for (int s = 0; s < 3; ++s) {
     submitters.emplace_back([&] {
@@ -318,17 +335,12 @@ TEST(PoolScaling, AnIdlePoolDoesNothing) {
   for (auto& t : submitters) t.join();
   // Spinning and the last timed wait end within a few milliseconds (later on
   // a loaded machine); from then on nothing may wake a worker.
-  const std::vector<std::string> tids = workers_since(before);
-  ASSERT_EQ(tids.size(), 4u);
   const std::string busy = wait_until_at_rest(tids);
   ASSERT_EQ(busy, "") << "the workers never all parked without a limit";
-  auto idle_start = worker_threads();
-  std::erase_if(idle_start, [&](const auto& entry) {
-    return before.contains(entry.first);
-  });
+  const auto idle_start = usage_of(tids);
   ASSERT_EQ(idle_start.size(), 4u);
   std::this_thread::sleep_for(500ms);
-  const auto idle_end = worker_threads();
+  const auto idle_end = usage_of(tids);
   for (const auto& [tid, usage] : idle_start) {
     SCOPED_TRACE("thread " + tid);
     ASSERT_TRUE(idle_end.contains(tid));
