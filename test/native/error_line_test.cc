@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -140,6 +142,36 @@ struct small_pipe {
   }
 };
 
+// How many descriptors of this process are open on the pipe whose end
+// `fd` is (both ends count: they share one inode).
+int descriptors_on_pipe(int fd) {
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) return -1;
+  int count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat other {};
+    if (::stat(entry.path().c_str(), &other) == 0 &&
+        other.st_dev == own.st_dev && other.st_ino == own.st_ino) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Waits until the line writer has let go of its copy of the pipe, which it
+// does once it has given up the line it was writing; false if that does not
+// come within a guard that only a writer waiting for ever exhausts.
+bool wait_until_writer_lets_go(const small_pipe& pipe) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (descriptors_on_pipe(pipe.fds[0]) > 2) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;
   std::istringstream in{std::string(text)};
@@ -217,10 +249,11 @@ TEST(ErrorLine, ALineAFullPipeNeverTakesIsCutAndTheNextStandsAlone) {
     small_pipe pipe(blocking, /*full=*/false);
     // The pipe takes a page of it at once, and nothing more until drained.
     write_error_line("IO error for operation on /" + name + ": x", pipe.fds[1]);
-    // Well past the wait of the line cut short, so that a loaded machine
-    // still cuts it; the next line then waits in its own turn, and the
-    // drain, at once, comes within it.
-    std::this_thread::sleep_for(3 * error_line_wait);
+    // The rest is cut once its wait has run out, however late the writer
+    // gets to it on a loaded machine; the next line then waits in its own
+    // turn, and the drain, at once, comes within it.
+    ASSERT_TRUE(wait_until_writer_lets_go(pipe))
+        << descriptors_on_pipe(pipe.fds[0]) << " descriptors on the pipe";
     write_error_line("IO error for operation on /b: next", pipe.fds[1]);
     EXPECT_EQ(
         pipe.drain(),

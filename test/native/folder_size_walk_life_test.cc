@@ -1,6 +1,6 @@
 // The life of one folder_size_walk: cancelled at once or mid-walk, ended by
-// a throw, its progress, and the descriptors it holds on the way and leaves
-// none of at the end.
+// a throw, its progress, and no descriptor left at the end (how many it
+// holds on the way: walk_bounds_test.cc, where each open can be seen).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -143,59 +143,6 @@ TEST(FolderSizeWalk, CancelWhileWaitingForItsFloorEndsAtOnce) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-TEST(FolderSizeWalk, HoldsAtMostItsDescriptorsPerTask) {
-  const auto check = [](const std::string& root, const std::string& expected) {
-    for (const std::size_t tasks : {1u, 4u}) {
-      SCOPED_TRACE("max_tasks " + std::to_string(tasks));
-      const int before = open_fd_count();
-      std::atomic<int> most{0};
-      const auto note = [&] {
-        const int now = open_fd_count();
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-      };
-      auto spawner = std::make_shared<pool_spawner>(shared_pool());
-      // When a task spawns, it holds its handles; a sampler watches between.
-      spawner->on_spawn = note;
-      std::atomic<bool> walking{true};
-      std::thread sampler([&] {
-        while (walking.load()) note();
-      });
-      walk_outcome outcome;
-      const auto walk = folder_size_walk::start(root, with_tasks(tasks),
-                                                spawner, outcome.callback());
-      const std::string text = text_of(outcome.wait());
-      walking = false;
-      sampler.join();
-      EXPECT_EQ(text, expected);
-      // The sampler's own descriptor of /proc/self/fd is among those seen.
-      const int bound =
-          before + 1 + static_cast<int>(tasks * descriptors_per_task) + 1;
-      EXPECT_LE(most.load(), bound);
-      EXPECT_GT(most.load(), before);
-      EXPECT_EQ(open_fd_count(), before);
-    }
-  };
-  {
-    SCOPED_TRACE("chain");
-    temp_tree tree(scratch_base());
-    // Wide at every level of a deep chain, and one large directory.
-    tree.chain(40, "c", 1, 4);
-    tree.dir("large");
-    for (int f = 0; f < 3000; ++f) tree.file("large/f" + std::to_string(f), 1);
-    check(tree.root(),
-          totals(40 * 5 + 3000, 40 * 5 + 3000, 1 + 40 + 40 * 4 + 1));
-  }
-  {
-    SCOPED_TRACE("a listing read in parts");
-    std::mt19937_64 random(9);
-    temp_tree tree;
-    const tree_contents b = big_listing(tree, random);
-    check(tree.root(), totals(b.bytes, b.files, b.dirs));
-  }
-}
-
 TEST(FolderSizeWalk, AThrowEndsTheWalkWithGenericFailure) {
   temp_tree tree;
   for (int d = 0; d < 30; ++d) {
@@ -214,7 +161,8 @@ TEST(FolderSizeWalk, AThrowEndsTheWalkWithGenericFailure) {
   EXPECT_EQ(text_of(outcome.wait()), "GenericFailure Panic in async function");
   EXPECT_GE(spawns.load(), 3);
   EXPECT_EQ(open_fd_count(), before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Once no turn is left to run, nothing can end the walk a second time.
+  EXPECT_TRUE(spawner->wait_until_no_turn_left(std::chrono::seconds(30)));
   EXPECT_EQ(outcome.calls(), 1);
 }
 

@@ -2,14 +2,16 @@
 // timing, no more run at once than there are workers, each of as many long
 // tasks gets a worker of its own, and an idle pool does nothing.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -59,9 +61,118 @@ class counter {
   int value_ = 0;
 };
 
+// Processor time (clock ticks) and context switches of a thread.
+struct thread_usage {
+  long ticks = 0;
+  long switches = 0;
+  bool operator==(const thread_usage&) const = default;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The usage of each thread of `tids` that is named as a pool worker, read
+// from its own entry (a listing of /proc/self/task may skip a thread when
+// another exits meanwhile).
+std::map<std::string, thread_usage> usage_of(
+    const std::vector<std::string>& tids) {
+  std::map<std::string, thread_usage> found;
+  for (const auto& tid : tids) {
+    const std::string dir = "/proc/self/task/" + tid + "/";
+    const std::string stat = read_file(dir + "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != worker_thread_name) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    thread_usage usage;
+    // After the name: state is field 3; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) usage.ticks += std::stol(field);
+    }
+    std::istringstream status(read_file(dir + "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        usage.switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    found[tid] = usage;
+  }
+  return found;
+}
+
+// The thread ids of `pool`'s workers: as many tasks as it has workers, each
+// held until all have started, so that each is on a worker of its own.
+std::vector<std::string> worker_tids(background_runtime& pool) {
+  const int workers = static_cast<int>(pool.worker_count());
+  counter arrived;
+  std::mutex lock;
+  std::vector<std::string> tids;
+  std::vector<awaited_task> handles;
+  for (int i = 0; i < workers; ++i) {
+    handles.push_back(submit_awaited(pool, [&] {
+      {
+        const std::lock_guard hold(lock);
+        tids.push_back(std::to_string(::gettid()));
+      }
+      arrived.add();
+      (void)arrived.wait_for(workers);
+    }));
+  }
+  for (const auto& h : handles) (void)h.wait();
+  std::ranges::sort(tids);
+  const auto [first, last] = std::ranges::unique(tids);
+  tids.erase(first, last);
+  return tids;
+}
+
+// What thread `tid` of this process waits in, from its syscall file: "at
+// rest" when it is blocked in a futex wait without a time limit (a parked
+// worker of an idle pool), else the file's first line ("running", or a call
+// and its arguments: number, then six arguments, the stack and the program
+// counter).
+std::string wait_of(const std::string& tid) {
+  std::istringstream line(read_file("/proc/self/task/" + tid + "/syscall"));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(line),
+                                  std::istream_iterator<std::string>()};
+  // futex(word, op, value, timeout, ...): no timeout, no limit.
+  if (fields.size() > 4 && fields[0] == std::to_string(SYS_futex) &&
+      fields[4] == "0x0") {
+    return "at rest";
+  }
+  std::string shown;
+  for (const auto& field : fields) shown += (shown.empty() ? "" : " ") + field;
+  return shown.empty() ? "(no syscall file)" : shown;
+}
+
+// Waits until every thread of `tids` is parked without a time limit, as the
+// workers of a pool without work end up within a few milliseconds; returns
+// an empty text then, or, once deadlock_guard has passed, what each thread
+// not at rest was doing.
+std::string wait_until_at_rest(const std::vector<std::string>& tids) {
+  const auto until = std::chrono::steady_clock::now() + deadlock_guard;
+  for (;;) {
+    std::string busy;
+    for (const auto& tid : tids) {
+      const std::string wait = wait_of(tid);
+      if (wait != "at rest") busy += "thread " + tid + ": " + wait + "\n";
+    }
+    if (busy.empty()) return busy;
+    if (std::chrono::steady_clock::now() >= until) return busy;
+    std::this_thread::sleep_for(100us);
+  }
+}
+
 TEST(PoolScaling, EveryTaskRunsWhateverTheTiming) {
-  // Bursts with pauses let the workers spin out and park between them;
-  // chains have each task submit the next from a worker.
+  // Bursts with pauses let the workers spin out and park between them: a
+  // pause lasts until every worker is parked without a limit, however long
+  // the spinning and the watchdog take on this machine. Chains have each
+  // task submit the next from a worker.
   enum class pattern { back_to_back, bursts, chains };
   const struct {
     std::size_t workers;
@@ -80,6 +191,8 @@ TEST(PoolScaling, EveryTaskRunsWhateverTheTiming) {
                  << c.workers << " workers, " << c.submitters
                  << " submitters, pattern " << static_cast<int>(c.how));
     background_runtime pool(c.workers);
+    const std::vector<std::string> tids = worker_tids(pool);
+    ASSERT_EQ(tids.size(), c.workers);
     counter ran;
     counter submitted;
     std::mutex handles_lock;
@@ -107,7 +220,10 @@ TEST(PoolScaling, EveryTaskRunsWhateverTheTiming) {
         for (int i = 0; i < per_submitter; ++i) {
           keep(submit_awaited(pool, [&] { ran.add(); }));
           if (c.how == pattern::bursts && i % 16 == 15) {
-            std::this_thread::sleep_for(2ms);
+            // Other submitters may post meanwhile: the pool rests once they
+            // all pause.
+            const std::string busy = wait_until_at_rest(tids);
+            EXPECT_EQ(busy, "") << "the pool never came to rest between bursts";
           }
         }
       });
@@ -158,12 +274,18 @@ TEST(PoolScaling, LongTasksEachGetAWorker) {
                    << workers << " workers" << (warm ? ", warm" : ""));
       background_runtime pool(workers);
       std::atomic<bool> streaming{warm};
+      counter streamed;
       std::thread stream([&] {
         while (streaming) {
           (void)submit_awaited(pool, [] {}).wait();
+          streamed.add();
         }
       });
-      if (warm) std::this_thread::sleep_for(20ms);
+      // Warm once the stream has kept the pool busy a while, whatever the
+      // machine's speed.
+      if (warm) {
+        EXPECT_TRUE(streamed.wait_for(200)) << streamed.value();
+      }
       counter arrived;
       std::vector<awaited_task> handles;
       std::atomic<int> all_seen{0};
@@ -200,52 +322,10 @@ TEST(PoolScaling, WorkBehindALongTaskDoesNotWaitForIt) {
   }
 }
 
-// Processor time (clock ticks) and context switches of a thread.
-struct thread_usage {
-  long ticks = 0;
-  long switches = 0;
-  bool operator==(const thread_usage&) const = default;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The threads of this process named as pool workers.
-std::map<std::string, thread_usage> worker_threads() {
-  std::map<std::string, thread_usage> found;
-  const std::string tasks = "/proc/self/task/";
-  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-    const std::string dir = entry.path().string() + "/";
-    const std::string stat = read_file(dir + "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != worker_thread_name) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    thread_usage usage;
-    // After the name: state is field 3; utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14 || i == 15) usage.ticks += std::stol(field);
-    }
-    std::istringstream status(read_file(dir + "status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) {
-        usage.switches += std::stol(line.substr(line.find(':') + 1));
-      }
-    }
-    found[entry.path().filename().string()] = usage;
-  }
-  return found;
-}
-
 TEST(PoolScaling, AnIdlePoolDoesNothing) {
-  const auto before = worker_threads();
   background_runtime pool(4);
+  const std::vector<std::string> tids = worker_tids(pool);
+  ASSERT_EQ(tids.size(), 4u);
   std::vector<std::thread> submitters;
   for (int s = 0; s < 3; ++s) {
     submitters.emplace_back([&] {
@@ -253,15 +333,14 @@ TEST(PoolScaling, AnIdlePoolDoesNothing) {
     });
   }
   for (auto& t : submitters) t.join();
-  // Spinning and the last timed wait end within a few milliseconds.
-  std::this_thread::sleep_for(50ms);
-  auto idle_start = worker_threads();
-  std::erase_if(idle_start, [&](const auto& entry) {
-    return before.contains(entry.first);
-  });
+  // Spinning and the last timed wait end within a few milliseconds (later on
+  // a loaded machine); from then on nothing may wake a worker.
+  const std::string busy = wait_until_at_rest(tids);
+  ASSERT_EQ(busy, "") << "the workers never all parked without a limit";
+  const auto idle_start = usage_of(tids);
   ASSERT_EQ(idle_start.size(), 4u);
   std::this_thread::sleep_for(500ms);
-  const auto idle_end = worker_threads();
+  const auto idle_end = usage_of(tids);
   for (const auto& [tid, usage] : idle_start) {
     SCOPED_TRACE("thread " + tid);
     ASSERT_TRUE(idle_end.contains(tid));

@@ -2,6 +2,7 @@
 // real background_runtime, with a wait for a walk's outcome and its text.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -17,16 +18,57 @@ namespace sizewalk::testing {
 
 class pool_spawner final : public folder_size::task_spawner {
  public:
-  explicit pool_spawner(runtime::background_runtime& pool) : pool_(pool) {}
+  explicit pool_spawner(runtime::background_runtime& pool)
+      : pool_(pool), turns_(std::make_shared<turns_in_flight>()) {}
   void spawn(std::move_only_function<void()> work) override {
     if (on_spawn) on_spawn();
-    pool_.submit(std::move(work));
+    pool_.submit(counted_turn(turns_, std::move(work)));
   }
   // Called on the spawning thread before each spawn; set before the walk.
   std::function<void()> on_spawn;
 
+  // Waits until every turn spawned has run and been destroyed, or been
+  // dropped unrun, so that nothing of the walk runs any more; false if
+  // that does not come within `guard`.
+  [[nodiscard]] bool wait_until_no_turn_left(std::chrono::seconds guard) {
+    std::unique_lock hold(turns_->lock);
+    return turns_->none_left.wait_for(hold, guard,
+                                      [&] { return turns_->count == 0; });
+  }
+
  private:
+  struct turns_in_flight {
+    std::mutex lock;
+    std::condition_variable none_left;
+    int count = 0;
+  };
+  // A turn as the pool holds it: counted from its spawn until the turn
+  // itself has been destroyed, run or not.
+  class counted_turn {
+   public:
+    counted_turn(std::shared_ptr<turns_in_flight> turns,
+                 std::move_only_function<void()> work)
+        : turns_(std::move(turns)), work_(std::move(work)) {
+      const std::lock_guard hold(turns_->lock);
+      ++turns_->count;
+    }
+    counted_turn(counted_turn&& other) noexcept = default;
+    counted_turn& operator=(counted_turn&&) = delete;
+    ~counted_turn() {
+      if (!turns_) return;  // moved from
+      work_ = nullptr;
+      const std::lock_guard hold(turns_->lock);
+      if (--turns_->count == 0) turns_->none_left.notify_all();
+    }
+    void operator()() { work_(); }
+
+   private:
+    std::shared_ptr<turns_in_flight> turns_;
+    std::move_only_function<void()> work_;
+  };
+
   runtime::background_runtime& pool_;
+  std::shared_ptr<turns_in_flight> turns_;
 };
 
 // The outcome of one walk, delivered by `done` and waited for.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -37,6 +38,17 @@ struct armed_fault {
 
 armed_fault state;
 std::atomic<std::size_t> openat_calls{0};
+std::atomic<const std::function<void()>*> open_observer{nullptr};
+thread_local bool observing = false;  // in the observer: its opens pass
+
+// After an open that gave a descriptor.
+void observe_open() {
+  const std::function<void()>* const observer = open_observer.load();
+  if (observer == nullptr || observing) return;
+  observing = true;
+  (*observer)();
+  observing = false;
+}
 
 bool names_match(seam_call call, const char* name) {
   if (!state.armed || state.fault.call != call) return false;
@@ -101,6 +113,16 @@ std::size_t scoped_seam_fault::records_before() const noexcept {
   return state.records;
 }
 
+scoped_open_observer::scoped_open_observer(std::function<void()> observer)
+    : observer_(std::move(observer)) {
+  const std::function<void()>* none = nullptr;
+  if (!open_observer.compare_exchange_strong(none, &observer_)) {
+    throw std::runtime_error("an open observer is set already");
+  }
+}
+
+scoped_open_observer::~scoped_open_observer() { open_observer = nullptr; }
+
 std::size_t open_calls() noexcept {
   return openat_calls.load(std::memory_order_relaxed);
 }
@@ -110,6 +132,7 @@ std::size_t open_calls() noexcept {
 using sizewalk::testing::fails_now;
 using sizewalk::testing::lists_the_directory;
 using sizewalk::testing::names_match;
+using sizewalk::testing::observe_open;
 using sizewalk::testing::openat_calls;
 using sizewalk::testing::records_in;
 using sizewalk::testing::seam_call;
@@ -130,7 +153,13 @@ int __wrap_openat(int dirfd, const char* name, int flags, ...) {
     errno = state.fault.error;
     return -1;
   }
-  return __real_openat(dirfd, name, flags, mode);
+  const int fd = __real_openat(dirfd, name, flags, mode);
+  if (fd >= 0) {
+    const int saved = errno;
+    observe_open();
+    errno = saved;
+  }
+  return fd;
 }
 
 int __wrap_fstatat(int dirfd, const char* name, struct stat* st, int flags) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace sizewalk::testing {
@@ -51,6 +52,24 @@ class scoped_seam_fault final {
   // Records (not "." or "..") that matching listing calls handed out before
   // the fault fired: what the walk could read of the directory.
   [[nodiscard]] std::size_t records_before() const noexcept;
+};
+
+// Calls `observer` after every openat that gives a descriptor, on the
+// thread that made it, for the observer's lifetime: a point where the walk
+// holds one more descriptor than just before, whatever the timing. Opens
+// made by the observer itself are not observed. At most one at a time; made
+// and destroyed while no other thread calls openat (before a walk starts
+// and after every turn of it has ended); throws std::runtime_error if one is
+// set already.
+class scoped_open_observer final {
+ public:
+  explicit scoped_open_observer(std::function<void()> observer);
+  scoped_open_observer(const scoped_open_observer&) = delete;
+  scoped_open_observer& operator=(const scoped_open_observer&) = delete;
+  ~scoped_open_observer();
+
+ private:
+  std::function<void()> observer_;
 };
 
 // Calls of openat the process has made so far, faults armed or not: a

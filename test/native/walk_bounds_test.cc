@@ -1,16 +1,26 @@
-// What a split walk costs, in opens, however deep the tree goes. Linked
-// with the seam's wrappers (seam_faults.h), which count every openat.
+// What a split walk costs, in opens, however deep the tree goes, and the
+// descriptors it holds on the way. Linked with the seam's wrappers
+// (seam_faults.h), which count every openat and can look at each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 
+#include "canned_trees.h"
+#include "folder_size/parallel/descriptor_budget.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/parallel/parallel_walk.h"
 #include "folder_size/sequential/get_folder_size.h"
 #include "folder_size/sequential/walker.h"
+#include "folder_size_walk_support.h"
 #include "pool_spawner.h"
 #include "runtime/background_runtime.h"
 #include "seam_faults.h"
@@ -19,15 +29,23 @@
 namespace sizewalk::folder_size {
 namespace {
 
+using sizewalk::testing::big_listing;
 using sizewalk::testing::open_calls;
 using sizewalk::testing::open_fd_count;
+using sizewalk::testing::pool_spawner;
+using sizewalk::testing::scoped_open_observer;
 using sizewalk::testing::scoped_seam_fault;
 using sizewalk::testing::scratch_base;
 using sizewalk::testing::seam_call;
 using sizewalk::testing::seam_fault;
+using sizewalk::testing::shared_pool;
 using sizewalk::testing::temp_tree;
 using sizewalk::testing::text_of;
+using sizewalk::testing::totals;
+using sizewalk::testing::tree_contents;
 using sizewalk::testing::walk_folder;
+using sizewalk::testing::walk_outcome;
+using sizewalk::testing::with_tasks;
 
 TEST(WalkBounds, OpensStayLinearInTheDepthOfAComb) {
   // A comb: a chain with a side directory at every level, its paths far
@@ -106,6 +124,72 @@ TEST(WalkBounds, ReachingDrainedDirectoriesAgainStaysLinearInTheDepth) {
     }
     EXPECT_LE(most_descriptors - descriptors, 13);
     EXPECT_EQ(open_fd_count(), descriptors);
+  }
+}
+
+// Each task holds at most its share of descriptors. They are counted at
+// every open the walk makes (the seam sees each one, on the thread that made
+// it, whatever the timing), as a task spawns (it holds its handles then) and
+// by a sampler in between.
+TEST(FolderSizeWalk, HoldsAtMostItsDescriptorsPerTask) {
+  const auto check = [](const std::string& root, const std::string& expected) {
+    for (const std::size_t tasks : {1u, 4u}) {
+      SCOPED_TRACE("max_tasks " + std::to_string(tasks));
+      const int before = open_fd_count();
+      std::atomic<int> most{0};
+      // One count at a time, so that none sees another's listing of
+      // /proc/self/fd (each leaves its own out).
+      std::mutex counting;
+      const auto note = [&] {
+        const std::lock_guard hold(counting);
+        const int now = open_fd_count();
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+      };
+      auto spawner = std::make_shared<pool_spawner>(shared_pool());
+      spawner->on_spawn = note;
+      std::atomic<bool> walking{true};
+      std::thread sampler([&] {
+        while (walking.load()) note();
+      });
+      walk_outcome outcome;
+      std::string text;
+      {
+        const scoped_open_observer at_each_open(note);
+        const auto walk = folder_size_walk::start(root, with_tasks(tasks),
+                                                  spawner, outcome.callback());
+        text = text_of(outcome.wait());
+        EXPECT_TRUE(spawner->wait_until_no_turn_left(std::chrono::seconds(30)));
+      }
+      walking = false;
+      sampler.join();
+      EXPECT_EQ(text, expected);
+      // The root's lease and each task's share: the counts never overlap,
+      // so none sees a listing of /proc/self/fd but its own.
+      const int bound =
+          before + 1 + static_cast<int>(tasks * descriptors_per_task);
+      EXPECT_LE(most.load(), bound);
+      EXPECT_GT(most.load(), before);
+      EXPECT_EQ(open_fd_count(), before);
+    }
+  };
+  {
+    SCOPED_TRACE("chain");
+    temp_tree tree(scratch_base());
+    // Wide at every level of a deep chain, and one large directory.
+    tree.chain(40, "c", 1, 4);
+    tree.dir("large");
+    for (int f = 0; f < 3000; ++f) tree.file("large/f" + std::to_string(f), 1);
+    check(tree.root(),
+          totals(40 * 5 + 3000, 40 * 5 + 3000, 1 + 40 + 40 * 4 + 1));
+  }
+  {
+    SCOPED_TRACE("a listing read in parts");
+    std::mt19937_64 random(9);
+    temp_tree tree;
+    const tree_contents b = big_listing(tree, random);
+    check(tree.root(), totals(b.bytes, b.files, b.dirs));
   }
 }
 
