@@ -78,14 +78,14 @@ std::optional<std::uint64_t> count_bytes(
         sizewalk::folder_size::cold_rule::detect) {
   std::mutex lock;
   std::condition_variable ready;
-  std::optional<sizewalk::result<folder_size_totals>> outcome;
+  std::optional<sizewalk::folder_size::walk_outcome> outcome;
   folder_size_options options;
   options.max_tasks = kind.tasks;
   options.depth = kind.depth;
   options.cold = cold;
   const auto walk = folder_size_walk::start(
       root, std::move(options), std::make_shared<pool_spawner>(pool),
-      [&](sizewalk::result<folder_size_totals> ended) {
+      [&](sizewalk::folder_size::walk_outcome ended) {
         const std::lock_guard guard(lock);
         outcome.emplace(std::move(ended));
         ready.notify_all();
@@ -93,7 +93,7 @@ std::optional<std::uint64_t> count_bytes(
   std::unique_lock guard(lock);
   ready.wait(guard, [&] { return outcome.has_value(); });
   if (!*outcome) {
-    std::fprintf(stderr, "%s\n", outcome->error().reason().c_str());
+    std::fprintf(stderr, "%s\n", outcome->error().error.reason().c_str());
     return std::nullopt;
   }
   const folder_size_totals& totals = **outcome;
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
     options.max_tasks = most_tasks;
     const auto walk = folder_size_walk::start(
         root, std::move(options), std::make_shared<pool_spawner>(pool),
-        [&](sizewalk::result<folder_size_totals>) {
+        [&](sizewalk::folder_size::walk_outcome) {
           const std::lock_guard guard(lock);
           ended = true;
           ready.notify_all();

@@ -157,22 +157,23 @@ void pending_call::settle_promise(napi_env env, napi_value, void*, void* data) {
   // environment; nothing can be settled, and the settler is being freed.
   if (env == nullptr) return;
 
-  result<napi_value> outcome = delivered->settle(env);
+  result<settlement> outcome = delivered->settle(env);
   if (const napi_status s = napi_release_threadsafe_function(
           delivered->settler_, napi_tsfn_release);
       s != napi_ok) {
     outcome = std::unexpected(addon_error(
         to_status(s), "Failed to release the thread-safe function"));
   }
-  if (outcome) {
+  if (outcome && !outcome->rejects) {
     const napi_status s =
-        napi_resolve_deferred(env, delivered->deferred_, *outcome);
+        napi_resolve_deferred(env, delivered->deferred_, outcome->value);
     if (s == napi_ok) return;
     outcome = std::unexpected(
         addon_error(to_status(s), "Resolve deferred value failed"));
   }
   napi_reject_deferred(env, delivered->deferred_,
-                       error_to_js(env, std::move(outcome.error())));
+                       outcome ? outcome->value
+                               : error_to_js(env, std::move(outcome.error())));
 }
 
 namespace {
@@ -214,7 +215,7 @@ class call final : public runtime::pool_job, public pending_call {
   }
 
  private:
-  result<napi_value> settle(napi_env env) override {
+  result<settlement> settle(napi_env env) override {
     if (auto* error = std::get_if<addon_error>(&outcome_)) {
       return std::unexpected(std::move(*error));
     }
@@ -222,7 +223,7 @@ class call final : public runtime::pool_job, public pending_call {
     SIZEWALK_CALL(
         napi_create_bigint_uint64(env, std::get<std::uint64_t>(outcome_), &big),
         "Failed to create BigInt from u64");
-    return big;
+    return settlement{big};
   }
 
   void settler_gone() noexcept override {

@@ -20,16 +20,27 @@ addon_error panic_error() {
   return addon_error(addon_status::GenericFailure, panic_text);
 }
 
-result<void> check_walk_root(const std::string& root) {
+std::expected<void, walk_failure> check_walk_root(const std::string& root) {
   // Any failure reads as no such path; so does a path with a NUL inside,
   // which names nothing.
-  if (!read_path_metadata(root, /*follow_link=*/true)) {
-    return std::unexpected(failure_about(no_such_path_text, root));
+  if (const auto first = read_path_metadata(root, /*follow_link=*/true);
+      !first) {
+    walk_failure failure{failure_about(no_such_path_text, root), std::nullopt};
+    if (first.error().os_code) {
+      failure.system = system_failure_of(root, first.error());
+    }
+    return std::unexpected(std::move(failure));
   }
   // A second query, as a path removed in between reads as no directory.
   const auto metadata = read_path_metadata(root, /*follow_link=*/true);
   if (!metadata || metadata->kind != entry_kind::directory) {
-    return std::unexpected(failure_about(not_a_directory_text, root));
+    const io_failure refused =
+        metadata ? io_failure::from_os(not_a_directory_code())
+                 : metadata.error();
+    walk_failure failure{failure_about(not_a_directory_text, root),
+                         std::nullopt};
+    if (refused.os_code) failure.system = system_failure_of(root, refused);
+    return std::unexpected(std::move(failure));
   }
   return {};
 }

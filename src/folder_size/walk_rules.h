@@ -37,8 +37,11 @@ inline constexpr const char* panic_text = "Panic in async function";
 // Checks that `root` names a directory, following links: GenericFailure
 // no_such_path_text + root when it cannot be queried at all (a path with a
 // NUL inside names nothing), else not_a_directory_text + root when a second
-// query does not find a directory (a path removed in between included).
-[[nodiscard]] result<void> check_walk_root(const std::string& root);
+// query does not find a directory (a path removed in between included). The
+// system's fields are the failed query's, or the refusal to list what is no
+// directory (ENOTDIR), as listing the root would give them.
+[[nodiscard]] std::expected<void, walk_failure> check_walk_root(
+    const std::string& root);
 
 // A traversal failure as the caller sees it: writes "error: <text>\n" to
 // standard error (write_error_line) and returns GenericFailure

@@ -206,7 +206,7 @@ void walk_task::place_file(const file_identity& identity, std::uint64_t length,
   if (walk_->hard_links().place(identity, std::move(position), node_, length)) {
     // In the totals at once, so that progress shows it; in its node at the
     // end, once its first name is known.
-    pending_counts first{length, 1, 0};
+    walk_counts first{length, 1, 0};
     walk_->add(first);
   }
 }

@@ -509,6 +509,12 @@ std::optional<thread_usage> read_thread_usage() noexcept {
   return std::nullopt;
 }
 
+node_error_name node_error_of(os_error code) noexcept {
+  return windows::node_error_of_code(static_cast<std::uint32_t>(code));
+}
+
+os_error not_a_directory_code() noexcept { return ERROR_DIRECTORY; }
+
 std::string os_error_message(os_error code) {
   const HMODULE ntdll = ::GetModuleHandleW(L"NTDLL.DLL");
   return windows::os_message(

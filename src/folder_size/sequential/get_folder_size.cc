@@ -9,7 +9,7 @@ namespace sizewalk::folder_size {
 result<std::uint64_t> get_folder_size(std::string path, walk_settings settings,
                                       const std::atomic<bool>* stop) {
   if (auto checked = check_walk_root(path); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return std::unexpected(std::move(checked.error().error));
   }
 
   std::uint64_t total = 0;
