@@ -171,10 +171,11 @@ function toPath(path) {
 }
 
 // startFolderSize's flags for the choices of `read`: the addon's table of
-// flags says which option, at which value, sets which bit.
+// flags says which option, at which value (true for a boolean option, which
+// has none), sets which bit.
 function flagBits(read, flags) {
   let bits = 0;
-  for (const { bit, option, value } of flags) {
+  for (const { bit, option, value = true } of flags) {
     if (read[option] === value) bits |= bit;
   }
   return bits;

@@ -5,7 +5,8 @@
 //   internalConstants() -> {
 //     folderSizeFlags: { hardLinksOnce: { bit, option, value }, ... },
 //       // startFolderSize's flags (folder_size_flag_table): `bit` is set
-//       // when folderSize's option `option` is `value`
+//       // when folderSize's option `option` is `value` (true when there
+//       // is no `value`)
 //     errorCodes: ['Ok', ..., 'Unknown'],  // every `code` an error can carry
 //     folderSizeMaxDepth: 4096,  // the deepest breakdown startFolderSize takes
 //   }
@@ -28,7 +29,7 @@ namespace sizewalk::addon {
 namespace {
 
 // folderSizeFlags: each row of folder_size_flag_table as
-// { bit, option, value }, `value` true for a boolean option.
+// { bit, option, value }, without `value` for a boolean option.
 result<napi_value> flags_object(napi_env env) {
   SIZEWALK_ASSIGN_OR_RETURN(const napi_value object, new_object(env));
   for (const folder_size_flag& flag : folder_size_flag_table) {
@@ -39,11 +40,8 @@ result<napi_value> flags_object(napi_env env) {
     SIZEWALK_RETURN_IF_ERROR(set_property(env, row, "option", field));
     if (flag.value != nullptr) {
       SIZEWALK_ASSIGN_OR_RETURN(field, text_value(env, flag.value));
-    } else {
-      SIZEWALK_CALL(napi_get_boolean(env, true, &field),
-                    "Failed to create a boolean");
+      SIZEWALK_RETURN_IF_ERROR(set_property(env, row, "value", field));
     }
-    SIZEWALK_RETURN_IF_ERROR(set_property(env, row, "value", field));
     SIZEWALK_RETURN_IF_ERROR(set_property(env, object, flag.name, row));
   }
   return object;

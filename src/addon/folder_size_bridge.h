@@ -28,7 +28,8 @@ namespace sizewalk::addon {
 // One row per flag of startFolderSize, the one place where a flag is
 // written: internalConstants() hands the rows to lib/folder_size.js, which
 // sets `bit` when the folderSize option `option` is `value` (true when
-// `value` is null), and read_options applies `set` for each bit given.
+// `value` is null: a boolean option), and read_options applies `set` for
+// each bit given.
 struct folder_size_flag {
   const char* name;  // its key in internalConstants().folderSizeFlags
   std::uint32_t bit;
