@@ -105,6 +105,7 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
     [{ exclude: [1] }, TYPE, 'The "options.exclude[0]" element must be a string. Received number (1)'],
     [{ exclude: ['ok', ''] }, VALUE, 'The "options.exclude[1]" element must not be empty'],
     // A hole is no pattern (it read as an empty one).
+    // eslint-disable-next-line no-sparse-arrays
     [{ exclude: ['ok', , 'b'] }, TYPE, 'The "options.exclude[1]" element must be a string. Received undefined'],
     [{ exclude: new Array(1) }, TYPE, 'The "options.exclude[0]" element must be a string. Received undefined'],
     [{ exclude: ['a/b'] }, VALUE,
@@ -562,41 +563,6 @@ test('unreadable directories under errors: "collect": every one listed in walk o
   assert.deepEqual(stderrLines(child.stderr), [`error: ${denied(order[0])}`]);
 });
 
-test('a directory removed while the walk is held before it: readdir\'s ENOENT, rejected or listed', {
-  skip: process.platform !== 'linux' && 'the open gate is Linux only',
-}, async (t) => {
-  const gated = require(testAddonPath);
-  const walk = makeFolderSize(gated);
-  for (const errors of ['fail', 'collect']) {
-    const dir = makeTempDir();
-    t.after(() => removeTree(dir));
-    writeTree(dir, { gone: { f: 3 }, kept: 4 });
-    const gone = path.join(dir, 'gone');
-    // On one thread the second open is that of "gone", after the root's.
-    gated.holdOpens(2);
-    const outcome = walk(dir, { threads: 1, errors }).catch((e) => e);
-    const start = Date.now();
-    while (!gated.openGate().waiting) {
-      assert.ok(Date.now() - start < 20_000, 'the walk never reached the gate');
-      await sleep(1);
-    }
-    fs.rmSync(gone, { recursive: true });
-    gated.releaseOpens();
-    const settled = await outcome;
-    const fields = await readdirFields(gone);
-    assert.equal(fields.code, 'ENOENT');
-    const message = `IO error for operation on ${gone}: No such file or directory (os error 2)`;
-    const reason = 'No such file or directory';
-    if (errors === 'fail') {
-      assert.ok(settled instanceof Error, errors);
-      assert.deepEqual({ ...systemFields(settled), message: settled.message, reason: settled.reason },
-        { ...fields, message: `Failed to traverse directory: ${message}`, reason });
-    } else {
-      assert.deepEqual(settled, { bytes: 4n, files: 1, directories: 2, errors: [{ ...fields, message, reason }] });
-    }
-  }
-});
-
 // How Node's own timers/promises rejects for `signal`: the model.
 const nodeAbort = (signal) => sleep(0, null, { signal }).then(() => assert.fail('not aborted'), (e) => e);
 
@@ -718,6 +684,36 @@ async function until(condition, what) {
     await sleep(2);
   }
 }
+
+test('a directory removed while the walk is held before it: readdir\'s ENOENT, rejected or listed', {
+  skip: process.platform !== 'linux' && 'the open gate is Linux only',
+}, async (t) => {
+  t.after(() => gate.releaseOpens());
+  for (const errors of ['fail', 'collect']) {
+    const dir = makeTempDir();
+    t.after(() => removeTree(dir));
+    writeTree(dir, { gone: { f: 3 }, kept: 4 });
+    const gone = path.join(dir, 'gone');
+    // On one thread the second open is that of "gone", after the root's.
+    gate.holdOpens(2);
+    const outcome = gatedFolderSize(dir, { threads: 1, errors }).catch((e) => e);
+    await until(() => gate.openGate().waiting, 'the walk at the gate');
+    fs.rmSync(gone, { recursive: true });
+    gate.releaseOpens();
+    const settled = await outcome;
+    const fields = await readdirFields(gone);
+    assert.equal(fields.code, 'ENOENT');
+    const message = `IO error for operation on ${gone}: No such file or directory (os error 2)`;
+    const reason = 'No such file or directory';
+    if (errors === 'fail') {
+      assert.ok(settled instanceof Error, errors);
+      assert.deepEqual({ ...systemFields(settled), message: settled.message, reason: settled.reason },
+        { ...fields, message: `Failed to traverse directory: ${message}`, reason });
+    } else {
+      assert.deepEqual(settled, { bytes: 4n, files: 1, directories: 2, errors: [{ ...fields, message, reason }] });
+    }
+  }
+});
 
 // A one-thread walk of the big tree with `onProgress`, held at its 10th
 // directory open until the first report has come, then at the 10th open
