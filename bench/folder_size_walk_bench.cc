@@ -153,7 +153,8 @@ bool drop_caches() {
 int cold_main(const std::string& root, int rounds) {
   using sizewalk::folder_size::cold_rule;
   if (!drop_caches()) {
-    std::printf("cold runs skipped: /proc/sys/vm/drop_caches is not writable\n");
+    std::printf(
+        "cold runs skipped: /proc/sys/vm/drop_caches is not writable\n");
     return 0;
   }
   constexpr std::size_t tasks = 15;
@@ -177,8 +178,8 @@ int cold_main(const std::string& root, int rounds) {
   };
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < variants.size(); ++k) {
-      variant& v = variants[(k + static_cast<std::size_t>(round)) %
-                            variants.size()];
+      variant& v =
+          variants[(k + static_cast<std::size_t>(round)) % variants.size()];
       (void)drop_caches();
       const disk_reading before = read_disk();
       const auto started = std::chrono::steady_clock::now();

@@ -138,7 +138,6 @@ function fileChain(root, name) {
 function small(root) {
   const random = prng(4);
   let files = 0;
-  let du = 0;
   fs.mkdirSync(root);
   for (let a = 0; a < 10; a += 1) {
     for (let b = 0; b < 10; b += 1) {

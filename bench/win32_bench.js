@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { benchDir, ensureFixtures } = require('./common');
-const tools = require('../scripts/win32-tools');
+const tools = require('../scripts/win32_tools');
 
 const roundsAt = process.argv.indexOf('--rounds');
 const rounds = roundsAt >= 0 ? Number(process.argv[roundsAt + 1]) : 3;

@@ -171,9 +171,9 @@ void pending_call::settle_promise(napi_env env, napi_value, void*, void* data) {
     outcome = std::unexpected(
         addon_error(to_status(s), "Resolve deferred value failed"));
   }
-  napi_reject_deferred(env, delivered->deferred_,
-                       outcome ? outcome->value
-                               : error_to_js(env, std::move(outcome.error())));
+  napi_reject_deferred(
+      env, delivered->deferred_,
+      outcome ? outcome->value : error_to_js(env, std::move(outcome.error())));
 }
 
 namespace {

@@ -67,9 +67,8 @@ result<napi_value> constants(napi_env env) {
   SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "folderSizeFlags", flags));
   SIZEWALK_ASSIGN_OR_RETURN(const napi_value codes, code_array(env));
   SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "errorCodes", codes));
-  SIZEWALK_ASSIGN_OR_RETURN(
-      const napi_value depth,
-      count_value(env, folder_size::max_breakdown_depth));
+  SIZEWALK_ASSIGN_OR_RETURN(const napi_value depth,
+                            count_value(env, folder_size::max_breakdown_depth));
   SIZEWALK_RETURN_IF_ERROR(
       set_property(env, object, "folderSizeMaxDepth", depth));
   return object;

@@ -211,7 +211,7 @@ result<napi_value> progress(napi_env env, napi_callback_info info) {
 }
 
 result<napi_value> cancel(napi_env env, napi_callback_info info) {
-  SIZEWALK_ASSIGN_OR_RETURN(walk_box* box, box_of(env, info));
+  SIZEWALK_ASSIGN_OR_RETURN(walk_box * box, box_of(env, info));
   // Nothing to stop once settled.
   if (box->walk) box->walk->cancel();
   napi_value undefined = nullptr;

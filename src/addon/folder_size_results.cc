@@ -73,8 +73,7 @@ result<napi_value> children_to_js(napi_env env, const folder_size_node& root) {
       SIZEWALK_ASSIGN_OR_RETURN(const napi_value name,
                                 text_value(env, child.name));
       SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "name", name));
-      SIZEWALK_RETURN_IF_ERROR(
-          set_counts(env, object, child));
+      SIZEWALK_RETURN_IF_ERROR(set_counts(env, object, child));
       SIZEWALK_ASSIGN_OR_RETURN(const napi_value below,
                                 new_array(env, child.children.size()));
       SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "children", below));
@@ -90,8 +89,7 @@ result<napi_value> children_to_js(napi_env env, const folder_size_node& root) {
 result<napi_value> totals_to_js(napi_env env,
                                 const folder_size::folder_size_totals& totals) {
   SIZEWALK_ASSIGN_OR_RETURN(const napi_value object, new_object(env));
-  SIZEWALK_RETURN_IF_ERROR(
-      set_counts(env, object, totals));
+  SIZEWALK_RETURN_IF_ERROR(set_counts(env, object, totals));
   SIZEWALK_ASSIGN_OR_RETURN(const napi_value errors,
                             new_array(env, totals.errors.size()));
   for (std::size_t i = 0; i < totals.errors.size(); ++i) {

@@ -55,8 +55,8 @@ namespace sizewalk::addon {
 // result<T> and either returns its error or moves its value into `target`,
 // a declaration (`auto name`) or an lvalue. One statement; `target` holds
 // no comma.
-#define SIZEWALK_ASSIGN_OR_RETURN(target, expression)                 \
-  SIZEWALK_ASSIGN_OR_RETURN_IMPL_(                                    \
+#define SIZEWALK_ASSIGN_OR_RETURN(target, expression) \
+  SIZEWALK_ASSIGN_OR_RETURN_IMPL_(                    \
       SIZEWALK_RESULT_NAME_(sizewalk_result_, __LINE__), target, expression)
 #define SIZEWALK_RESULT_NAME_(prefix, line) SIZEWALK_RESULT_JOIN_(prefix, line)
 #define SIZEWALK_RESULT_JOIN_(prefix, line) prefix##line

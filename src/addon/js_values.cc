@@ -48,9 +48,9 @@ result<void> set_property(napi_env env, napi_value object, const char* name,
 
 result<void> set_element(napi_env env, napi_value array, std::size_t index,
                          napi_value value) {
-  return check_call(napi_set_element(env, array,
-                                     static_cast<std::uint32_t>(index), value),
-                    "Failed to set an element of the result");
+  return check_call(
+      napi_set_element(env, array, static_cast<std::uint32_t>(index), value),
+      "Failed to set an element of the result");
 }
 
 }  // namespace sizewalk::addon

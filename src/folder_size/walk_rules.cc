@@ -34,9 +34,9 @@ std::expected<void, walk_failure> check_walk_root(const std::string& root) {
   // A second query, as a path removed in between reads as no directory.
   const auto metadata = read_path_metadata(root, /*follow_link=*/true);
   if (!metadata || metadata->kind != entry_kind::directory) {
-    const io_failure refused =
-        metadata ? io_failure::from_os(not_a_directory_code())
-                 : metadata.error();
+    const io_failure refused = metadata
+                                   ? io_failure::from_os(not_a_directory_code())
+                                   : metadata.error();
     walk_failure failure{failure_about(not_a_directory_text, root),
                          std::nullopt};
     if (refused.os_code) failure.system = system_failure_of(root, refused);

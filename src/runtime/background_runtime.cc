@@ -105,7 +105,7 @@ struct pool_state {
   }
 
   const std::size_t workers;
-  const char* const name;  // the workers' thread name
+  const char* const name;          // the workers' thread name
   std::vector<worker_slot> slots;  // fixed: never grows, never moves
   // Posted jobs not yet queued, newest first: posting takes no lock.
   std::atomic<pool_job*> inbox{nullptr};
@@ -404,8 +404,7 @@ void cancel_all(pool_state& pool) noexcept {
 
 }  // namespace
 
-background_runtime::background_runtime(std::size_t workers,
-                                       std::size_t waiters,
+background_runtime::background_runtime(std::size_t workers, std::size_t waiters,
                                        const char* thread_name)
     : state_(new pool_state(workers == 0 ? 1 : workers, thread_name)),
       workers_(workers == 0 ? 1 : workers),
@@ -463,8 +462,7 @@ void background_runtime::submit_blocking(task work) {
   }
   std::call_once(waiters_started_, [this] {
     // Closed meanwhile: the new pool is shut down at once below.
-    waiter_pool_.store(
-        new background_runtime(waiters_, 0, waiter_thread_name));
+    waiter_pool_.store(new background_runtime(waiters_, 0, waiter_thread_name));
   });
   background_runtime* const pool = waiter_pool_.load();
   // A shutdown that closed us after the store shuts the new pool down

@@ -107,8 +107,8 @@ TEST(BackgroundRuntime, AFullStandardErrorHoldsNoWorkerForGood) {
     pool.submit([&done] { done.set_value(); });
     // A generous limit that only tells a hang: the report gives up within
     // about a second.
-    served = later.wait_for(std::chrono::seconds(30)) ==
-             std::future_status::ready;
+    served =
+        later.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     ::dup2(saved, 2);
     // Lets a worker stuck on the pipe go, so that the pool can close.
     const int read_flags = ::fcntl(fds[0], F_GETFL);

@@ -321,10 +321,9 @@ TEST(FolderSizeWalk, CollectsEveryFailureInWalkOrder) {
           if (e.message.find(e.failure.path + ":") == std::string::npos) {
             out += "path " + e.failure.path + " not in ";
           }
-          out += e.message + "|" + std::to_string(e.failure.errno_value) +
-                 "|" + std::string(e.failure.code) + "|" +
-                 std::string(e.failure.syscall) + "|" + e.failure.reason +
-                 "\n";
+          out += e.message + "|" + std::to_string(e.failure.errno_value) + "|" +
+                 std::string(e.failure.code) + "|" +
+                 std::string(e.failure.syscall) + "|" + e.failure.reason + "\n";
         }
       }
       return out;

@@ -46,12 +46,17 @@ TEST(Platform, ErrorCodesAreNamedAsNodesFsNamesThem) {
   // Node's errno is -errno on POSIX; a code libuv has no name for is
   // UNKNOWN with its own number.
   const named_case cases[] = {
-      {EACCES, -EACCES, "EACCES"},     {EPERM, -EPERM, "EPERM"},
-      {ENOENT, -ENOENT, "ENOENT"},     {ENOTDIR, -ENOTDIR, "ENOTDIR"},
-      {ELOOP, -ELOOP, "ELOOP"},        {EMFILE, -EMFILE, "EMFILE"},
-      {ENFILE, -ENFILE, "ENFILE"},     {EIO, -EIO, "EIO"},
+      {EACCES, -EACCES, "EACCES"},
+      {EPERM, -EPERM, "EPERM"},
+      {ENOENT, -ENOENT, "ENOENT"},
+      {ENOTDIR, -ENOTDIR, "ENOTDIR"},
+      {ELOOP, -ELOOP, "ELOOP"},
+      {EMFILE, -EMFILE, "EMFILE"},
+      {ENFILE, -ENFILE, "ENFILE"},
+      {EIO, -EIO, "EIO"},
       {ENAMETOOLONG, -ENAMETOOLONG, "ENAMETOOLONG"},
-      {ESTALE, -ESTALE, "UNKNOWN"},    {0, 0, "UNKNOWN"},
+      {ESTALE, -ESTALE, "UNKNOWN"},
+      {0, 0, "UNKNOWN"},
   };
   for (const auto& [code, errno_value, name] : cases) {
     SCOPED_TRACE(name);

@@ -60,8 +60,7 @@ class walk_outcome final {
 
 // A count's outcome in one line ("ok <bytes> bytes <files> files <dirs>
 // dirs", or the status and reason), so that a table row compares in one line.
-inline std::string text_of(
-    const folder_size::walk_outcome& outcome) {
+inline std::string text_of(const folder_size::walk_outcome& outcome) {
   if (!outcome) {
     return std::string(status_name(outcome.error().error.status())) + " " +
            outcome.error().error.reason();

@@ -451,8 +451,8 @@ TEST(WalkFaults, FolderSizeWalkFailsAndCollectsAsTheWalker) {
       const auto outcome =
           testing::walk_folder(pool, tree.root(), folder_size_options{});
       if (!outcome) {
-        return std::string(status_name(outcome.error().error.status())) +
-               " " + outcome.error().error.reason();
+        return std::string(status_name(outcome.error().error.status())) + " " +
+               outcome.error().error.reason();
       }
       return "ok " + std::to_string(outcome->bytes);
     });

@@ -118,9 +118,10 @@ struct collected_error {
 // What a walk counts, over the whole tree, below one directory of a
 // breakdown, or so far: the three numbers every result of folderSize has.
 struct walk_counts {
-  std::uint64_t bytes = 0;        // modulo 2^64, as get_folder_size
-  std::uint64_t files = 0;        // regular files
-  std::uint64_t directories = 0;  // directories, the one counted from among them
+  std::uint64_t bytes = 0;  // modulo 2^64, as get_folder_size
+  std::uint64_t files = 0;  // regular files
+  std::uint64_t directories =
+      0;  // directories, the one counted from among them
 };
 
 // One directory of a breakdown: its own regular files and everything below
@@ -145,7 +146,6 @@ struct folder_size_totals : walk_counts {
 // How a walk ends: its totals, or its failure (with the system's fields when
 // the system refused a directory, the root included).
 using walk_outcome = std::expected<folder_size_totals, walk_failure>;
-
 
 // Where a walk's tasks run. spawn() may be called from any thread, also from
 // inside a spawned task; the work runs later on some thread, or is dropped

@@ -25,8 +25,7 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
       done_(std::move(done)),
       gauge_(max_tasks_,
              // Only a walk that splits has tasks to add.
-             max_tasks_ > 1 ? spawner_->blocking_threads() : 0,
-             options_.cold) {
+             max_tasks_ > 1 ? spawner_->blocking_threads() : 0, options_.cold) {
   append_separator_if_needed(root_prefix_);
   if (options_.depth) {
     breakdown_.emplace(std::min(*options_.depth, max_breakdown_depth));
@@ -180,8 +179,7 @@ class parallel_walk::turn_ticket {
   std::uint64_t id_;
 };
 
-void parallel_walk::spawn(std::move_only_function<void()> work,
-                          bool blocking) {
+void parallel_walk::spawn(std::move_only_function<void()> work, bool blocking) {
   std::uint64_t id = 0;
   bool refused = false;
   {
@@ -321,8 +319,8 @@ walk_outcome parallel_walk::outcome() {
   std::ranges::sort(collected_, {}, &failure::at);
   totals.errors.reserve(collected_.size());
   for (const failure& f : collected_) {
-    totals.errors.push_back({system_failure_of(f.path, f.error.cause),
-                             walk_error_text(f.error)});
+    totals.errors.push_back(
+        {system_failure_of(f.path, f.error.cause), walk_error_text(f.error)});
   }
   return totals;
 }
@@ -331,7 +329,8 @@ void parallel_walk::finish() {
   // The root's handle is the last descriptor of the walk.
   root_handle_.reset();
   root_lease_.reset();
-  walk_outcome ended = std::unexpected(walk_failure{panic_error(), std::nullopt});
+  walk_outcome ended =
+      std::unexpected(walk_failure{panic_error(), std::nullopt});
   try {
     ended = outcome();
   } catch (const std::bad_alloc&) {

@@ -23,8 +23,8 @@
 
 #include "common/addon_error.h"
 #include "folder_size/parallel/breakdown.h"
-#include "folder_size/parallel/descriptor_budget.h"
 #include "folder_size/parallel/cold_reads.h"
+#include "folder_size/parallel/descriptor_budget.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/parallel/hard_link_set.h"
 #include "folder_size/parallel/name_pattern.h"
@@ -222,9 +222,9 @@ class parallel_walk final : public folder_size_walk,
 
   // A task out of work (or stopping) asks for the next item. Either it gets
   // one, or it has left the walk (also when more tasks are in flight than
-  // the walk may run now, which is then not the last); `last` tells that it was the last task,
-  // which must then call finish(). The task must hold no descriptor and
-  // have added its counts when it asks.
+  // the walk may run now, which is then not the last); `last` tells that it was
+  // the last task, which must then call finish(). The task must hold no
+  // descriptor and have added its counts when it asks.
   struct next_work {
     std::optional<work_item> item;
     bool last = false;
@@ -236,13 +236,14 @@ class parallel_walk final : public folder_size_walk,
   void finish();
 
   // Queues a turn of one task in flight (its first, or its next) on the
-  // spawner (on its blocking threads if `blocking`). The turn waits in the walk and the spawner gets a ticket for
-  // it, so that cancel() can end the tasks whose turns wait (behind other
-  // work in a busy pool) without a thread to run them: a ticket whose turn
-  // is gone does nothing, and one that the spawner drops unrun drops its
-  // turn. Once cancel() has ended the waiting turns, a turn queued after is
-  // ended at once: its task leaves the walk, and the walk ends here if it
-  // was the last. Throws what the spawner throws (the turn is dropped).
+  // spawner (on its blocking threads if `blocking`). The turn waits in the walk
+  // and the spawner gets a ticket for it, so that cancel() can end the tasks
+  // whose turns wait (behind other work in a busy pool) without a thread to run
+  // them: a ticket whose turn is gone does nothing, and one that the spawner
+  // drops unrun drops its turn. Once cancel() has ended the waiting turns, a
+  // turn queued after is ended at once: its task leaves the walk, and the walk
+  // ends here if it was the last. Throws what the spawner throws (the turn is
+  // dropped).
   void spawn(std::move_only_function<void()> work, bool blocking = false);
 
  private:

@@ -1,6 +1,6 @@
 'use strict';
 // What JavaScript sees of folderSize on Windows, run in Windows node.exe
-// (scripts/test-win32.js runs it under wine): the split walk over the
+// (scripts/test_win32.js runs it under wine): the split walk over the
 // Windows listing gives getFolderSize's totals and failures, and the
 // counting choices that need no links.
 const test = require('node:test');
