@@ -6,7 +6,7 @@
 
 #include "addon/js_error.h"
 #include "addon/runtime_slot.h"
-#include "folder_size/walk_rules.h"
+#include "common/call_failures.h"
 
 namespace sizewalk::addon {
 
@@ -203,10 +203,9 @@ class call final : public runtime::pool_job, public pending_call {
   // lets go of the pool's hold. Worker, or the thread that cancels the job.
   void ended(runtime::task_outcome end) override {
     if (end.how == runtime::task_outcome::kind::abnormal) {
-      outcome_ =
-          addon_error(addon_status::GenericFailure,
-                      end.constant_text != nullptr ? end.constant_text
-                                                   : folder_size::panic_text);
+      outcome_ = addon_error(
+          addon_status::GenericFailure,
+          end.constant_text != nullptr ? end.constant_text : panic_text);
       computed_ = true;
     }
     if (computed_ && end.how != runtime::task_outcome::kind::cancelled)

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "common/text.h"
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 #include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {

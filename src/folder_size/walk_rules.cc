@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "folder_size/error_line.h"
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 
 namespace sizewalk::folder_size {
 namespace {
@@ -15,10 +15,6 @@ addon_error failure_about(std::string_view text, std::string_view rest) {
 }
 
 }  // namespace
-
-addon_error panic_error() {
-  return addon_error(addon_status::GenericFailure, panic_text);
-}
 
 std::expected<void, walk_failure> check_walk_root(const std::string& root) {
   // Any failure reads as no such path; so does a path with a NUL inside,
@@ -89,24 +85,6 @@ std::optional<unique_dir_handle> climb_to(dir_handle from, std::size_t levels,
   const auto identity = read_identity(up.get());
   if (!identity || *identity != expected) return std::nullopt;
   return up;
-}
-
-std::size_t append_entry_name(std::string& dir_path, std::string_view name) {
-  append_separator_if_needed(dir_path);
-  const std::size_t start = dir_path.size();
-  dir_path += name;
-  return start;
-}
-
-std::string entry_path(std::string_view dir_path, std::string_view name) {
-  std::string path(dir_path);
-  append_entry_name(path, name);
-  return path;
-}
-
-void append_relative_name(std::string& relative, std::string_view name) {
-  if (!relative.empty()) relative += path_separator();
-  relative += name;
 }
 
 }  // namespace sizewalk::folder_size

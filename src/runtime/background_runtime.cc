@@ -15,7 +15,7 @@
 
 #include "common/cpu_relax.h"
 #include "common/fatal.h"
-#include "common/write_all.h"
+#include "common/line_writer.h"
 #include "runtime/thread_platform.h"
 
 namespace sizewalk::runtime {
@@ -214,9 +214,9 @@ worker_slot* pick_worker_to_wake(pool_state& pool, bool urgent) {
 }
 
 // The default report of an abnormal end of a job of the pool whose threads
-// are named `thread_name` (a walk's turns also run on the waiters). Written
-// on the pool's thread, which a reader that never drains standard error
-// must not hold for good.
+// are named `thread_name` (a walk's turns also run on the waiters). Through
+// the process's line writer, so a reader that never drains standard error
+// holds up no worker at all.
 void report_abnormal_end(const task_outcome& end,
                          const char* thread_name) noexcept {
   std::string line = "thread '";
@@ -235,7 +235,7 @@ void report_abnormal_end(const task_outcome& end,
   }
   line += '\n';
   // Nothing to do when even this line cannot be written.
-  (void)write_within(standard_error, line, standard_error_line_wait);
+  (void)write_own_line(std::move(line), standard_error);
 }
 
 // Runs one piece of work at the task boundary and tells how it ended.

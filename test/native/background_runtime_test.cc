@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -105,8 +106,8 @@ TEST(BackgroundRuntime, AFullStandardErrorHoldsNoWorkerForGood) {
     auto later = done.get_future();
     pool.submit([] { throw "task failure"; });
     pool.submit([&done] { done.set_value(); });
-    // A generous limit that only tells a hang: the report gives up within
-    // about a second.
+    // A generous limit that only tells a hang: the report goes to the
+    // process's line writer, which holds up no worker.
     served =
         later.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     ::dup2(saved, 2);
@@ -118,6 +119,10 @@ TEST(BackgroundRuntime, AFullStandardErrorHoldsNoWorkerForGood) {
     }
     if (!served) later.wait();
   }
+  // The line writer may still hold the report for the pipe (for up to a
+  // second) when it closes: a write then fails with EPIPE, as in Node,
+  // which ignores SIGPIPE, rather than end this process.
+  ::signal(SIGPIPE, SIG_IGN);
   ::close(saved);
   ::close(fds[0]);
   ::close(fds[1]);

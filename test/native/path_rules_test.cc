@@ -1,4 +1,4 @@
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 #include "folder_size/walk_rules.h"
 
 namespace sizewalk::folder_size {
@@ -292,9 +292,7 @@ walk_outcome parallel_walk::outcome() {
     return std::unexpected(walk_failure{panic_error(), std::nullopt});
   }
   if (cancelled_.load(std::memory_order_relaxed)) {
-    return std::unexpected(walk_failure{
-        addon_error(addon_status::Cancelled, "The walk was cancelled"),
-        std::nullopt});
+    return std::unexpected(walk_failure{cancelled_error(), std::nullopt});
   }
   if (root_error_) return std::unexpected(std::move(*root_error_));
   const std::lock_guard guard(failure_lock_);

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "folder_size/parallel/walk_task.h"
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 #include "folder_size/walk_rules.h"
 
 namespace sizewalk::folder_size {

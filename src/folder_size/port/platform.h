@@ -17,8 +17,8 @@
 #include <string_view>
 #include <utility>
 
-#include "folder_size/path_rules.h"  // how a path is joined
 #include "folder_size/port/dir_handle.h"
+#include "folder_size/port/path_rules.h"  // how a path is joined
 #include "folder_size/port/unique_dir_handle.h"
 
 namespace sizewalk::folder_size {

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <utility>
 
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 #include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "common/utf16.h"
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 #include "folder_size/port/platform.h"
 #include "folder_size/port/windows_rules.h"
 
