@@ -62,6 +62,41 @@ function linesOf(result, { o, render, path, depth, size, columns, colour, sep, e
   return render.duLines(result, { path, depth, sort: o.sort, size, count: o.count, sep });
 }
 
+// What a command line asks before any walk: the help, the version or a
+// usage error (a status to return), else the parsed options and paths and
+// folderSize, loaded.
+function begin({ argv, stdout, stderr, loadFolderSize, version }, escapeText) {
+  const { parse, UsageError } = require('./args');
+  let parsed;
+  try {
+    parsed = parse(argv);
+  } catch (error) {
+    if (error instanceof UsageError) return { status: usageError(stderr, error.message, escapeText) };
+    throw error;
+  }
+  const { options: o } = parsed;
+  if (o.help || o.version) {
+    stdout.write(o.help ? require('./usage') : `${typeof version === 'function' ? version() : version}\n`);
+    return { status: 0 };
+  }
+  try {
+    return { ...parsed, folderSize: loadFolderSize() };
+  } catch (error) {
+    stderr.write(`sizewalk: ${escapeText(error.message)}\n`);
+    return { status: 1 };
+  }
+}
+
+// Resolves with null once `signal` aborts (at once when it has), so that a
+// walk that does not heed it does not hold up Ctrl-C; never without one.
+function abortOf(signal) {
+  if (!signal) return new Promise(() => {});
+  return new Promise((resolve) => {
+    if (signal.aborted) resolve(null);
+    else signal.addEventListener('abort', () => resolve(null), { once: true });
+  });
+}
+
 // Runs one command line; resolves with the exit status. Writes only through
 // `stdout` and `stderr`. Every walk has started by the time it returns its
 // Promise, but one inside a path named before it, which waits for that
@@ -69,28 +104,12 @@ function linesOf(result, { o, render, path, depth, size, columns, colour, sep, e
 // `rawArgs[i]`, when set, holds the bytes of argv[i] as given, which Node
 // decoded with U+FFFD for those that are not UTF-8: a path walks by those
 // bytes, and shows as decoded.
-async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSize, version, signal, sep = '/' }) {
-  const { parse, UsageError } = require('./args');
+async function run(call) {
+  const { rawArgs = [], stdout, stderr, env = {}, signal, sep = '/' } = call;
   let escapeText = (text) => require('./render').escapeText(text);
-  let parsed;
-  try {
-    parsed = parse(argv);
-  } catch (error) {
-    if (error instanceof UsageError) return usageError(stderr, error.message, escapeText);
-    throw error;
-  }
-  const { options: o, paths, pathArgs } = parsed;
-  if (o.help || o.version) {
-    stdout.write(o.help ? require('./usage') : `${typeof version === 'function' ? version() : version}\n`);
-    return 0;
-  }
-  let folderSize;
-  try {
-    folderSize = loadFolderSize();
-  } catch (error) {
-    stderr.write(`sizewalk: ${escapeText(error.message)}\n`);
-    return 1;
-  }
+  const begun = begin(call, escapeText);
+  if ('status' in begun) return begun.status;
+  const { options: o, paths, pathArgs, folderSize } = begun;
 
   // -s is depth 0; --tree alone draws one level.
   const depth = o.depth ?? (o.tree && !o.summarize ? 1 : 0);
@@ -115,11 +134,7 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
   ({ escapeText } = render);
   const size = render.sizeFormatter(o.units);
   progress = require('./progress').startProgress({ stdout, stderr, format: size, walks: entries.length });
-  // A walk that does not heed the signal must not hold up Ctrl-C.
-  const aborted = signal && new Promise((resolve) => {
-    if (signal.aborted) resolve(null);
-    else signal.addEventListener('abort', () => resolve(null), { once: true });
-  });
+  const aborted = abortOf(signal);
 
   const shape = { o, render, depth, size, sep, columns: columnsOf(env, stdout),
     colour: Boolean(stdout.isTTY) && env.NO_COLOR === undefined && env.TERM !== 'dumb' };
@@ -127,7 +142,7 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
   let status = 0;
   try {
     for (const [index, { path, stats, lookup }] of entries.entries()) {
-      const outcome = aborted ? await Promise.race([outcomes[index], aborted]) : await outcomes[index];
+      const outcome = await Promise.race([outcomes[index], aborted]);
       if (outcome === null || signal?.aborted) return 130;
       if (outcome.counted) continue;
       progress.erase();
@@ -142,9 +157,7 @@ async function run({ argv, rawArgs = [], stdout, stderr, env = {}, loadFolderSiz
         stderr.write(errors.map((e) => unreadableLine(e, escapeText)).join(''));
         status = 1;
       }
-      sum.bytes += result.bytes;
-      sum.files += result.files;
-      sum.directories += result.directories;
+      for (const key of Object.keys(sum)) sum[key] += result[key];
       stdout.write(`${linesOf(result, { ...shape, path, errors }).join('\n')}\n`);
     }
     if (o.total) stdout.write(`${render.totalLine(sum, { json: o.json, tree: o.tree, count: o.count, size })}\n`);
