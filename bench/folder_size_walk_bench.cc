@@ -14,8 +14,9 @@
 //   how long such a task waited for a worker (median and worst).
 //   --cold: drops the page cache (root only) before every run of
 //   get_folder_size and of the walk with 15 tasks under each cold_rule
-//   (never: as before waiters; detect: the default; always), on a pool of
-//   15 workers and 120 waiters, in an order rotated every round (default 5);
+//   (never: the walk keeps to the workers; detect: the default; always),
+//   on a pool of 15 workers and 120 waiters, in an order rotated every
+//   round (default 5);
 //   prints each one's median time, and the device's reads, megabytes and
 //   mean queue depth (vda in /proc/diskstats, or the first disk there)
 //   during the runs.
@@ -37,9 +38,9 @@
 
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/sequential/get_folder_size.h"
+#include "runtime/awaited_task.h"
 #include "runtime/background_runtime.h"
 // The test support's wait for one task, for the probes.
-#include "../test/native/awaited_task.h"
 
 namespace {
 
@@ -315,7 +316,7 @@ int main(int argc, char** argv) {
       guard.unlock();
       const auto queued = std::chrono::steady_clock::now();
       auto probe =
-          sizewalk::testing::submit_awaited(pool, [queued, &waits, &lock] {
+          sizewalk::runtime::submit_awaited(pool, [queued, &waits, &lock] {
             const double ms = std::chrono::duration<double, std::milli>(
                                   std::chrono::steady_clock::now() - queued)
                                   .count();

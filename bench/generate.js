@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 // Deterministic: the same fixture every time.
-const { prng } = require('../test/js/helpers');
+const { prng } = require('../scripts/prng');
 
 const benchDir = path.resolve((require.main === module && process.argv[2]) ||
   process.env.SIZEWALK_BENCH_DIR || path.join(os.tmpdir(), 'sizewalk-bench'));

@@ -204,7 +204,7 @@ function fit({ lead, name, width }, columns) {
 const colours = { bar: '\x1b[36m', rest: '\x1b[2m', reset: '\x1b[0m' };
 const minBar = 10;
 
-// One path's breakdown as dust draws it, top down: per line the size (and
+// One path's breakdown, top down: per line the size (and
 // with --count the files), the branch and name, a bar of the line's share
 // of the path's total and that share in percent, fitted to `columns`
 // characters (a long name is cut with "…"; on a very narrow terminal the

@@ -20,14 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "awaited_task.h"
+#include "runtime/awaited_task.h"
 #include "runtime/task_outcome.h"
 
 namespace sizewalk::runtime {
 namespace {
-
-using sizewalk::testing::awaited_task;
-using sizewalk::testing::submit_awaited;
 
 TEST(BackgroundRuntime, TellsHowEachTaskEnded) {
   background_runtime pool(2);
