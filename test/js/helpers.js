@@ -182,6 +182,10 @@ function poolThreadCount(pid = process.pid) {
   return count;
 }
 
+// The descriptors this process has open (Linux: /proc/self/fd, whose own
+// listing's descriptor is among them, the same in every count).
+const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
+
 module.exports = {
   addonPath,
   testAddonPath,
@@ -199,4 +203,5 @@ module.exports = {
   runNodeThroughShell,
   mountNamespaceRefusal,
   poolThreadCount,
+  openDescriptors,
 };
