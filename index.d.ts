@@ -149,14 +149,48 @@ export interface FolderSizeNode {
   children: FolderSizeNode[];
 }
 
+/**
+ * How `folderSize` rejects when the system refused a directory, the root
+ * among them: `message` as `getFolderSize`'s, and the fields of Node's own
+ * fs errors, as `fs.promises.readdir` of that directory gives them. (Its
+ * `code` is the system's, so `isSizewalkError` does not claim it, as it does
+ * not claim an fs error.) Other failures reject with a `SizewalkError`
+ * (`GenericFailure`, `Cancelled`...) or a `FolderSizeAbortError`.
+ */
+export interface FolderSizeSystemError extends Error {
+  /**
+   * The system's error as Node's own fs errors name it (libuv's names): on a
+   * walk most often `'EACCES'` or `'EPERM'` (not allowed to list it),
+   * `'ENOENT'` (gone, or the root does not exist), `'ENOTDIR'` (the root, or
+   * a directory on its path, is no directory), `'ELOOP'` (a loop of links),
+   * `'ENAMETOOLONG'`, `'EMFILE'` or `'ENFILE'` (out of descriptors), `'EIO'`;
+   * `'UNKNOWN'` for a code libuv does not name.
+   */
+  code: string;
+  /** Node's errno: negative (on Windows, libuv's number). */
+  errno: number;
+  /** `'scandir'`, the name Node's fs gives listing a directory. */
+  syscall: string;
+  /** The directory (valid UTF-8: U+FFFD for other bytes). */
+  path: string;
+  /** The system's own text for the failure ("Permission denied"). */
+  reason: string;
+}
+
 /** A failure passed over under `errors: 'collect'`. */
 export interface FolderSizeError {
-  /** The path whose operation failed. */
+  /** The directory that could not be listed (valid UTF-8: U+FFFD for other bytes). */
   path: string;
   /** The same text a `getFolderSize` rejection carries after "Failed to traverse directory: ". */
   message: string;
-  /** The system's error code (errno on Linux, the Win32 error on Windows); 0 for a failure of sizewalk's own. */
+  /** Node's errno: negative (on Windows, libuv's number); 0 for a failure of sizewalk's own. */
   errno: number;
+  /** As `FolderSizeSystemError`'s `code`; `'UNKNOWN'` for a failure of sizewalk's own. */
+  code: string;
+  /** `'scandir'`, the name Node's fs gives listing a directory. */
+  syscall: string;
+  /** The system's own text for the failure ("Permission denied"), without "(os error N)". */
+  reason: string;
 }
 
 export interface FolderSizeResult {
@@ -190,7 +224,10 @@ export interface FileUrl {
  * as `threads` allows. `path` is a string, a `Buffer` (or `Uint8Array`) of
  * the path's bytes, for a name that is not valid UTF-8, or a `file:` URL, as
  * Node's `fs` takes them (`getFolderSize` takes a string only). With no options, `bytes` is what `getFolderSize`
- * gives, and a failure rejects exactly as `getFolderSize` would. Bad options
+ * gives, and a failure rejects with `getFolderSize`'s message; a failure of
+ * the system on a directory (the root among them) as a
+ * `FolderSizeSystemError`, with `code`, `errno`, `syscall` and `path` as
+ * `fs.promises.readdir` gives them, any other as a `SizewalkError`. Bad options
  * throw at once, as Node's validators do: a `TypeError` with `code`
  * `ERR_INVALID_ARG_TYPE` (wrong type) or `ERR_INVALID_ARG_VALUE` (bad value),
  * a `RangeError` with `ERR_OUT_OF_RANGE` (a number out of range). Option

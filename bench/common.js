@@ -3,11 +3,11 @@
 // fs.promises walk they compare with, building the benchmark programs and
 // making sure the fixtures they read exist.
 const fs = require('node:fs');
-const fsp = require('node:fs/promises');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { benchDir } = require('./generate');
+const { plainWalk } = require('./plain_walk');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build-bench');
@@ -65,19 +65,6 @@ function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = sorted.length >> 1;
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-}
-
-// The walk a user would write with fs.promises (opendir + lstat): what the
-// runners compare getFolderSize with.
-async function plainWalk(dir) {
-  let total = 0;
-  const listing = await fsp.opendir(dir);
-  for await (const entry of listing) {
-    const p = path.join(dir, entry.name);
-    if (entry.isDirectory()) total += await plainWalk(p);
-    else if (entry.isFile()) total += (await fsp.lstat(p)).size;
-  }
-  return total;
 }
 
 // What the figures were measured on, for the results files and the charts'

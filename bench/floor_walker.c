@@ -25,7 +25,7 @@ static char* buffer_at(size_t depth) {
   if (depth >= buffer_count) {
     size_t n = buffer_count ? buffer_count * 2 : 64;
     while (n <= depth) n *= 2;
-    char **grown = realloc(buffers, n * sizeof *buffers);
+    char** grown = realloc(buffers, n * sizeof *buffers);
     if (!grown) abort();
     buffers = grown;
     memset(buffers + buffer_count, 0, (n - buffer_count) * sizeof *buffers);

@@ -15,7 +15,7 @@
 //   calls run in this process; the programs are timed around spawnSync,
 //   whose own cost (a process start) is printed as the time of /bin/true;
 //   "no waiters" is one call timed inside a child process whose walks keep
-//   to the pool's workers (SIZEWALK_WAITER_THREADS=0), as before waiters.
+//   to the pool's workers (SIZEWALK_WAITER_THREADS=0).
 //   Cold runs also count the disk's reads and bytes (/proc/diskstats).
 //   The plain fs.promises walk, some hundred times slower, runs in one
 //   round of each kind only.

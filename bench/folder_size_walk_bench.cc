@@ -14,8 +14,9 @@
 //   how long such a task waited for a worker (median and worst).
 //   --cold: drops the page cache (root only) before every run of
 //   get_folder_size and of the walk with 15 tasks under each cold_rule
-//   (never: as before waiters; detect: the default; always), on a pool of
-//   15 workers and 120 waiters, in an order rotated every round (default 5);
+//   (never: the walk keeps to the workers; detect: the default; always),
+//   on a pool of 15 workers and 120 waiters, in an order rotated every
+//   round (default 5);
 //   prints each one's median time, and the device's reads, megabytes and
 //   mean queue depth (vda in /proc/diskstats, or the first disk there)
 //   during the runs.
@@ -37,9 +38,9 @@
 
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/sequential/get_folder_size.h"
+#include "runtime/awaited_task.h"
 #include "runtime/background_runtime.h"
 // The test support's wait for one task, for the probes.
-#include "../test/native/awaited_task.h"
 
 namespace {
 
@@ -78,14 +79,14 @@ std::optional<std::uint64_t> count_bytes(
         sizewalk::folder_size::cold_rule::detect) {
   std::mutex lock;
   std::condition_variable ready;
-  std::optional<sizewalk::result<folder_size_totals>> outcome;
+  std::optional<sizewalk::folder_size::walk_outcome> outcome;
   folder_size_options options;
   options.max_tasks = kind.tasks;
   options.depth = kind.depth;
   options.cold = cold;
   const auto walk = folder_size_walk::start(
       root, std::move(options), std::make_shared<pool_spawner>(pool),
-      [&](sizewalk::result<folder_size_totals> ended) {
+      [&](sizewalk::folder_size::walk_outcome ended) {
         const std::lock_guard guard(lock);
         outcome.emplace(std::move(ended));
         ready.notify_all();
@@ -93,7 +94,7 @@ std::optional<std::uint64_t> count_bytes(
   std::unique_lock guard(lock);
   ready.wait(guard, [&] { return outcome.has_value(); });
   if (!*outcome) {
-    std::fprintf(stderr, "%s\n", outcome->error().reason().c_str());
+    std::fprintf(stderr, "%s\n", outcome->error().error.reason().c_str());
     return std::nullopt;
   }
   const folder_size_totals& totals = **outcome;
@@ -153,7 +154,8 @@ bool drop_caches() {
 int cold_main(const std::string& root, int rounds) {
   using sizewalk::folder_size::cold_rule;
   if (!drop_caches()) {
-    std::printf("cold runs skipped: /proc/sys/vm/drop_caches is not writable\n");
+    std::printf(
+        "cold runs skipped: /proc/sys/vm/drop_caches is not writable\n");
     return 0;
   }
   constexpr std::size_t tasks = 15;
@@ -177,8 +179,8 @@ int cold_main(const std::string& root, int rounds) {
   };
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < variants.size(); ++k) {
-      variant& v = variants[(k + static_cast<std::size_t>(round)) %
-                            variants.size()];
+      variant& v =
+          variants[(k + static_cast<std::size_t>(round)) % variants.size()];
       (void)drop_caches();
       const disk_reading before = read_disk();
       const auto started = std::chrono::steady_clock::now();
@@ -303,7 +305,7 @@ int main(int argc, char** argv) {
     options.max_tasks = most_tasks;
     const auto walk = folder_size_walk::start(
         root, std::move(options), std::make_shared<pool_spawner>(pool),
-        [&](sizewalk::result<folder_size_totals>) {
+        [&](sizewalk::folder_size::walk_outcome) {
           const std::lock_guard guard(lock);
           ended = true;
           ready.notify_all();
@@ -314,7 +316,7 @@ int main(int argc, char** argv) {
       guard.unlock();
       const auto queued = std::chrono::steady_clock::now();
       auto probe =
-          sizewalk::testing::submit_awaited(pool, [queued, &waits, &lock] {
+          sizewalk::runtime::submit_awaited(pool, [queued, &waits, &lock] {
             const double ms = std::chrono::duration<double, std::milli>(
                                   std::chrono::steady_clock::now() - queued)
                                   .count();

@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 // Deterministic: the same fixture every time.
-const { prng } = require('../test/js/helpers');
+const { prng } = require('../scripts/prng');
 
 const benchDir = path.resolve((require.main === module && process.argv[2]) ||
   process.env.SIZEWALK_BENCH_DIR || path.join(os.tmpdir(), 'sizewalk-bench'));
@@ -138,7 +138,6 @@ function fileChain(root, name) {
 function small(root) {
   const random = prng(4);
   let files = 0;
-  let du = 0;
   fs.mkdirSync(root);
   for (let a = 0; a < 10; a += 1) {
     for (let b = 0; b < 10; b += 1) {

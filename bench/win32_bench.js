@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { benchDir, ensureFixtures } = require('./common');
-const tools = require('../scripts/win32-tools');
+const tools = require('../scripts/win32_tools');
 
 const roundsAt = process.argv.indexOf('--rounds');
 const rounds = roundsAt >= 0 ? Number(process.argv[roundsAt + 1]) : 3;
@@ -28,21 +28,10 @@ const nodeExe = tools.windowsNode();
 const windowsPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
 
 const script = `
-  const fsp = require('node:fs/promises');
-  const path = require('node:path');
   const { performance } = require('node:perf_hooks');
   const { getFolderSize } = require(process.argv[1]);
   const tree = process.argv[2];
-  async function plainWalk(dir) {
-    let total = 0;
-    const listing = await fsp.opendir(dir);
-    for await (const entry of listing) {
-      const p = path.join(dir, entry.name);
-      if (entry.isDirectory()) total += await plainWalk(p);
-      else if (entry.isFile()) total += (await fsp.lstat(p)).size;
-    }
-    return total;
-  }
+  const { plainWalk } = require(process.argv[4]);
   const time = async (f) => { const t = performance.now(); const v = await f(); return [performance.now() - t, v]; };
   (async () => {
     const out = { native: [], plain: [], totals: [] };
@@ -65,7 +54,8 @@ const errFile = path.join(scratch, 'err');
 const outFd = fs.openSync(outFile, 'w');
 const errFd = fs.openSync(errFile, 'w');
 const result = spawnSync('wine', [nodeExe, '-e', script,
-  windowsPath(path.join(build, 'sizewalk.node')), windowsPath(path.join(benchDir, 'copy-0')), String(rounds)],
+  windowsPath(path.join(build, 'sizewalk.node')), windowsPath(path.join(benchDir, 'copy-0')), String(rounds),
+  windowsPath(path.join(__dirname, 'plain_walk.js'))],
 { env, stdio: ['ignore', outFd, errFd] });
 fs.closeSync(outFd);
 fs.closeSync(errFd);

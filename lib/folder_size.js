@@ -170,13 +170,14 @@ function toPath(path) {
   return isURL ? fileURLToPath(path) : path;
 }
 
-// startFolderSize's flags for the choices of `read`, in the addon's own bits.
+// startFolderSize's flags for the choices of `read`: the addon's table of
+// flags says which option, at which value (true for a boolean option, which
+// has none), sets which bit.
 function flagBits(read, flags) {
   let bits = 0;
-  if (read.hardLinks === 'once') bits |= flags.hardLinksOnce;
-  if (read.size === 'allocated') bits |= flags.allocatedSize;
-  if (read.errors === 'collect') bits |= flags.collectErrors;
-  if (read.oneFileSystem) bits |= flags.oneFileSystem;
+  for (const { bit, option, value = true } of flags) {
+    if (read[option] === value) bits |= bit;
+  }
   return bits;
 }
 
@@ -185,7 +186,7 @@ const mayBeThenable = (value) => value !== null && (typeof value === 'object' ||
 
 function makeFolderSize(addon) {
   const { folderSizeFlags, folderSizeMaxDepth } = addon.internalConstants();
-  const flags = Object.freeze(folderSizeFlags);
+  const flags = Object.freeze(Object.values(folderSizeFlags).map((row) => Object.freeze({ ...row })));
   return function folderSize(path, options) {
     const read = readOptions(options, folderSizeMaxDepth);
     const target = toPath(path);

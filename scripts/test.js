@@ -1,5 +1,6 @@
 'use strict';
-// Runs every test: brings the package's build up to date, builds the addon,
+// Runs every test: checks the C++ layout and the JavaScript lint
+// (scripts/lint.js), brings the package's build up to date, builds the addon,
 // the test-only addon and the native tests into build-test/, runs the native
 // tests with CTest, builds the prebuilt binaries (those whose toolchain is
 // installed), then runs the JavaScript tests (test/js/) and the package
@@ -26,6 +27,8 @@ function testFiles(dir) {
     .map((name) => path.join(dir, name));
 }
 
+// First, as it takes seconds and a fault there is the cheapest to mend.
+run(process.execPath, [path.join('scripts', 'lint.js')]);
 const cmakeJs = require.resolve('cmake-js/bin/cmake-js');
 // The package's own build (build/Release), which require('sizewalk') loads:
 // rebuilt here so the tests of the package never meet a stale binary.
@@ -43,7 +46,7 @@ run(process.execPath, ['--test', '--test-concurrency=4',
 // (it says so and skips otherwise); SIZEWALK_WIN32=skip leaves it out and
 // SIZEWALK_WIN32=require (CI) fails when they are missing.
 if (process.env.SIZEWALK_WIN32 !== 'skip') {
-  run(process.execPath, [path.join(__dirname, 'test-win32.js'),
+  run(process.execPath, [path.join(__dirname, 'test_win32.js'),
     ...(process.env.SIZEWALK_WIN32 === 'require' ? ['--require'] : [])]);
 } else {
   console.log('Windows suite skipped: SIZEWALK_WIN32=skip');

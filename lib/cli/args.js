@@ -180,4 +180,4 @@ function parse(argv) {
   return { options: o, paths, pathArgs };
 }
 
-module.exports = { parse, UsageError };
+module.exports = { parse, UsageError, optionTable: table };

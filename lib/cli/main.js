@@ -3,7 +3,7 @@
 // and a standard output that fails. bin/sizewalk.js passes the addon's
 // folderSize loader; a test passes a stand-in walk.
 const fs = require('node:fs');
-const { run } = require('../cli.js');
+const { run } = require('./run');
 
 // process.stdout and process.stderr take milliseconds to make (they load
 // Node's stream modules), so run() gets stand-ins that make the real one

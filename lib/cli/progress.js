@@ -1,6 +1,6 @@
 'use strict';
 // The live line on standard error while walks run: files and bytes counted
-// so far over every walk still running, as gdu shows them. Only when both
+// so far over every walk still running. Only when both
 // standard output and standard error are terminals (a line on a terminal
 // would garble what a pipe's reader prints to it), from `delayMs` on, and
 // erased before anything else is written.

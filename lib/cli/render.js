@@ -204,7 +204,7 @@ function fit({ lead, name, width }, columns) {
 const colours = { bar: '\x1b[36m', rest: '\x1b[2m', reset: '\x1b[0m' };
 const minBar = 10;
 
-// One path's breakdown as dust draws it, top down: per line the size (and
+// One path's breakdown, top down: per line the size (and
 // with --count the files), the branch and name, a bar of the line's share
 // of the path's total and that share in percent, fitted to `columns`
 // characters (a long name is cut with "…"; on a very narrow terminal the
@@ -253,8 +253,11 @@ function treeLines(result, { path, depth = 1, sort = 'size', top = null, size, c
 // breakdown: every node down to `depth` levels, `children` on those above
 // the last level. Built without recursion, like the lines.
 function jsonLine(result, { path, depth = null, sort = 'size', errors = [] }) {
+  // Each failure as the command has always shown it: its path, message and
+  // the system's error number, positive.
+  const shown = errors.map((e) => ({ path: e.path, message: e.message, errno: -e.errno }));
   const head = `{"path":${jsonText(path)},"bytes":"${result.bytes}","files":${result.files},` +
-    `"directories":${result.directories},"errors":${jsonText(errors)}`;
+    `"directories":${result.directories},"errors":${jsonText(shown)}`;
   if (depth === null) return `${head}}`;
   const parts = [head, ',"children":['];
   const stack = [{ nodes: arrange(result.children, { sort }).kept, next: 0, level: 1 }];
@@ -279,6 +282,14 @@ function jsonLine(result, { path, depth = null, sort = 'size', errors = [] }) {
   return parts.join('');
 }
 
+// The line of -c: the sum of every path's totals ({ bytes, files,
+// directories }), in the form of the lines above it.
+function totalLine(sum, { json = false, tree = false, count = false, size }) {
+  if (json) return `{"total":{"bytes":"${sum.bytes}","files":${sum.files},"directories":${sum.directories}}}`;
+  const gap = tree ? ' ' : '\t';
+  return `${size(sum.bytes)}${count ? `${gap}${sum.files}` : ''}${gap}total`;
+}
+
 module.exports = {
-  escapeText, jsonText, formatSize, sizeFormatter, arrange, duLines, treeLines, jsonLine,
+  escapeText, jsonText, formatSize, sizeFormatter, arrange, duLines, treeLines, jsonLine, totalLine,
 };

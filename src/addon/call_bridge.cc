@@ -6,7 +6,7 @@
 
 #include "addon/js_error.h"
 #include "addon/runtime_slot.h"
-#include "folder_size/walk_rules.h"
+#include "common/call_failures.h"
 
 namespace sizewalk::addon {
 
@@ -157,22 +157,23 @@ void pending_call::settle_promise(napi_env env, napi_value, void*, void* data) {
   // environment; nothing can be settled, and the settler is being freed.
   if (env == nullptr) return;
 
-  result<napi_value> outcome = delivered->settle(env);
+  result<settlement> outcome = delivered->settle(env);
   if (const napi_status s = napi_release_threadsafe_function(
           delivered->settler_, napi_tsfn_release);
       s != napi_ok) {
     outcome = std::unexpected(addon_error(
         to_status(s), "Failed to release the thread-safe function"));
   }
-  if (outcome) {
+  if (outcome && !outcome->rejects) {
     const napi_status s =
-        napi_resolve_deferred(env, delivered->deferred_, *outcome);
+        napi_resolve_deferred(env, delivered->deferred_, outcome->value);
     if (s == napi_ok) return;
     outcome = std::unexpected(
         addon_error(to_status(s), "Resolve deferred value failed"));
   }
-  napi_reject_deferred(env, delivered->deferred_,
-                       error_to_js(env, std::move(outcome.error())));
+  napi_reject_deferred(
+      env, delivered->deferred_,
+      outcome ? outcome->value : error_to_js(env, std::move(outcome.error())));
 }
 
 namespace {
@@ -202,10 +203,9 @@ class call final : public runtime::pool_job, public pending_call {
   // lets go of the pool's hold. Worker, or the thread that cancels the job.
   void ended(runtime::task_outcome end) override {
     if (end.how == runtime::task_outcome::kind::abnormal) {
-      outcome_ =
-          addon_error(addon_status::GenericFailure,
-                      end.constant_text != nullptr ? end.constant_text
-                                                   : folder_size::panic_text);
+      outcome_ = addon_error(
+          addon_status::GenericFailure,
+          end.constant_text != nullptr ? end.constant_text : panic_text);
       computed_ = true;
     }
     if (computed_ && end.how != runtime::task_outcome::kind::cancelled)
@@ -214,7 +214,7 @@ class call final : public runtime::pool_job, public pending_call {
   }
 
  private:
-  result<napi_value> settle(napi_env env) override {
+  result<settlement> settle(napi_env env) override {
     if (auto* error = std::get_if<addon_error>(&outcome_)) {
       return std::unexpected(std::move(*error));
     }
@@ -222,7 +222,7 @@ class call final : public runtime::pool_job, public pending_call {
     SIZEWALK_CALL(
         napi_create_bigint_uint64(env, std::get<std::uint64_t>(outcome_), &big),
         "Failed to create BigInt from u64");
-    return big;
+    return settlement{big};
   }
 
   void settler_gone() noexcept override {

@@ -39,6 +39,13 @@ namespace sizewalk::addon {
 // frees it.
 class environment_calls;
 
+// What settles a call's Promise: a value that fulfils it, or one that
+// rejects it (an Error the call made itself).
+struct settlement {
+  napi_value value = nullptr;
+  bool rejects = false;
+};
+
 class pending_call {
  public:
   pending_call() = default;
@@ -74,8 +81,8 @@ class pending_call {
 
  private:
   // JavaScript thread, once, for a delivered record: the value that
-  // fulfils the Promise, or the error that rejects it.
-  virtual result<napi_value> settle(napi_env env) = 0;
+  // settles the Promise, or the error that rejects it.
+  virtual result<settlement> settle(napi_env env) = 0;
   // JavaScript thread, when the host frees the settler or its environment is
   // torn down; at most twice (both), and never before create_settler.
   virtual void settler_gone() noexcept {}

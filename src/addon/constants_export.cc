@@ -3,8 +3,10 @@
 // hand. Not part of the package's interface.
 //
 //   internalConstants() -> {
-//     folderSizeFlags: { hardLinksOnce, allocatedSize, oneFileSystem,
-//                        collectErrors },  // startFolderSize's flag bits
+//     folderSizeFlags: { hardLinksOnce: { bit, option, value }, ... },
+//       // startFolderSize's flags (folder_size_flag_table): `bit` is set
+//       // when folderSize's option `option` is `value` (true when there
+//       // is no `value`)
 //     errorCodes: ['Ok', ..., 'Unknown'],  // every `code` an error can carry
 //     folderSizeMaxDepth: 4096,  // the deepest breakdown startFolderSize takes
 //   }
@@ -19,39 +21,28 @@
 #include "addon/folder_size_bridge.h"
 #include "addon/host_call.h"
 #include "addon/js_error.h"
+#include "addon/js_values.h"
 #include "common/addon_status.h"
 #include "folder_size/parallel/folder_size_walk.h"
 
 namespace sizewalk::addon {
 namespace {
 
-struct flag_name {
-  const char* name;
-  folder_size_flags bit;
-};
-
-// One per folder_size_flags member; the bits come from the enum.
-constexpr flag_name flag_names[] = {
-    {"hardLinksOnce", hard_links_once},
-    {"allocatedSize", allocated_size},
-    {"oneFileSystem", one_file_system},
-    {"collectErrors", collect_errors},
-};
-
-result<void> set_property(napi_env env, napi_value object, const char* name,
-                          napi_value value) {
-  return check_call(napi_set_named_property(env, object, name, value),
-                    "Failed to set a property of the constants");
-}
-
+// folderSizeFlags: each row of folder_size_flag_table as
+// { bit, option, value }, without `value` for a boolean option.
 result<napi_value> flags_object(napi_env env) {
-  napi_value object = nullptr;
-  SIZEWALK_CALL(napi_create_object(env, &object), "Failed to create an object");
-  for (const auto& [name, bit] : flag_names) {
-    napi_value number = nullptr;
-    SIZEWALK_CALL(napi_create_double(env, bit, &number),
-                  "Failed to create a number");
-    SIZEWALK_RETURN_IF_ERROR(set_property(env, object, name, number));
+  SIZEWALK_ASSIGN_OR_RETURN(const napi_value object, new_object(env));
+  for (const folder_size_flag& flag : folder_size_flag_table) {
+    SIZEWALK_ASSIGN_OR_RETURN(const napi_value row, new_object(env));
+    SIZEWALK_ASSIGN_OR_RETURN(napi_value field, number_value(env, flag.bit));
+    SIZEWALK_RETURN_IF_ERROR(set_property(env, row, "bit", field));
+    SIZEWALK_ASSIGN_OR_RETURN(field, text_value(env, flag.option));
+    SIZEWALK_RETURN_IF_ERROR(set_property(env, row, "option", field));
+    if (flag.value != nullptr) {
+      SIZEWALK_ASSIGN_OR_RETURN(field, text_value(env, flag.value));
+      SIZEWALK_RETURN_IF_ERROR(set_property(env, row, "value", field));
+    }
+    SIZEWALK_RETURN_IF_ERROR(set_property(env, object, flag.name, row));
   }
   return object;
 }
@@ -60,36 +51,24 @@ result<napi_value> flags_object(napi_env env) {
 // the first number that status_from_napi maps to Unknown, so the list follows
 // addon_status without a count of its own.
 result<napi_value> code_array(napi_env env) {
-  napi_value array = nullptr;
-  SIZEWALK_CALL(napi_create_array_with_length(env, 0, &array),
-                "Failed to create an array");
+  SIZEWALK_ASSIGN_OR_RETURN(const napi_value array, new_array(env, 0));
   for (std::uint32_t number = 0;; ++number) {
     const addon_status status = status_from_napi(number);
-    const std::string_view name = status_name(status);
-    napi_value text = nullptr;
-    SIZEWALK_CALL(napi_create_string_utf8(env, name.data(), name.size(), &text),
-                  "Failed to create a string");
-    SIZEWALK_CALL(napi_set_element(env, array, number, text),
-                  "Failed to set an element of the constants");
+    SIZEWALK_ASSIGN_OR_RETURN(const napi_value text,
+                              text_value(env, status_name(status)));
+    SIZEWALK_RETURN_IF_ERROR(set_element(env, array, number, text));
     if (status == addon_status::Unknown) return array;
   }
 }
 
 result<napi_value> constants(napi_env env) {
-  napi_value object = nullptr;
-  SIZEWALK_CALL(napi_create_object(env, &object), "Failed to create an object");
-  auto flags = flags_object(env);
-  if (!flags) return std::unexpected(std::move(flags.error()));
-  SIZEWALK_RETURN_IF_ERROR(
-      set_property(env, object, "folderSizeFlags", *flags));
-  auto codes = code_array(env);
-  if (!codes) return std::unexpected(std::move(codes.error()));
-  SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "errorCodes", *codes));
-  napi_value depth = nullptr;
-  SIZEWALK_CALL(
-      napi_create_double(
-          env, static_cast<double>(folder_size::max_breakdown_depth), &depth),
-      "Failed to create a number");
+  SIZEWALK_ASSIGN_OR_RETURN(const napi_value object, new_object(env));
+  SIZEWALK_ASSIGN_OR_RETURN(const napi_value flags, flags_object(env));
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "folderSizeFlags", flags));
+  SIZEWALK_ASSIGN_OR_RETURN(const napi_value codes, code_array(env));
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "errorCodes", codes));
+  SIZEWALK_ASSIGN_OR_RETURN(const napi_value depth,
+                            count_value(env, folder_size::max_breakdown_depth));
   SIZEWALK_RETURN_IF_ERROR(
       set_property(env, object, "folderSizeMaxDepth", depth));
   return object;

@@ -28,10 +28,9 @@ export_registry& the_export_registry() {
 
 result<void> install(napi_env env, napi_value exports,
                      const registry_entry& entry) {
-  auto value = entry.create(env);
-  if (!value) return std::unexpected(std::move(value.error()));
+  SIZEWALK_ASSIGN_OR_RETURN(const napi_value value, entry.create(env));
   SIZEWALK_CALL(
-      napi_set_named_property(env, exports, entry.name.c_str(), *value),
+      napi_set_named_property(env, exports, entry.name.c_str(), value),
       "Failed to register export `" + entry.name + "`");
   return {};
 }

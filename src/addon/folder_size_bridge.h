@@ -4,14 +4,14 @@
 //
 //   startFolderSize(path, flags, threads, exclude, depth) -> { promise, walk }
 //     path: a string, or a Uint8Array (a Buffer) of the path's bytes;
-//     flags: folder_size_flags bits; threads: at most this many of the
-//     pool's workers (0: all of them); exclude: the patterns joined by NUL
-//     (a NUL is in no name); depth: undefined, or the breakdown's depth (0
-//     to max_breakdown_depth). The promise fulfils with { bytes, files,
-//     directories, errors }, and with a depth `children` too (the root's
-//     folder_size_node children, each { name, bytes, files, directories,
-//     children }), or rejects as getFolderSize would; a cancelled walk
-//     rejects with code "Cancelled".
+//     flags: the bits of folder_size_flag_table; threads: at most this many
+//     of the pool's workers (0: all of them); exclude: the patterns joined
+//     by NUL (a NUL is in no name); depth: undefined, or the breakdown's
+//     depth (0 to max_breakdown_depth). The promise fulfils with
+//     totals_to_js's object (folder_size_results.h), or rejects as
+//     getFolderSize would, with the system's fields when the system refused
+//     a directory (failure_to_js); a cancelled walk rejects with code
+//     "Cancelled".
 //   cancelFolderSize(walk) -> undefined
 //   folderSizeProgress(walk) -> { bytes, files, directories } counted so
 //     far (after the end: the last counts)
@@ -21,13 +21,38 @@
 
 #include <cstdint>
 
+#include "folder_size/parallel/folder_size_walk.h"
+
 namespace sizewalk::addon {
 
-enum folder_size_flags : std::uint32_t {
-  hard_links_once = 1,
-  allocated_size = 2,
-  one_file_system = 4,
-  collect_errors = 8,
+// One row per flag of startFolderSize, the one place where a flag is
+// written: internalConstants() hands the rows to lib/folder_size.js, which
+// sets `bit` when the folderSize option `option` is `value` (true when
+// `value` is null: a boolean option), and read_options applies `set` for
+// each bit given.
+struct folder_size_flag {
+  const char* name;  // its key in internalConstants().folderSizeFlags
+  std::uint32_t bit;
+  const char* option;
+  const char* value;
+  void (*set)(folder_size::folder_size_options& options);
+};
+
+inline constexpr folder_size_flag folder_size_flag_table[] = {
+    {"hardLinksOnce", 1, "hardLinks", "once",
+     [](folder_size::folder_size_options& o) {
+       o.hard_links = folder_size::hard_link_rule::once;
+     }},
+    {"allocatedSize", 2, "size", "allocated",
+     [](folder_size::folder_size_options& o) {
+       o.size = folder_size::size_rule::allocated;
+     }},
+    {"oneFileSystem", 4, "oneFileSystem", nullptr,
+     [](folder_size::folder_size_options& o) { o.one_file_system = true; }},
+    {"collectErrors", 8, "errors", "collect",
+     [](folder_size::folder_size_options& o) {
+       o.errors = folder_size::error_rule::collect;
+     }},
 };
 
 }  // namespace sizewalk::addon

@@ -32,14 +32,13 @@ result<napi_value> handle(napi_env env, napi_callback_info info) {
   napi_value receiver = nullptr;
   SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, &receiver, nullptr),
                 "Failed to initialize napi function call.");
-  auto path = string_from_js(env, argv[0]);
-  if (!path) return std::unexpected(std::move(path.error()));
+  SIZEWALK_ASSIGN_OR_RETURN(std::string path, string_from_js(env, argv[0]));
   // The walk takes a copy, made and freed on the worker: the captured text
   // goes with the call, on the JavaScript thread that made it.
-  return start_call(env, [path = std::move(*path)](
-                             const std::atomic<bool>& environment_gone) {
-    return folder_size::get_folder_size(path, {}, &environment_gone);
-  });
+  return start_call(
+      env, [path = std::move(path)](const std::atomic<bool>& environment_gone) {
+        return folder_size::get_folder_size(path, {}, &environment_gone);
+      });
 }
 
 }  // namespace

@@ -51,6 +51,20 @@ namespace sizewalk::addon {
     }                                                              \
   } while (false)
 
+// Inside a function that returns a result: evaluates an expression of type
+// result<T> and either returns its error or moves its value into `target`,
+// a declaration (`auto name`) or an lvalue. One statement; `target` holds
+// no comma.
+#define SIZEWALK_ASSIGN_OR_RETURN(target, expression) \
+  SIZEWALK_ASSIGN_OR_RETURN_IMPL_(                    \
+      SIZEWALK_RESULT_NAME_(sizewalk_result_, __LINE__), target, expression)
+#define SIZEWALK_RESULT_NAME_(prefix, line) SIZEWALK_RESULT_JOIN_(prefix, line)
+#define SIZEWALK_RESULT_JOIN_(prefix, line) prefix##line
+#define SIZEWALK_ASSIGN_OR_RETURN_IMPL_(held, target, expression) \
+  auto held = (expression);                                       \
+  if (!held) return std::unexpected(std::move(held.error()));     \
+  target = std::move(*held)
+
 // The failure of read_utf8: which of its two host calls failed, and how.
 struct utf8_read_failure {
   enum class step : std::uint8_t { length, copy };

@@ -97,11 +97,11 @@ result<std::string> describe(napi_env env, napi_value value, int depth) {
 
 result<std::string> failure(napi_env env, napi_value value, int depth,
                             napi_status status, std::string_view shape) {
-  auto description = describe(env, value, depth);
-  if (!description) return std::unexpected(std::move(description.error()));
+  SIZEWALK_ASSIGN_OR_RETURN(const std::string description,
+                            describe(env, value, depth));
   std::string reason(shape);
   reason += '`';
-  reason += *description;
+  reason += description;
   reason += '`';
   reason += type_tail;
   return std::unexpected(addon_error(to_status(status), reason));

@@ -1,14 +1,13 @@
 // Windows: the module's operator new and delete, on a heap of its own.
 //
-// ExitProcess ends the pool's workers wherever they are, and under wine that
-// can be inside ntdll's wait-on-address, holding the spin lock of the queue
-// that the C runtime heap's lock waits in. The C runtime then frees into that
-// heap while it detaches, finds waiters on the lock, wakes them through the
-// same queue and spins on that lock for ever (seen: the exiting thread at
-// 100% in RtlWakeAddressSingle under msvcrt's DllMain). With the workers'
-// allocations here, nothing at exit waits on or wakes a lock that they used:
-// the C runtime's heap has no waiters left, and this heap is never touched
-// once the shutdown has begun.
+// ExitProcess ends the pool's workers wherever they are, which may be inside
+// the system's wait-on-address, holding the spin lock of the queue that the
+// C runtime heap's lock waits in. The C runtime then frees into that heap
+// while it detaches, finds waiters on the lock, wakes them through the same
+// queue and spins on that lock for ever, and the process never ends. With
+// the workers' allocations here, nothing at exit waits on or wakes a lock
+// that they used: the C runtime's heap has no waiters left, and this heap is
+// never touched once the shutdown has begun.
 #include <windows.h>
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "folder_size/error_line.h"
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 
 namespace sizewalk::folder_size {
 namespace {
@@ -16,20 +16,27 @@ addon_error failure_about(std::string_view text, std::string_view rest) {
 
 }  // namespace
 
-addon_error panic_error() {
-  return addon_error(addon_status::GenericFailure, panic_text);
-}
-
-result<void> check_walk_root(const std::string& root) {
+std::expected<void, walk_failure> check_walk_root(const std::string& root) {
   // Any failure reads as no such path; so does a path with a NUL inside,
   // which names nothing.
-  if (!read_path_metadata(root, /*follow_link=*/true)) {
-    return std::unexpected(failure_about(no_such_path_text, root));
+  if (const auto first = read_path_metadata(root, /*follow_link=*/true);
+      !first) {
+    walk_failure failure{failure_about(no_such_path_text, root), std::nullopt};
+    if (first.error().os_code) {
+      failure.system = system_failure_of(root, first.error());
+    }
+    return std::unexpected(std::move(failure));
   }
   // A second query, as a path removed in between reads as no directory.
   const auto metadata = read_path_metadata(root, /*follow_link=*/true);
   if (!metadata || metadata->kind != entry_kind::directory) {
-    return std::unexpected(failure_about(not_a_directory_text, root));
+    const io_failure refused = metadata
+                                   ? io_failure::from_os(not_a_directory_code())
+                                   : metadata.error();
+    walk_failure failure{failure_about(not_a_directory_text, root),
+                         std::nullopt};
+    if (refused.os_code) failure.system = system_failure_of(root, refused);
+    return std::unexpected(std::move(failure));
   }
   return {};
 }
@@ -78,24 +85,6 @@ std::optional<unique_dir_handle> climb_to(dir_handle from, std::size_t levels,
   const auto identity = read_identity(up.get());
   if (!identity || *identity != expected) return std::nullopt;
   return up;
-}
-
-std::size_t append_entry_name(std::string& dir_path, std::string_view name) {
-  append_separator_if_needed(dir_path);
-  const std::size_t start = dir_path.size();
-  dir_path += name;
-  return start;
-}
-
-std::string entry_path(std::string_view dir_path, std::string_view name) {
-  std::string path(dir_path);
-  append_entry_name(path, name);
-  return path;
-}
-
-void append_relative_name(std::string& relative, std::string_view name) {
-  if (!relative.empty()) relative += path_separator();
-  relative += name;
 }
 
 }  // namespace sizewalk::folder_size

@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "common/addon_error.h"
+#include "common/call_failures.h"         // panic_error, cancelled_error
+#include "folder_size/port/path_rules.h"  // append_entry_name, entry_path
 #include "folder_size/port/platform.h"
 #include "folder_size/port/unique_dir_handle.h"
 #include "folder_size/walk_error.h"
@@ -28,17 +30,14 @@ inline constexpr std::string_view not_a_directory_text =
     "Path is not a directory: ";
 inline constexpr std::string_view traversal_failure_text =
     "Failed to traverse directory: ";
-// The whole reason of a call whose work ended by an exception.
-inline constexpr const char* panic_text = "Panic in async function";
-
-// A GenericFailure with panic_text.
-[[nodiscard]] addon_error panic_error();
-
 // Checks that `root` names a directory, following links: GenericFailure
 // no_such_path_text + root when it cannot be queried at all (a path with a
 // NUL inside names nothing), else not_a_directory_text + root when a second
-// query does not find a directory (a path removed in between included).
-[[nodiscard]] result<void> check_walk_root(const std::string& root);
+// query does not find a directory (a path removed in between included). The
+// system's fields are the failed query's, or the refusal to list what is no
+// directory (ENOTDIR), as listing the root would give them.
+[[nodiscard]] std::expected<void, walk_failure> check_walk_root(
+    const std::string& root);
 
 // A traversal failure as the caller sees it: writes "error: <text>\n" to
 // standard error (write_error_line) and returns GenericFailure
@@ -83,16 +82,5 @@ struct walk_root {
 // by names again. Never resolves a path.
 [[nodiscard]] std::optional<unique_dir_handle> climb_to(
     dir_handle from, std::size_t levels, const file_identity& expected);
-
-// Joins `name` to the path of its directory, `dir_path`, with the
-// platform's separator unless the path ends in one already
-// (append_separator_if_needed). Returns where the name starts in `dir_path`.
-std::size_t append_entry_name(std::string& dir_path, std::string_view name);
-[[nodiscard]] std::string entry_path(std::string_view dir_path,
-                                     std::string_view name);
-
-// Joins `name` to `relative`, names below the root joined by the separator
-// (open_directory_beneath's form; empty for the root itself).
-void append_relative_name(std::string& relative, std::string_view name);
 
 }  // namespace sizewalk::folder_size

@@ -15,7 +15,7 @@
 
 #include "common/cpu_relax.h"
 #include "common/fatal.h"
-#include "common/write_all.h"
+#include "common/line_writer.h"
 #include "runtime/thread_platform.h"
 
 namespace sizewalk::runtime {
@@ -105,7 +105,7 @@ struct pool_state {
   }
 
   const std::size_t workers;
-  const char* const name;  // the workers' thread name
+  const char* const name;          // the workers' thread name
   std::vector<worker_slot> slots;  // fixed: never grows, never moves
   // Posted jobs not yet queued, newest first: posting takes no lock.
   std::atomic<pool_job*> inbox{nullptr};
@@ -214,9 +214,9 @@ worker_slot* pick_worker_to_wake(pool_state& pool, bool urgent) {
 }
 
 // The default report of an abnormal end of a job of the pool whose threads
-// are named `thread_name` (a walk's turns also run on the waiters). Written
-// on the pool's thread, which a reader that never drains standard error
-// must not hold for good.
+// are named `thread_name` (a walk's turns also run on the waiters). Through
+// the process's line writer, so a reader that never drains standard error
+// holds up no worker at all.
 void report_abnormal_end(const task_outcome& end,
                          const char* thread_name) noexcept {
   std::string line = "thread '";
@@ -235,7 +235,7 @@ void report_abnormal_end(const task_outcome& end,
   }
   line += '\n';
   // Nothing to do when even this line cannot be written.
-  (void)write_within(standard_error, line, standard_error_line_wait);
+  (void)write_own_line(std::move(line), standard_error);
 }
 
 // Runs one piece of work at the task boundary and tells how it ended.
@@ -404,8 +404,7 @@ void cancel_all(pool_state& pool) noexcept {
 
 }  // namespace
 
-background_runtime::background_runtime(std::size_t workers,
-                                       std::size_t waiters,
+background_runtime::background_runtime(std::size_t workers, std::size_t waiters,
                                        const char* thread_name)
     : state_(new pool_state(workers == 0 ? 1 : workers, thread_name)),
       workers_(workers == 0 ? 1 : workers),
@@ -463,8 +462,7 @@ void background_runtime::submit_blocking(task work) {
   }
   std::call_once(waiters_started_, [this] {
     // Closed meanwhile: the new pool is shut down at once below.
-    waiter_pool_.store(
-        new background_runtime(waiters_, 0, waiter_thread_name));
+    waiter_pool_.store(new background_runtime(waiters_, 0, waiter_thread_name));
   });
   background_runtime* const pool = waiter_pool_.load();
   // A shutdown that closed us after the store shuts the new pool down

@@ -17,9 +17,9 @@ inline constexpr const char* worker_count_variable = "SIZEWALK_WORKER_THREADS";
 [[nodiscard]] std::size_t worker_count_from_environment();
 
 inline constexpr const char* waiter_count_variable = "SIZEWALK_WAITER_THREADS";
-// Waiters (background_runtime::submit_blocking) per worker by default: a
-// walk's task waiting for a read keeps one read in flight, and the disk
-// serves a queue of a hundred several times faster than one of a dozen.
+// Waiters (background_runtime::submit_blocking) per worker by default: the
+// threads a cold walk widens onto; when and why it widens is the cold
+// policy's, stated in folder_size/parallel/cold_reads.h.
 inline constexpr std::size_t waiters_per_worker = 8;
 
 // The waiter count for a pool of `workers`: SIZEWALK_WAITER_THREADS when set

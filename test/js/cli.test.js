@@ -125,6 +125,15 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
   for (const flag of ['--max-depth=N', '--tree', '--top=K', '--json', '--strict', '-h, --human-readable']) {
     assert.ok(help.stdout.includes(flag), flag);
   }
+  // Every option the parser takes has its line, at the start of a line,
+  // with its letter and its value's name when it has them.
+  const { optionTable } = require(path.join(root, 'lib', 'cli', 'args.js'));
+  const helpLines = help.stdout.split('\n').map((line) => line.trimStart());
+  for (const { name, short, takes } of optionTable) {
+    const shown = `${short ? `-${short}, ` : ''}--${name}${takes ? '=' : ''}`;
+    const ends = (line) => takes || line.length === shown.length || line[shown.length] === ' ';
+    assert.ok(helpLines.some((line) => line.startsWith(shown) && ends(line)), `no help line for ${shown}`);
+  }
   assert.deepEqual(sizewalk(['--help', '--nope']).status, 2);
   assert.deepEqual(sizewalk(['--version']), { status: 0, stdout: `${version}\n`, stderr: '' });
 });

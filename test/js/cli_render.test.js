@@ -202,7 +202,9 @@ test('JSON: the nested breakdown, bytes as strings, children above the last leve
   assert.deepEqual(one.children, [leaf('docs', 3072, 3, 1), leaf('src', 6144, 6, 3), leaf('tmp', 1024, 1, 1)]);
   // Without a depth, no children at all; bytes past 2^53 stay exact.
   const huge = { bytes: 2n ** 64n - 1n, files: 1, directories: 1 };
-  const errors = [{ path: 'p\x1b', message: 'm', errno: 13 }];
+  // A folderSize errors[] entry; the line keeps the path, the message and
+  // the system's number, positive.
+  const errors = [{ path: 'p\x1b', message: 'm', errno: -13, code: 'EACCES', syscall: 'scandir', reason: 'r' }];
   const text = render.jsonLine(huge, { path: 'h\u009b', errors });
   assert.equal(text, '{"path":"h\\u009b","bytes":"18446744073709551615","files":1,"directories":1,' +
     '"errors":[{"path":"p\\u001b","message":"m","errno":13}]}');

@@ -1,6 +1,6 @@
 'use strict';
 // The sizewalk command on a terminal: the live progress line, colour, the
-// width, Ctrl-C. lib/cli.js's run() with stand-in streams and walks for the
+// width, Ctrl-C. lib/cli/run.js's run() with stand-in streams and walks for the
 // timing, and the real process in a pseudo-terminal (python3's pty module)
 // for what reaches the screen.
 const test = require('node:test');
@@ -10,7 +10,7 @@ const { spawnSync } = require('node:child_process');
 const { childPath, makeTempDir, removeTree, writeTree } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
-const { run } = require(path.join(root, 'lib', 'cli.js'));
+const { run } = require(path.join(root, 'lib', 'cli', 'run.js'));
 const erase = '\r\x1b[K';
 
 // Stand-ins for the process's streams, writing into one log so that the
@@ -165,18 +165,31 @@ test('--tree: colour on a terminal only, never with NO_COLOR or TERM=dumb; width
   }
 });
 
-test('a failure with no path, and one below the root, each in one clear line', async () => {
+test('failures below the root, passed over or stopping the walk, each in one clear line from its fields', async () => {
   const log = [];
   const plain = { bytes: 1n, files: 1, directories: 1, errors: [] };
-  const errors = [{ path: '', message: 'Input/output error (os error 5)', errno: 5 },
-    { path: 'r/x', message: 'IO error for operation on r/x: Permission denied (os error 13)', errno: 13 }];
+  // The messages are not what the lines are made of.
+  const errors = [
+    { path: 'r/y', message: 'unread', errno: -5, code: 'EIO', syscall: 'scandir', reason: 'Input/output error' },
+    { path: 'r/x', message: 'unread', errno: -13, code: 'EACCES', syscall: 'scandir', reason: 'Permission denied' }];
   assert.equal(await run({ argv: ['-b', 'r'], ...streams(log, { stdoutTTY: false }),
     loadFolderSize: () => async () => ({ ...plain, errors }) }), 1);
   assert.deepEqual(log, [
-    ['stderr', "sizewalk: cannot read a directory below 'r': Input/output error\n" +
+    ['stderr', "sizewalk: cannot read directory 'r/y': Input/output error\n" +
       "sizewalk: cannot read directory 'r/x': Permission denied\n"],
     ['stdout', '1\tr\n'],
   ]);
+  // A walk that stops at a directory (--strict), for a root that is there;
+  // a failure that is not the system's is its message.
+  const stopped = Object.assign(new Error('unread'), errors[0]);
+  const cases = [[stopped, "sizewalk: cannot read directory 'r/y': Input/output error\n"],
+    [new Error('Panic in async function'), 'sizewalk: Panic in async function\n']];
+  for (const [error, line] of cases) {
+    log.length = 0;
+    assert.equal(await run({ argv: ['-b', '--strict', '.'], ...streams(log, { stdoutTTY: false }),
+      loadFolderSize: () => async () => { throw error; } }), 1);
+    assert.deepEqual(log, [['stderr', line]]);
+  }
 });
 
 // Runs argv in a pseudo-terminal; once the output holds `interruptAfter`,

@@ -105,6 +105,7 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
     [{ exclude: [1] }, TYPE, 'The "options.exclude[0]" element must be a string. Received number (1)'],
     [{ exclude: ['ok', ''] }, VALUE, 'The "options.exclude[1]" element must not be empty'],
     // A hole is no pattern (it read as an empty one).
+    // eslint-disable-next-line no-sparse-arrays
     [{ exclude: ['ok', , 'b'] }, TYPE, 'The "options.exclude[1]" element must be a string. Received undefined'],
     [{ exclude: new Array(1) }, TYPE, 'The "options.exclude[0]" element must be a string. Received undefined'],
     [{ exclude: ['a/b'] }, VALUE,
@@ -358,20 +359,46 @@ test('random trees: the same bytes as getFolderSize under any number of threads'
   }
 });
 
+// The fields of Node's own fs errors that folderSize's failures carry.
+const systemFields = (e) => ({ path: e.path, errno: e.errno, code: e.code, syscall: e.syscall });
+const readdirFields = (dir) => fs.promises.readdir(dir).then(() => assert.fail(`${dir} listed`), systemFields);
+
 test('a root that cannot be walked rejects as getFolderSize does, under any options', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
   notDirectoriesTree(dir);
-  const roots = ['', path.join(dir, 'missing'), path.join(dir, 'file'), path.join(dir, 'toFile'),
-    path.join(dir, 'dangling'), `${dir}\0/x`];
-  for (const root of roots) {
+  fs.symlinkSync('loop', path.join(dir, 'loop'));
+  // [root, the code of readdir's failure and the system's reason]; the last
+  // is refused before any system call (fs throws for a NUL), so has neither.
+  const roots = [
+    ['', 'ENOENT', 'No such file or directory'],
+    [path.join(dir, 'missing'), 'ENOENT', 'No such file or directory'],
+    [path.join(dir, 'file'), 'ENOTDIR', 'Not a directory'],
+    [path.join(dir, 'file', 'below'), 'ENOTDIR', 'Not a directory'],
+    [path.join(dir, 'toFile'), 'ENOTDIR', 'Not a directory'],
+    [path.join(dir, 'dangling'), 'ENOENT', 'No such file or directory'],
+    [path.join(dir, 'loop'), 'ELOOP', 'Too many levels of symbolic links'],
+    [`${dir}\0/x`, null, null],
+  ];
+  for (const [root, code, reason] of roots) {
     const expected = await getFolderSize(root).then(() => assert.fail(root), (e) => e);
+    // getFolderSize keeps its own form.
+    assert.deepEqual(Object.keys(expected).sort(), ['code'], JSON.stringify(root));
+    assert.equal(expected.code, 'GenericFailure');
+    const fields = code === null ? null : await readdirFields(root);
+    if (fields !== null) assert.equal(fields.code, code, JSON.stringify(root));
     for (const options of [undefined, { threads: 3 }, { errors: 'collect' }, { exclude: ['*'] }]) {
       await assert.rejects(folderSize(root, options), (error) => {
         assert.ok(error instanceof Error);
-        assert.equal(error.code, 'GenericFailure');
         assert.equal(error.message, expected.message);
         assert.equal('cause' in error, false);
+        if (fields === null) {
+          assert.equal(error.code, 'GenericFailure');
+          assert.equal('errno' in error, false);
+        } else {
+          assert.deepEqual(systemFields(error), fields);
+          assert.equal(error.reason, reason);
+        }
         return true;
       }, `${JSON.stringify(root)} ${JSON.stringify(options)}`);
     }
@@ -501,13 +528,19 @@ test('unreadable directories: the first in walk order rejects, whatever the thre
   const child = run('fail', threads, 4);
   if (child.error) return t.skip(`cannot run unprivileged: ${child.error.message}`);
   assert.equal(child.status, 0, child.stderr);
-  const { reference, walks } = JSON.parse(child.stdout);
+  const { reference, walks, readdir } = JSON.parse(child.stdout);
   const text = denied(order[0]);
-  // The model of the walk order is getFolderSize's.
-  assert.deepEqual(reference, { code: 'GenericFailure', message: `Failed to traverse directory: ${text}`,
-    isError: true, hasCause: false });
+  // The model of the walk order is getFolderSize's, which keeps its own
+  // form; folderSize's adds the fields of Node's fs errors, as readdir of
+  // the same directory gives them.
+  const message = `Failed to traverse directory: ${text}`;
+  assert.deepEqual(reference, { code: 'GenericFailure', message, isError: true, hasCause: false });
+  assert.deepEqual(readdir[order[0]], { path: order[0], errno: -13, code: 'EACCES', syscall: 'scandir' });
   assert.equal(walks.length, threads.length * 4);
-  for (const { threads: n, outcome } of walks) assert.deepEqual(outcome, reference, `threads ${n}`);
+  for (const { threads: n, outcome } of walks) {
+    assert.deepEqual(outcome, { ...readdir[order[0]], message, isError: true, hasCause: false,
+      reason: 'Permission denied' }, `threads ${n}`);
+  }
   // One line per rejected walk, getFolderSize's among them, and no other.
   assert.deepEqual(stderrLines(child.stderr), Array(walks.length + 1).fill(`error: ${text}`));
 });
@@ -518,8 +551,10 @@ test('unreadable directories under errors: "collect": every one listed in walk o
   const child = run('collect', threads, 3);
   if (child.error) return t.skip(`cannot run unprivileged: ${child.error.message}`);
   assert.equal(child.status, 0, child.stderr);
-  const { walks } = JSON.parse(child.stdout);
-  const errors = order.map((p) => ({ path: p, message: denied(p), errno: 13 }));
+  const { walks, readdir } = JSON.parse(child.stdout);
+  // Each entry's fields are those of readdir of the same directory.
+  const errors = order.map((p) => ({ ...readdir[p], message: denied(p), reason: 'Permission denied' }));
+  for (const p of order) assert.equal(readdir[p]?.code, 'EACCES', p);
   for (const { threads: n, outcome } of walks) {
     assert.deepEqual(outcome, { bytes: String(rest.bytes), files: rest.files, directories: rest.directories, errors },
       `threads ${n}`);
@@ -632,7 +667,7 @@ test('an abort after the end changes nothing', async (t) => {
   assert.deepEqual(unhandled, []);
   // A rejected walk lets go of the signal too.
   const other = new AbortController();
-  await assert.rejects(folderSize(path.join(dir, 'missing'), { signal: other.signal }), { code: 'GenericFailure' });
+  await assert.rejects(folderSize(path.join(dir, 'missing'), { signal: other.signal }), { code: 'ENOENT' });
   assert.equal(getEventListeners(other.signal, 'abort').length, 0);
 });
 
@@ -649,6 +684,36 @@ async function until(condition, what) {
     await sleep(2);
   }
 }
+
+test('a directory removed while the walk is held before it: readdir\'s ENOENT, rejected or listed', {
+  skip: process.platform !== 'linux' && 'the open gate is Linux only',
+}, async (t) => {
+  t.after(() => gate.releaseOpens());
+  for (const errors of ['fail', 'collect']) {
+    const dir = makeTempDir();
+    t.after(() => removeTree(dir));
+    writeTree(dir, { gone: { f: 3 }, kept: 4 });
+    const gone = path.join(dir, 'gone');
+    // On one thread the second open is that of "gone", after the root's.
+    gate.holdOpens(2);
+    const outcome = gatedFolderSize(dir, { threads: 1, errors }).catch((e) => e);
+    await until(() => gate.openGate().waiting, 'the walk at the gate');
+    fs.rmSync(gone, { recursive: true });
+    gate.releaseOpens();
+    const settled = await outcome;
+    const fields = await readdirFields(gone);
+    assert.equal(fields.code, 'ENOENT');
+    const message = `IO error for operation on ${gone}: No such file or directory (os error 2)`;
+    const reason = 'No such file or directory';
+    if (errors === 'fail') {
+      assert.ok(settled instanceof Error, errors);
+      assert.deepEqual({ ...systemFields(settled), message: settled.message, reason: settled.reason },
+        { ...fields, message: `Failed to traverse directory: ${message}`, reason });
+    } else {
+      assert.deepEqual(settled, { bytes: 4n, files: 1, directories: 2, errors: [{ ...fields, message, reason }] });
+    }
+  }
+});
 
 // A one-thread walk of the big tree with `onProgress`, held at its 10th
 // directory open until the first report has come, then at the 10th open

@@ -124,24 +124,7 @@ test('extra arguments and the receiver are ignored', async (t) => {
   assert.equal(getFolderSize.name, 'getFolderSize');
 });
 
-test('many calls in flight each settle with their own result', async (t) => {
-  const dir = makeTempDir();
-  t.after(() => removeTree(dir));
-  const expected = [];
-  for (let i = 0; i < 40; i += 1) {
-    fs.mkdirSync(path.join(dir, `d${i}`));
-    for (let j = 0; j <= i; j += 1) fs.writeFileSync(path.join(dir, `d${i}`, `f${j}`), 'x'.repeat(i));
-    expected.push(BigInt(i * (i + 1)));
-  }
-  const calls = [];
-  for (let round = 0; round < 5; round += 1) {
-    for (let i = 0; i < 40; i += 1) calls.push(getFolderSize(path.join(dir, `d${i}`)));
-  }
-  calls.push(getFolderSize(path.join(dir, 'missing')).catch((e) => e.code));
-  const results = await Promise.all(calls);
-  assert.equal(results.pop(), 'GenericFailure');
-  results.forEach((value, index) => assert.equal(value, expected[index % 40]));
-});
+// Many calls at once: load.test.js, on the machine's pool and on a small one.
 
 test('async hooks see the resource type napi_resolve_deferred', async () => {
   const types = [];

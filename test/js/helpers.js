@@ -6,6 +6,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync, spawn } = require('node:child_process');
+// A generator of numbers in [0, 1) from `seed`, deterministic, so that a
+// failing tree can be made again; the benchmark fixtures use it too.
+const { prng } = require('../../scripts/prng');
 
 const root = path.resolve(__dirname, '..', '..');
 const testBuild = path.resolve(root, process.env.SIZEWALK_TEST_BUILD || path.join('build-test', 'Release'));
@@ -49,18 +52,6 @@ function writeTree(dir, layout) {
   }
 }
 
-// A generator of numbers in [0, 1) from `seed`: deterministic, so that a
-// failing tree can be made again (the benchmark fixtures use it too).
-function prng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // The programs that tests run in a child process, one per kind of case.
 const childDir = path.join(__dirname, 'children');
@@ -191,6 +182,10 @@ function poolThreadCount(pid = process.pid) {
   return count;
 }
 
+// The descriptors this process has open (Linux: /proc/self/fd, whose own
+// listing's descriptor is among them, the same in every count).
+const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
+
 module.exports = {
   addonPath,
   testAddonPath,
@@ -208,4 +203,5 @@ module.exports = {
   runNodeThroughShell,
   mountNamespaceRefusal,
   poolThreadCount,
+  openDescriptors,
 };

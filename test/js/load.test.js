@@ -55,23 +55,27 @@ test('10,000 calls in a row leave descriptors and memory where they were', async
     `resident memory grew from ${first.rss} to ${last.rss} bytes`);
 });
 
-test('1,000 calls at once on 2 workers each settle with their own outcome', async () => {
+test('many calls at once, on the machine\'s pool and on 2 workers, each settle with their own outcome', async () => {
   const many = path.join(dir, 'concurrent');
   fs.mkdirSync(many);
   const totals = Array.from({ length: 40 }, (_, i) => makeCase(path.join(many, `d${i}`), i + 1, i));
-  const child = await runChildAsync('concurrent_calls', [many, 1000],
-    { env: { SIZEWALK_WORKER_THREADS: '2' } });
-  assert.equal(child.status, 0, child.stderr);
-  assert.equal(child.stderr, '');
-  const { outcomes, threads } = JSON.parse(child.stdout);
-  assert.equal(threads, 2);
-  assert.equal(outcomes.length, 1000);
-  outcomes.forEach((outcome, i) => {
-    const expected = i % 50 === 49
-      ? `GenericFailure: Path does not exist: ${many}/missing`
-      : String(totals[i % 40]);
-    assert.equal(outcome, expected, `call ${i}`);
-  });
+  // [workers (unset: one per processor), calls]
+  for (const [workers, calls] of [[undefined, 200], ['2', 1000]]) {
+    const label = `${calls} calls on ${workers ?? 'the machine\'s'} workers`;
+    const child = await runChildAsync('concurrent_calls', [many, calls],
+      workers === undefined ? {} : { env: { SIZEWALK_WORKER_THREADS: workers } });
+    assert.equal(child.status, 0, child.stderr);
+    assert.equal(child.stderr, '', label);
+    const { outcomes, threads } = JSON.parse(child.stdout);
+    if (workers !== undefined) assert.equal(threads, Number(workers), label);
+    assert.equal(outcomes.length, calls, label);
+    outcomes.forEach((outcome, i) => {
+      const expected = i % 50 === 49
+        ? `GenericFailure: Path does not exist: ${many}/missing`
+        : String(totals[i % 40]);
+      assert.equal(outcome, expected, `${label}: call ${i}`);
+    });
+  }
 });
 
 test('8 worker threads loading at once while the main thread walks', async () => {

@@ -102,10 +102,13 @@ test('failing walks on a full standard error nobody reads: every call still sett
     t.diagnostic(`${touch}: the last failure settled at ${Math.max(...failed.map((f) => f.at))} ms, ` +
       `the unrelated calls at ${fine.map((f) => f.at).join(' and ')} ms`);
     assert.equal(failed.length, failing);
-    for (const outcome of failed) {
+    // Even calls getFolderSize's, odd ones folderSize's, whose code is the
+    // system's.
+    failed.forEach((outcome, i) => {
       assert.deepEqual({ code: outcome.code, message: outcome.message },
-        { code: 'GenericFailure', message: `Failed to traverse directory: ${text}` }, touch);
-    }
+        { code: i % 2 === 0 ? 'GenericFailure' : 'EACCES', message: `Failed to traverse directory: ${text}` },
+        touch);
+    });
     assert.deepEqual(fine.map((f) => f.bytes), ['7', '7'], touch);
     // Not a byte of a line got into the full pipe: nobody drained it.
     assert.equal(left, 'x'.repeat(filled), touch);

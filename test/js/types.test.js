@@ -108,4 +108,10 @@ test('FolderSizeResult and the progress argument have the members the addon give
   const { promise, walk } = addon.startFolderSize(dir, 0, 0, '');
   await promise;
   assertShape(addon.folderSizeProgress(walk), onProgress.parameters[0].type, 'progress');
+
+  // A refusal of the system, the root's here, and an entry of the same.
+  const refused = await sizewalk.folderSize(path.join(dir, 'missing')).catch((e) => e);
+  assert.ok(refused instanceof Error);
+  assertShape(refused, declared('FolderSizeSystemError'), 'FolderSizeSystemError');
+  assertShape({ ...refused, message: refused.message }, declared('FolderSizeError'), 'FolderSizeError');
 });

@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -19,14 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "awaited_task.h"
+#include "runtime/awaited_task.h"
 #include "runtime/task_outcome.h"
 
 namespace sizewalk::runtime {
 namespace {
-
-using sizewalk::testing::awaited_task;
-using sizewalk::testing::submit_awaited;
 
 TEST(BackgroundRuntime, TellsHowEachTaskEnded) {
   background_runtime pool(2);
@@ -105,10 +103,10 @@ TEST(BackgroundRuntime, AFullStandardErrorHoldsNoWorkerForGood) {
     auto later = done.get_future();
     pool.submit([] { throw "task failure"; });
     pool.submit([&done] { done.set_value(); });
-    // A generous limit that only tells a hang: the report gives up within
-    // about a second.
-    served = later.wait_for(std::chrono::seconds(30)) ==
-             std::future_status::ready;
+    // A generous limit that only tells a hang: the report goes to the
+    // process's line writer, which holds up no worker.
+    served =
+        later.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     ::dup2(saved, 2);
     // Lets a worker stuck on the pipe go, so that the pool can close.
     const int read_flags = ::fcntl(fds[0], F_GETFL);
@@ -118,6 +116,10 @@ TEST(BackgroundRuntime, AFullStandardErrorHoldsNoWorkerForGood) {
     }
     if (!served) later.wait();
   }
+  // The line writer may still hold the report for the pipe (for up to a
+  // second) when it closes: a write then fails with EPIPE, as in Node,
+  // which ignores SIGPIPE, rather than end this process.
+  ::signal(SIGPIPE, SIG_IGN);
   ::close(saved);
   ::close(fds[0]);
   ::close(fds[1]);

@@ -302,7 +302,8 @@ TEST(FolderSizeWalk, CollectsEveryFailureInWalkOrder) {
       walker walk(root);
       for (auto e = walk.next(); e != walker::event::end; e = walk.next()) {
         if (e == walker::event::error) {
-          expected += walk_error_text(walk.error()) + "|13\n";
+          expected += walk_error_text(walk.error()) +
+                      "|-13|EACCES|scandir|Permission denied\n";
         } else if (const auto length = walk.regular_file_length()) {
           bytes += *length;
         }
@@ -317,10 +318,12 @@ TEST(FolderSizeWalk, CollectsEveryFailureInWalkOrder) {
                std::to_string(outcome->bytes) + "\n";
         for (const collected_error& e : outcome->errors) {
           // The path is the failure's own: the text names it.
-          if (e.message.find(e.path + ":") == std::string::npos) {
-            out += "path " + e.path + " not in ";
+          if (e.message.find(e.failure.path + ":") == std::string::npos) {
+            out += "path " + e.failure.path + " not in ";
           }
-          out += e.message + "|" + std::to_string(e.code) + "\n";
+          out += e.message + "|" + std::to_string(e.failure.errno_value) + "|" +
+                 std::string(e.failure.code) + "|" +
+                 std::string(e.failure.syscall) + "|" + e.failure.reason + "\n";
         }
       }
       return out;

@@ -176,7 +176,7 @@ TEST(FolderSizeWalk, ProgressGrowsToTheTotals) {
       tree.root(), with_tasks(2), std::make_shared<pool_spawner>(shared_pool()),
       outcome.callback());
   const std::string text = text_of(outcome.wait());
-  const folder_size_progress seen = walk->progress();
+  const walk_counts seen = walk->progress();
   EXPECT_EQ(text, totals(11, 2, 2));
   EXPECT_EQ(totals(seen.bytes, seen.files, seen.directories), text);
 }

@@ -93,8 +93,7 @@ inline std::string text_of(const result<std::uint64_t>& outcome) {
 }
 
 // The bytes part of a walk's text, to set beside get_folder_size's.
-inline std::string bytes_of(
-    const result<folder_size::folder_size_totals>& outcome) {
+inline std::string bytes_of(const folder_size::walk_outcome& outcome) {
   if (!outcome) return text_of(outcome);
   return "ok " + std::to_string(outcome->bytes) + " bytes";
 }

@@ -1,4 +1,4 @@
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +38,7 @@ TEST(PathRules, AppendsEachStylesSeparatorWhereNeeded) {
   const struct {
     std::string_view dir, posix, windows;
   } cases[] = {
-      {"a", "a/", "a\\"},
-      {"", "/", "\\"},
-      {"a/", "a/", "a/"},
+      {"a", "a/", "a\\"},     {"", "/", "\\"}, {"a/", "a/", "a/"},
       {"a\\", "a\\/", "a\\"},  // a backslash is part of a POSIX name
       {"C:", "C:/", "C:"},
   };
@@ -57,7 +55,8 @@ TEST(PathRules, AppendsEachStylesSeparatorWhereNeeded) {
   EXPECT_FALSE(is_path_separator(U'\\', path_style::posix));
   EXPECT_TRUE(is_path_separator(U'\\', path_style::windows));
   EXPECT_TRUE(is_path_separator(U'/', path_style::windows));
-  EXPECT_FALSE(is_path_separator(U'\u2215', path_style::windows));  // division slash
+  EXPECT_FALSE(
+      is_path_separator(U'\u2215', path_style::windows));  // division slash
 }
 
 TEST(PathRules, DisplayReplacesWhatIsNotUnicodeByTheRulesOfEachStyle) {

@@ -37,6 +37,36 @@ TEST(Platform, SeparatorIsAddedOnlyWhereNoneEndsThePath) {
 
 // The path exists up to the NUL: a seam that passed the C string on would
 // find the root and accept it.
+TEST(Platform, ErrorCodesAreNamedAsNodesFsNamesThem) {
+  struct named_case {
+    os_error code;
+    std::int32_t errno_value;
+    const char* name;
+  };
+  // Node's errno is -errno on POSIX; a code libuv has no name for is
+  // UNKNOWN with its own number.
+  const named_case cases[] = {
+      {EACCES, -EACCES, "EACCES"},
+      {EPERM, -EPERM, "EPERM"},
+      {ENOENT, -ENOENT, "ENOENT"},
+      {ENOTDIR, -ENOTDIR, "ENOTDIR"},
+      {ELOOP, -ELOOP, "ELOOP"},
+      {EMFILE, -EMFILE, "EMFILE"},
+      {ENFILE, -ENFILE, "ENFILE"},
+      {EIO, -EIO, "EIO"},
+      {ENAMETOOLONG, -ENAMETOOLONG, "ENAMETOOLONG"},
+      {ESTALE, -ESTALE, "UNKNOWN"},
+      {0, 0, "UNKNOWN"},
+  };
+  for (const auto& [code, errno_value, name] : cases) {
+    SCOPED_TRACE(name);
+    const node_error_name named = node_error_of(code);
+    EXPECT_EQ(named.errno_value, errno_value);
+    EXPECT_EQ(named.code, name);
+  }
+  EXPECT_EQ(node_error_of(not_a_directory_code()).code, "ENOTDIR");
+}
+
 TEST(Platform, WholePathsWithANulNameNothing) {
   temp_tree tree;
   const std::string with_nul = tree.root() + std::string("\0/x", 3);

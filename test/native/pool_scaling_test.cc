@@ -19,14 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "awaited_task.h"
+#include "runtime/awaited_task.h"
 #include "runtime/background_runtime.h"
 
 namespace sizewalk::runtime {
 namespace {
-
-using sizewalk::testing::awaited_task;
-using sizewalk::testing::submit_awaited;
 
 using namespace std::chrono_literals;
 

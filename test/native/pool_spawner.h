@@ -75,7 +75,7 @@ class pool_spawner final : public folder_size::task_spawner {
 class walk_outcome final {
  public:
   folder_size::folder_size_walk::done_callback callback() {
-    return [this](result<folder_size::folder_size_totals> outcome) {
+    return [this](folder_size::walk_outcome outcome) {
       const std::lock_guard guard(lock_);
       ++calls_;
       outcome_.emplace(std::move(outcome));
@@ -83,7 +83,7 @@ class walk_outcome final {
     };
   }
   // Blocks until `done` ran; returns what it got.
-  result<folder_size::folder_size_totals>& wait() {
+  folder_size::walk_outcome& wait() {
     std::unique_lock guard(lock_);
     ready_.wait(guard, [&] { return outcome_.has_value(); });
     return *outcome_;
@@ -96,17 +96,16 @@ class walk_outcome final {
  private:
   std::mutex lock_;
   std::condition_variable ready_;
-  std::optional<result<folder_size::folder_size_totals>> outcome_;
+  std::optional<folder_size::walk_outcome> outcome_;
   int calls_ = 0;
 };
 
 // A count's outcome in one line ("ok <bytes> bytes <files> files <dirs>
 // dirs", or the status and reason), so that a table row compares in one line.
-inline std::string text_of(
-    const result<folder_size::folder_size_totals>& outcome) {
+inline std::string text_of(const folder_size::walk_outcome& outcome) {
   if (!outcome) {
-    return std::string(status_name(outcome.error().status())) + " " +
-           outcome.error().reason();
+    return std::string(status_name(outcome.error().error.status())) + " " +
+           outcome.error().error.reason();
   }
   return "ok " + std::to_string(outcome->bytes) + " bytes " +
          std::to_string(outcome->files) + " files " +
@@ -114,7 +113,7 @@ inline std::string text_of(
 }
 
 // Walks `root` on `pool` to the end.
-inline result<folder_size::folder_size_totals> walk_folder(
+inline folder_size::walk_outcome walk_folder(
     runtime::background_runtime& pool, const std::string& root,
     folder_size::folder_size_options options) {
   walk_outcome outcome;

@@ -451,8 +451,8 @@ TEST(WalkFaults, FolderSizeWalkFailsAndCollectsAsTheWalker) {
       const auto outcome =
           testing::walk_folder(pool, tree.root(), folder_size_options{});
       if (!outcome) {
-        return std::string(status_name(outcome.error().status())) + " " +
-               outcome.error().reason();
+        return std::string(status_name(outcome.error().error.status())) + " " +
+               outcome.error().error.reason();
       }
       return "ok " + std::to_string(outcome->bytes);
     });
@@ -475,11 +475,12 @@ TEST(WalkFaults, FolderSizeWalkFailsAndCollectsAsTheWalker) {
       folder_size_options options;
       options.errors = error_rule::collect;
       const auto outcome = testing::walk_folder(pool, tree.root(), options);
-      if (!outcome) return outcome.error().reason();
+      if (!outcome) return outcome.error().error.reason();
       std::string out = std::to_string(outcome->bytes) + "\n";
       for (const collected_error& e : outcome->errors) {
         out += e.message + "\n";
-        EXPECT_EQ(e.code, fault.error);
+        EXPECT_EQ(e.failure.errno_value, -fault.error);
+        EXPECT_EQ(e.failure.code, node_error_of(fault.error).code);
       }
       return out;
     });

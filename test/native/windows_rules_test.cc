@@ -143,6 +143,31 @@ TEST(WindowsRules, MessagesAndTheirStandIns) {
   }
 }
 
+TEST(WindowsRules, ErrorCodesAreNamedAsLibuvNamesThem) {
+  struct named_case {
+    std::uint32_t code;
+    std::int32_t errno_value;
+    const char* name;
+  };
+  const named_case cases[] = {
+      {2, -4058, "ENOENT"},          // ERROR_FILE_NOT_FOUND
+      {3, -4058, "ENOENT"},          // ERROR_PATH_NOT_FOUND
+      {5, -4048, "EPERM"},           // ERROR_ACCESS_DENIED
+      {267, -4052, "ENOTDIR"},       // ERROR_DIRECTORY
+      {1921, -4067, "ELOOP"},        // ERROR_CANT_RESOLVE_FILENAME
+      {4, -4066, "EMFILE"},          // ERROR_TOO_MANY_OPEN_FILES
+      {206, -4064, "ENAMETOOLONG"},  // ERROR_FILENAME_EXCED_RANGE
+      {1, -4094, "UNKNOWN"},         // ERROR_INVALID_FUNCTION: not named
+      {0, -4094, "UNKNOWN"},
+  };
+  for (const auto& [code, errno_value, name] : cases) {
+    SCOPED_TRACE(name);
+    const node_error_name named = node_error_of_code(code);
+    EXPECT_EQ(named.errno_value, errno_value);
+    EXPECT_EQ(named.code, name);
+  }
+}
+
 TEST(WindowsRules, LongFormsAndTheirParents) {
   const struct {
     std::u16string_view full, long_form;

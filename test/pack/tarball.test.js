@@ -44,7 +44,7 @@ test('the packed tarball installs without scripts and serves require, import, ts
   const packed = JSON.parse(succeed('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', work,
     ...npmQuiet], { cwd: root }));
   const files = packed[0].files.map((file) => file.path);
-  for (const needed of ['index.js', 'index.d.ts', 'bin/sizewalk.js', 'lib/cli.js',
+  for (const needed of ['index.js', 'index.d.ts', 'bin/sizewalk.js', 'lib/cli/run.js',
     'scripts/prepare.js', `prebuilds/${target}/sizewalk.node`, 'CMakeLists.txt',
     'src/prebuilt/glibc_floor.cc']) {
     assert.ok(files.includes(needed), `${needed} is not in the tarball`);

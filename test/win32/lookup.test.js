@@ -1,7 +1,7 @@
 'use strict';
 // The Windows look-up of Node-API functions in the host, seen from a host of
 // our own (test/win32/host/host_probe.cc) that exports napi_set_named_property
-// and nothing else. Runs on Linux; scripts/test-win32.js starts it with the
+// and nothing else. Runs on Linux; scripts/test_win32.js starts it with the
 // build directory and wine's environment.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -34,7 +34,7 @@ function runUnderWine(args) {
 }
 
 test('missing Node-API functions write their line at each call, and registration goes on',
-  { skip: !build && 'run by scripts/test-win32.js' }, () => {
+  { skip: !build && 'run by scripts/test_win32.js' }, () => {
     const probe = runUnderWine([
       path.join(build, 'sizewalk_host_probe.exe'), path.join(build, 'sizewalk.node'), '2',
     ]);

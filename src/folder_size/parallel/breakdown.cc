@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 
 namespace sizewalk::folder_size {
 namespace {

@@ -30,10 +30,10 @@ unsigned turn_meter::waited_share() const noexcept {
 cold_gauge::cold_gauge(std::size_t max_tasks, std::size_t blocking_threads,
                        cold_rule rule) noexcept
     : max_tasks_(max_tasks),
-      extra_(rule == cold_rule::never
-                 ? 0
-                 : std::min(blocking_threads,
-                            max_tasks * blocked_tasks_per_core)),
+      extra_(
+          rule == cold_rule::never
+              ? 0
+              : std::min(blocking_threads, max_tasks * blocked_tasks_per_core)),
       rule_(rule) {}
 
 bool cold_gauge::note_turn(unsigned waited_share) noexcept {
@@ -43,9 +43,8 @@ bool cold_gauge::note_turn(unsigned waited_share) noexcept {
   unsigned next = 0;
   do {
     next = average - average / 2 + waited_share / 2;
-  } while (next != average &&
-           !average_.compare_exchange_weak(average, next,
-                                           std::memory_order_relaxed));
+  } while (next != average && !average_.compare_exchange_weak(
+                                  average, next, std::memory_order_relaxed));
   return waited_share >= cold_share && cold();
 }
 

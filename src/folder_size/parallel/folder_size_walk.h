@@ -54,6 +54,7 @@
 
 #include "common/addon_error.h"
 #include "folder_size/port/platform.h"
+#include "folder_size/walk_error.h"
 
 namespace sizewalk::folder_size {
 
@@ -110,41 +111,41 @@ inline constexpr std::size_t descriptors_per_task = 8;
 
 // A failure met and passed over under error_rule::collect.
 struct collected_error {
-  std::string path;     // valid UTF-8 (U+FFFD for other bytes)
-  std::string message;  // walk_error_text of the failure
-  os_error code = 0;    // the system's code; 0 for a failure of our own
+  system_failure failure;  // its path, errno, code and reason
+  std::string message;     // walk_error_text of the failure
+};
+
+// What a walk counts, over the whole tree, below one directory of a
+// breakdown, or so far: the three numbers every result of folderSize has.
+struct walk_counts {
+  std::uint64_t bytes = 0;  // modulo 2^64, as get_folder_size
+  std::uint64_t files = 0;  // regular files
+  std::uint64_t directories =
+      0;  // directories, the one counted from among them
 };
 
 // One directory of a breakdown: its own regular files and everything below
 // it, counted under the walk's options (a directory that is excluded, on
 // another device or not counted has no node; one that could not be listed
 // has one, with what was counted of it). Regular files are no nodes.
-struct folder_size_node {
+struct folder_size_node : walk_counts {
   std::string name;  // the entry's name, valid UTF-8 (U+FFFD for other bytes)
-  std::uint64_t bytes = 0;        // modulo 2^64
-  std::uint64_t files = 0;        // regular files, in it and below
-  std::uint64_t directories = 0;  // directories, itself among them
   // Its subdirectories down to the breakdown's depth (none at that depth):
   // `bytes` descending, then `name` in UTF-16 code-unit order.
   std::vector<folder_size_node> children;
 };
 
-struct folder_size_totals {
-  std::uint64_t bytes = 0;        // modulo 2^64, as get_folder_size
-  std::uint64_t files = 0;        // regular files counted
-  std::uint64_t directories = 0;  // directories counted, the root among them
+// The walk's counts, the root among its directories.
+struct folder_size_totals : walk_counts {
   std::vector<collected_error> errors;  // in walk order
   // With folder_size_options::depth: the root's node (its name empty, its
   // counts the totals above).
   std::optional<folder_size_node> breakdown;
 };
 
-// What has been counted so far; each field only grows during a walk.
-struct folder_size_progress {
-  std::uint64_t bytes = 0;
-  std::uint64_t files = 0;
-  std::uint64_t directories = 0;
-};
+// How a walk ends: its totals, or its failure (with the system's fields when
+// the system refused a directory, the root included).
+using walk_outcome = std::expected<folder_size_totals, walk_failure>;
 
 // Where a walk's tasks run. spawn() may be called from any thread, also from
 // inside a spawned task; the work runs later on some thread, or is dropped
@@ -178,8 +179,7 @@ class folder_size_walk {
   // ends it with GenericFailure "Panic in async function", as a throwing
   // get_folder_size task does. Must not throw. Never called if the spawner
   // drops a task of the walk unrun.
-  using done_callback =
-      std::move_only_function<void(result<folder_size_totals>)>;
+  using done_callback = std::move_only_function<void(walk_outcome)>;
 
   // Spawns the walk's first task and returns at once; the root is checked
   // there. `spawner` is kept alive by the walk until it ends. Throws what
@@ -191,7 +191,8 @@ class folder_size_walk {
   // Asks the walk to stop: no new directory is opened, running tasks stop at
   // their next entry, and `done` follows promptly.
   virtual void cancel() noexcept = 0;
-  [[nodiscard]] virtual folder_size_progress progress() const noexcept = 0;
+  // What has been counted so far; each count only grows during a walk.
+  [[nodiscard]] virtual walk_counts progress() const noexcept = 0;
 
   virtual ~folder_size_walk() = default;
 };

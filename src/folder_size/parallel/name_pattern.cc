@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "common/utf8.h"
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 
 namespace sizewalk::folder_size {
 namespace {

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 #include "folder_size/walk_rules.h"
 
 namespace sizewalk::folder_size {
@@ -25,8 +25,7 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
       done_(std::move(done)),
       gauge_(max_tasks_,
              // Only a walk that splits has tasks to add.
-             max_tasks_ > 1 ? spawner_->blocking_threads() : 0,
-             options_.cold) {
+             max_tasks_ > 1 ? spawner_->blocking_threads() : 0, options_.cold) {
   append_separator_if_needed(root_prefix_);
   if (options_.depth) {
     breakdown_.emplace(std::min(*options_.depth, max_breakdown_depth));
@@ -62,7 +61,7 @@ void parallel_walk::cancel() noexcept {
   budget_.resume_waiting(this);
 }
 
-folder_size_progress parallel_walk::progress() const noexcept {
+walk_counts parallel_walk::progress() const noexcept {
   return {bytes_.load(std::memory_order_relaxed),
           files_.load(std::memory_order_relaxed),
           directories_.load(std::memory_order_relaxed)};
@@ -78,7 +77,7 @@ dir_handle parallel_walk::root_handle() const noexcept {
   return root_handle_ ? root_handle_->get() : dir_handle::none;
 }
 
-void parallel_walk::set_root_error(addon_error error) {
+void parallel_walk::set_root_error(walk_failure error) {
   root_error_.emplace(std::move(error));
 }
 
@@ -180,8 +179,7 @@ class parallel_walk::turn_ticket {
   std::uint64_t id_;
 };
 
-void parallel_walk::spawn(std::move_only_function<void()> work,
-                          bool blocking) {
+void parallel_walk::spawn(std::move_only_function<void()> work, bool blocking) {
   std::uint64_t id = 0;
   bool refused = false;
   {
@@ -251,7 +249,7 @@ std::optional<listing_part> parallel_walk::take_back_part(
   return take_back<listing_part>(directory);
 }
 
-void parallel_walk::add(pending_counts& counts) noexcept {
+void parallel_walk::add(walk_counts& counts) noexcept {
   if (counts.bytes != 0 || counts.files != 0) {
     bytes_.fetch_add(counts.bytes, std::memory_order_relaxed);
     files_.fetch_add(counts.files, std::memory_order_relaxed);
@@ -288,18 +286,21 @@ parallel_walk::next_work parallel_walk::take_or_leave() {
   return next;
 }
 
-result<folder_size_totals> parallel_walk::outcome() {
+walk_outcome parallel_walk::outcome() {
   if (panicked_.load(std::memory_order_relaxed)) {
     // What a throwing get_folder_size task shows.
-    return std::unexpected(panic_error());
+    return std::unexpected(walk_failure{panic_error(), std::nullopt});
   }
   if (cancelled_.load(std::memory_order_relaxed)) {
-    return std::unexpected(
-        addon_error(addon_status::Cancelled, "The walk was cancelled"));
+    return std::unexpected(walk_failure{cancelled_error(), std::nullopt});
   }
   if (root_error_) return std::unexpected(std::move(*root_error_));
   const std::lock_guard guard(failure_lock_);
-  if (first_) return std::unexpected(report_traversal_failure(first_->error));
+  if (first_) {
+    return std::unexpected(
+        walk_failure{report_traversal_failure(first_->error),
+                     system_failure_of(first_->path, first_->error.cause)});
+  }
   folder_size_totals totals;
   totals.bytes = bytes_.load(std::memory_order_relaxed);
   totals.files = files_.load(std::memory_order_relaxed);
@@ -316,8 +317,8 @@ result<folder_size_totals> parallel_walk::outcome() {
   std::ranges::sort(collected_, {}, &failure::at);
   totals.errors.reserve(collected_.size());
   for (const failure& f : collected_) {
-    totals.errors.push_back({path_for_display(f.path), walk_error_text(f.error),
-                             f.error.cause.os_code.value_or(0)});
+    totals.errors.push_back(
+        {system_failure_of(f.path, f.error.cause), walk_error_text(f.error)});
   }
   return totals;
 }
@@ -326,7 +327,8 @@ void parallel_walk::finish() {
   // The root's handle is the last descriptor of the walk.
   root_handle_.reset();
   root_lease_.reset();
-  result<folder_size_totals> ended = std::unexpected(panic_error());
+  walk_outcome ended =
+      std::unexpected(walk_failure{panic_error(), std::nullopt});
   try {
     ended = outcome();
   } catch (const std::bad_alloc&) {

@@ -23,8 +23,8 @@
 
 #include "common/addon_error.h"
 #include "folder_size/parallel/breakdown.h"
-#include "folder_size/parallel/descriptor_budget.h"
 #include "folder_size/parallel/cold_reads.h"
+#include "folder_size/parallel/descriptor_budget.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/parallel/hard_link_set.h"
 #include "folder_size/parallel/name_pattern.h"
@@ -96,13 +96,6 @@ struct listing_part {
 
 using work_item = std::variant<directory_item, stat_slice, listing_part>;
 
-// Counts of one task not yet added to the walk's totals.
-struct pending_counts {
-  std::uint64_t bytes = 0;
-  std::uint64_t files = 0;
-  std::uint64_t directories = 0;
-};
-
 class parallel_walk final : public folder_size_walk,
                             public std::enable_shared_from_this<parallel_walk> {
  public:
@@ -115,7 +108,7 @@ class parallel_walk final : public folder_size_walk,
   void begin();
 
   void cancel() noexcept override;
-  [[nodiscard]] folder_size_progress progress() const noexcept override;
+  [[nodiscard]] walk_counts progress() const noexcept override;
 
   // Fixed from construction on.
   [[nodiscard]] const std::string& root() const noexcept { return root_; }
@@ -149,7 +142,7 @@ class parallel_walk final : public folder_size_walk,
 
   // The root is no directory (or is missing): the walk ends with `error`
   // under either rule.
-  void set_root_error(addon_error error);
+  void set_root_error(walk_failure error);
 
   [[nodiscard]] hard_link_set& hard_links() noexcept { return hard_links_; }
 
@@ -225,13 +218,13 @@ class parallel_walk final : public folder_size_walk,
   [[nodiscard]] bool cold() const noexcept { return gauge_.cold(); }
 
   // Adds a task's counts to the totals and zeroes them.
-  void add(pending_counts& counts) noexcept;
+  void add(walk_counts& counts) noexcept;
 
   // A task out of work (or stopping) asks for the next item. Either it gets
   // one, or it has left the walk (also when more tasks are in flight than
-  // the walk may run now, which is then not the last); `last` tells that it was the last task,
-  // which must then call finish(). The task must hold no descriptor and
-  // have added its counts when it asks.
+  // the walk may run now, which is then not the last); `last` tells that it was
+  // the last task, which must then call finish(). The task must hold no
+  // descriptor and have added its counts when it asks.
   struct next_work {
     std::optional<work_item> item;
     bool last = false;
@@ -243,13 +236,14 @@ class parallel_walk final : public folder_size_walk,
   void finish();
 
   // Queues a turn of one task in flight (its first, or its next) on the
-  // spawner (on its blocking threads if `blocking`). The turn waits in the walk and the spawner gets a ticket for
-  // it, so that cancel() can end the tasks whose turns wait (behind other
-  // work in a busy pool) without a thread to run them: a ticket whose turn
-  // is gone does nothing, and one that the spawner drops unrun drops its
-  // turn. Once cancel() has ended the waiting turns, a turn queued after is
-  // ended at once: its task leaves the walk, and the walk ends here if it
-  // was the last. Throws what the spawner throws (the turn is dropped).
+  // spawner (on its blocking threads if `blocking`). The turn waits in the walk
+  // and the spawner gets a ticket for it, so that cancel() can end the tasks
+  // whose turns wait (behind other work in a busy pool) without a thread to run
+  // them: a ticket whose turn is gone does nothing, and one that the spawner
+  // drops unrun drops its turn. Once cancel() has ended the waiting turns, a
+  // turn queued after is ended at once: its task leaves the walk, and the walk
+  // ends here if it was the last. Throws what the spawner throws (the turn is
+  // dropped).
   void spawn(std::move_only_function<void()> work, bool blocking = false);
 
  private:
@@ -275,7 +269,7 @@ class parallel_walk final : public folder_size_walk,
   template <class Item>
   [[nodiscard]] std::optional<Item> take_back(
       const unique_dir_handle* directory);
-  [[nodiscard]] result<folder_size_totals> outcome();
+  [[nodiscard]] walk_outcome outcome();
 
   const std::string root_;
   std::string root_prefix_;
@@ -293,7 +287,7 @@ class parallel_walk final : public folder_size_walk,
   std::shared_ptr<const unique_dir_handle> root_handle_;
   descriptor_lease root_lease_;  // after root_handle_: given back after it
   std::optional<std::uint64_t> root_device_;
-  std::optional<addon_error> root_error_;  // first task only
+  std::optional<walk_failure> root_error_;  // first task only
   hard_link_set hard_links_;
 
   std::atomic<std::uint64_t> bytes_{0};

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "folder_size/parallel/walk_task.h"
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 #include "folder_size/walk_rules.h"
 
 namespace sizewalk::folder_size {
@@ -206,7 +206,7 @@ void walk_task::place_file(const file_identity& identity, std::uint64_t length,
   if (walk_->hard_links().place(identity, std::move(position), node_, length)) {
     // In the totals at once, so that progress shows it; in its node at the
     // end, once its first name is known.
-    pending_counts first{length, 1, 0};
+    walk_counts first{length, 1, 0};
     walk_->add(first);
   }
 }

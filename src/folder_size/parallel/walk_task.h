@@ -302,7 +302,7 @@ class walk_task final {
   // The slice's directory, opened by this task.
   unique_dir_handle slice_handle_;
 
-  pending_counts counts_;
+  walk_counts counts_;              // not yet added to the walk's
   breakdown_node* node_ = nullptr;  // of counts_
   std::chrono::steady_clock::time_point turn_start_;
   std::chrono::steady_clock::time_point turn_end_;

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <utility>
 
-#include "folder_size/path_rules.h"  // how a path is joined
 #include "folder_size/port/dir_handle.h"
+#include "folder_size/port/path_rules.h"  // how a path is joined
 #include "folder_size/port/unique_dir_handle.h"
 
 namespace sizewalk::folder_size {
@@ -267,5 +267,19 @@ struct thread_usage {
 
 // The system's description of an error code.
 [[nodiscard]] std::string os_error_message(os_error code);
+
+// An error code as Node's fs errors name it: `errno` in libuv's numbering
+// (negative: -errno on POSIX, libuv's own numbers on Windows) and its `code`
+// ("EACCES"); a code libuv does not know is "UNKNOWN", with -errno on POSIX
+// and libuv's UNKNOWN number on Windows. Static text; any thread.
+struct node_error_name {
+  std::int32_t errno_value;
+  std::string_view code;
+};
+[[nodiscard]] node_error_name node_error_of(os_error code) noexcept;
+
+// The code with which listing a path that names no directory fails
+// (ENOTDIR, ERROR_DIRECTORY).
+[[nodiscard]] os_error not_a_directory_code() noexcept;
 
 }  // namespace sizewalk::folder_size

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <utility>
 
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 #include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {
@@ -355,6 +355,88 @@ std::optional<thread_usage> read_thread_usage() noexcept {
                       static_cast<std::uint64_t>(usage.ru_nvcsw),
                       static_cast<std::uint64_t>(usage.ru_inblock)};
 }
+
+node_error_name node_error_of(os_error code) noexcept {
+  struct named {
+    int code;
+    std::string_view name;
+  };
+  // The codes libuv names, so the set Node's fs errors can carry.
+  static constexpr named known[] = {
+      {E2BIG, "E2BIG"},
+      {EACCES, "EACCES"},
+      {EADDRINUSE, "EADDRINUSE"},
+      {EADDRNOTAVAIL, "EADDRNOTAVAIL"},
+      {EAFNOSUPPORT, "EAFNOSUPPORT"},
+      {EAGAIN, "EAGAIN"},
+      {EALREADY, "EALREADY"},
+      {EBADF, "EBADF"},
+      {EBUSY, "EBUSY"},
+      {ECANCELED, "ECANCELED"},
+      {ECONNABORTED, "ECONNABORTED"},
+      {ECONNREFUSED, "ECONNREFUSED"},
+      {ECONNRESET, "ECONNRESET"},
+      {EDESTADDRREQ, "EDESTADDRREQ"},
+      {EEXIST, "EEXIST"},
+      {EFAULT, "EFAULT"},
+      {EFBIG, "EFBIG"},
+      {EHOSTDOWN, "EHOSTDOWN"},
+      {EHOSTUNREACH, "EHOSTUNREACH"},
+      {EILSEQ, "EILSEQ"},
+      {EINTR, "EINTR"},
+      {EINVAL, "EINVAL"},
+      {EIO, "EIO"},
+      {EISCONN, "EISCONN"},
+      {EISDIR, "EISDIR"},
+      {ELOOP, "ELOOP"},
+      {EMFILE, "EMFILE"},
+      {EMLINK, "EMLINK"},
+      {EMSGSIZE, "EMSGSIZE"},
+      {ENAMETOOLONG, "ENAMETOOLONG"},
+      {ENETDOWN, "ENETDOWN"},
+      {ENETUNREACH, "ENETUNREACH"},
+      {ENFILE, "ENFILE"},
+      {ENOBUFS, "ENOBUFS"},
+      {ENODATA, "ENODATA"},
+      {ENODEV, "ENODEV"},
+      {ENOENT, "ENOENT"},
+      {ENOMEM, "ENOMEM"},
+      {ENONET, "ENONET"},
+      {ENOPROTOOPT, "ENOPROTOOPT"},
+      {ENOSPC, "ENOSPC"},
+      {ENOSYS, "ENOSYS"},
+      {ENOTCONN, "ENOTCONN"},
+      {ENOTDIR, "ENOTDIR"},
+      {ENOTEMPTY, "ENOTEMPTY"},
+      {ENOTSOCK, "ENOTSOCK"},
+      {ENOTSUP, "ENOTSUP"},
+      {ENOTTY, "ENOTTY"},
+      {ENXIO, "ENXIO"},
+      {EOVERFLOW, "EOVERFLOW"},
+      {EPERM, "EPERM"},
+      {EPIPE, "EPIPE"},
+      {EPROTO, "EPROTO"},
+      {EPROTONOSUPPORT, "EPROTONOSUPPORT"},
+      {EPROTOTYPE, "EPROTOTYPE"},
+      {ERANGE, "ERANGE"},
+      {EREMOTEIO, "EREMOTEIO"},
+      {EROFS, "EROFS"},
+      {ESHUTDOWN, "ESHUTDOWN"},
+      {ESOCKTNOSUPPORT, "ESOCKTNOSUPPORT"},
+      {ESPIPE, "ESPIPE"},
+      {ESRCH, "ESRCH"},
+      {ETIMEDOUT, "ETIMEDOUT"},
+      {ETXTBSY, "ETXTBSY"},
+      {EUNATCH, "EUNATCH"},
+      {EXDEV, "EXDEV"},
+  };
+  for (const auto& [number, name] : known) {
+    if (number == code) return {-code, name};
+  }
+  return {-code, "UNKNOWN"};
+}
+
+os_error not_a_directory_code() noexcept { return ENOTDIR; }
 
 std::string os_error_message(os_error code) {
   char buffer[256];

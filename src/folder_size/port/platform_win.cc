@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "common/utf16.h"
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 #include "folder_size/port/platform.h"
 #include "folder_size/port/windows_rules.h"
 
@@ -508,6 +508,12 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
 std::optional<thread_usage> read_thread_usage() noexcept {
   return std::nullopt;
 }
+
+node_error_name node_error_of(os_error code) noexcept {
+  return windows::node_error_of_code(static_cast<std::uint32_t>(code));
+}
+
+os_error not_a_directory_code() noexcept { return ERROR_DIRECTORY; }
 
 std::string os_error_message(os_error code) {
   const HMODULE ntdll = ::GetModuleHandleW(L"NTDLL.DLL");

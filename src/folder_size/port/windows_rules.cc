@@ -4,6 +4,58 @@
 #include "common/utf16.h"
 
 namespace sizewalk::folder_size::windows {
+
+node_error_name node_error_of_code(std::uint32_t code) noexcept {
+  struct mapped {
+    std::uint32_t code;
+    node_error_name name;
+  };
+  // libuv's numbers on Windows, and which system codes it gives them.
+  static constexpr node_error_name eperm{-4048, "EPERM"};
+  static constexpr node_error_name eacces{-4092, "EACCES"};
+  static constexpr node_error_name enoent{-4058, "ENOENT"};
+  static constexpr node_error_name enotdir{-4052, "ENOTDIR"};
+  static constexpr node_error_name eloop{-4067, "ELOOP"};
+  static constexpr node_error_name emfile{-4066, "EMFILE"};
+  static constexpr node_error_name enomem{-4057, "ENOMEM"};
+  static constexpr node_error_name enametoolong{-4064, "ENAMETOOLONG"};
+  static constexpr node_error_name ebusy{-4082, "EBUSY"};
+  static constexpr node_error_name einval{-4071, "EINVAL"};
+  static constexpr node_error_name ebadf{-4083, "EBADF"};
+  static constexpr node_error_name eio{-4070, "EIO"};
+  static constexpr node_error_name enospc{-4055, "ENOSPC"};
+  static constexpr node_error_name eagain{-4088, "EAGAIN"};
+  static constexpr mapped known[] = {
+      {2, enoent},          // ERROR_FILE_NOT_FOUND
+      {3, enoent},          // ERROR_PATH_NOT_FOUND
+      {4, emfile},          // ERROR_TOO_MANY_OPEN_FILES
+      {5, eperm},           // ERROR_ACCESS_DENIED
+      {6, ebadf},           // ERROR_INVALID_HANDLE
+      {8, enomem},          // ERROR_NOT_ENOUGH_MEMORY
+      {14, enomem},         // ERROR_OUTOFMEMORY
+      {15, enoent},         // ERROR_INVALID_DRIVE
+      {21, eagain},         // ERROR_NOT_READY
+      {23, eio},            // ERROR_CRC
+      {32, ebusy},          // ERROR_SHARING_VIOLATION
+      {33, ebusy},          // ERROR_LOCK_VIOLATION
+      {39, enospc},         // ERROR_HANDLE_DISK_FULL
+      {87, einval},         // ERROR_INVALID_PARAMETER
+      {112, enospc},        // ERROR_DISK_FULL
+      {123, enoent},        // ERROR_INVALID_NAME
+      {161, enoent},        // ERROR_BAD_PATHNAME
+      {206, enametoolong},  // ERROR_FILENAME_EXCED_RANGE
+      {267, enotdir},       // ERROR_DIRECTORY
+      {740, eacces},        // ERROR_ELEVATION_REQUIRED
+      {998, eacces},        // ERROR_NOACCESS
+      {1117, eio},          // ERROR_IO_DEVICE
+      {1920, eacces},       // ERROR_CANT_ACCESS_FILE
+      {1921, eloop},        // ERROR_CANT_RESOLVE_FILENAME
+  };
+  for (const auto& [number, name] : known) {
+    if (number == code) return name;
+  }
+  return {-4094, "UNKNOWN"};
+}
 namespace {
 
 constexpr std::u16string_view long_prefix = u"\\\\?\\";

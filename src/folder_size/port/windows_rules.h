@@ -71,6 +71,10 @@ using message_source =
 [[nodiscard]] std::string os_message(std::int32_t code, bool ntdll_loaded,
                                      const message_source& lookup);
 
+// A Windows error code as Node's fs errors name it (libuv's mapping, for
+// the codes a walk meets); any other code is UNKNOWN (-4094).
+[[nodiscard]] node_error_name node_error_of_code(std::uint32_t code) noexcept;
+
 // Paths shorter than this (in UTF-16 units) are handed to the system as they
 // are; longer ones are made absolute and given in their long form, which is
 // not bound to MAX_PATH. MAX_PATH - 12 leaves room for an 8.3 name, as the

@@ -9,7 +9,7 @@ namespace sizewalk::folder_size {
 result<std::uint64_t> get_folder_size(std::string path, walk_settings settings,
                                       const std::atomic<bool>* stop) {
   if (auto checked = check_walk_root(path); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return std::unexpected(std::move(checked.error().error));
   }
 
   std::uint64_t total = 0;
@@ -21,8 +21,7 @@ result<std::uint64_t> get_folder_size(std::string path, walk_settings settings,
         // listing.
         if (stop != nullptr && walk.entry().kind == entry_kind::directory &&
             stop->load(std::memory_order_relaxed)) {
-          return std::unexpected(
-              addon_error(addon_status::Cancelled, "The walk was cancelled"));
+          return std::unexpected(cancelled_error());
         }
         if (const auto length = walk.regular_file_length()) {
           total += *length;  // wraps modulo 2^64 by design

@@ -7,12 +7,10 @@
 // ended by then, what it had counted and the descriptors left open beyond
 // those before it.
 // Usage: node busy_pool_cancel.js <tree> <sleep ms>
-const fs = require('node:fs');
-const { testAddonPath } = require('../helpers');
+const { testAddonPath, openDescriptors } = require('../helpers');
 
 const t = require(testAddonPath);
 const [tree, ms] = process.argv.slice(2);
-const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
 const delay = (wait) => new Promise((resolve) => setTimeout(resolve, wait));
 
 // Waits for `condition()`, at most 60 s.

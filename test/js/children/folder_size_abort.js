@@ -3,14 +3,12 @@
 // how each settled, with the descriptors open before and after. The walks
 // are the test addon's, whose directory opens can be held.
 // Usage: node folder_size_abort.js <tree>
-const fs = require('node:fs');
-const { testAddonPath } = require('../helpers');
+const { testAddonPath, openDescriptors } = require('../helpers');
 const { makeFolderSize } = require('../../../lib/folder_size');
 
 const addon = require(testAddonPath);
 const folderSize = makeFolderSize(addon);
 const tree = process.argv[2];
-const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
 
 (async () => {
   // The first walk starts the pool, whose threads hold no descriptor after.

@@ -29,9 +29,18 @@ function oracle(root, options, excluded) {
     let listing;
     try {
       listing = fs.opendirSync(dir, { encoding: 'buffer' });
-    } catch (error) {
+    } catch {
+      // The fields as fs.readdir gives them for the same directory.
+      const { errno, code, syscall } = (() => {
+        try {
+          fs.readdirSync(dir);
+        } catch (error) {
+          return error;
+        }
+        return {};
+      })();
       errors.push({ path: dir.toString(), message: `IO error for operation on ${dir.toString()}: ` +
-        'Permission denied (os error 13)', errno: 13, code: error.code });
+        'Permission denied (os error 13)', reason: 'Permission denied', errno, code, syscall });
       return;
     }
     for (let entry = listing.readSync(); entry !== null; entry = listing.readSync()) {
@@ -87,7 +96,7 @@ const plain = (key, value) => (typeof value === 'bigint' ? String(value) : value
     const expected = errors.length > 0 && options.errors !== 'collect' ?
       { rejected: `Failed to traverse directory: ${errors[0].message}` } :
       { bytes: top.bytes, files: top.files, directories: top.directories,
-        errors: errors.map(({ path, message, errno }) => ({ path, message, errno })), children: top.children };
+        errors, children: top.children };
     // The same call without a depth: the totals a breakdown must not change.
     const { depth, ...rest } = options;
     const plainCall = await folderSize(tree, { ...rest, exclude }).catch((e) => ({ rejected: e.message }));

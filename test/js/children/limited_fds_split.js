@@ -7,14 +7,12 @@
 // the most seen while the walks ran (and while one was held), and how each
 // walk settled: its bytes, or the rejection's code and message.
 // Usage: sh -c 'ulimit -n 256; exec node limited_fds_split.js <tree> <walks>'
-const fs = require('node:fs');
-const { testAddonPath } = require('../helpers');
+const { testAddonPath, openDescriptors } = require('../helpers');
 const { makeFolderSize } = require('../../../lib/folder_size');
 
 const addon = require(testAddonPath);
 const folderSize = makeFolderSize(addon);
 const [tree, walks] = process.argv.slice(2);
-const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
 
 (async () => {
   const before = openDescriptors();

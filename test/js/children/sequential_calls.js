@@ -16,6 +16,7 @@ const { mallocInUse } = require(testAddonPath);
 const [tree, total, calls] = process.argv.slice(2);
 const missing = `${tree}/missing`;
 
+/* global gc -- the child runs with --expose-gc */
 function sample() {
   gc();
   gc();

@@ -1,6 +1,6 @@
 'use strict';
 // What JavaScript sees of folderSize on Windows, run in Windows node.exe
-// (scripts/test-win32.js runs it under wine): the split walk over the
+// (scripts/test_win32.js runs it under wine): the split walk over the
 // Windows listing gives getFolderSize's totals and failures, and the
 // counting choices that need no links.
 const test = require('node:test');
@@ -56,13 +56,18 @@ test('a directory that cannot be listed fails as getFolderSize, or is collected'
   { skip: lockedTree === null && 'the runner made no locked tree' }, async () => {
     const message = await addon.getFolderSize(lockedTree).then(() => null, (e) => e.message);
     assert.notEqual(message, null);
-    await assert.rejects(folderSize(lockedTree, { threads: 2 }), { code: 'GenericFailure', message });
+    // The fields of Node's own fs error for the same directory.
+    const locked = path.join(lockedTree, 'locked');
+    const fields = await fs.promises.readdir(locked).then(() => assert.fail('listed'),
+      (e) => ({ path: e.path, errno: e.errno, code: e.code, syscall: e.syscall }));
+    await assert.rejects(folderSize(lockedTree, { threads: 2 }), { ...fields, message });
     const result = await folderSize(lockedTree, { errors: 'collect' });
     assert.equal(result.bytes, 10n);
     assert.equal(result.errors.length, 1);
-    assert.equal(result.errors[0].path, path.join(lockedTree, 'locked'));
-    assert.equal(message, `Failed to traverse directory: ${result.errors[0].message}`);
-    assert.ok(result.errors[0].errno > 0);
+    const [entry] = result.errors;
+    assert.deepEqual({ path: entry.path, errno: entry.errno, code: entry.code, syscall: entry.syscall }, fields);
+    assert.equal(message, `Failed to traverse directory: ${entry.message}`);
+    assert.ok(entry.message.includes(entry.reason), entry.reason);
   });
 
 test('an aborted signal rejects with an AbortError whose cause is its reason', async (t) => {

@@ -1,6 +1,6 @@
 'use strict';
 // What JavaScript sees of getFolderSize on Windows, run in Windows node.exe
-// (scripts/test-win32.js runs it under wine): totals, exact rejections with
+// (scripts/test_win32.js runs it under wine): totals, exact rejections with
 // Windows paths, synchronous throws. Links are not made here: wine cannot
 // make them; their kinds are checked on synthetic records natively.
 const test = require('node:test');

@@ -1,7 +1,7 @@
 'use strict';
 // The shipped Windows binary as a user meets it: the package's index.js in a
 // staged copy of the package that holds prebuilds/win32-x64 and no
-// build/Release (scripts/test-win32.js makes it and names it in
+// build/Release (scripts/test_win32.js makes it and names it in
 // SIZEWALK_WIN32_PACKAGE), loaded in Windows node.exe.
 const test = require('node:test');
 const assert = require('node:assert/strict');

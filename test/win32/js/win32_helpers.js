@@ -1,6 +1,6 @@
 'use strict';
 // For the Windows JavaScript tests: child node processes with a chosen
-// working directory, and the fixtures that scripts/test-win32.js makes on
+// working directory, and the fixtures that scripts/test_win32.js makes on
 // the Linux side before it starts wine.
 //
 // Every child has hangLimit to end: the longest takes a few seconds, and a

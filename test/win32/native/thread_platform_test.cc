@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/awaited_task.h"
+#include "runtime/awaited_task.h"
 #include "runtime/background_runtime.h"
 #include "win32/pool_threads_win.h"
 
@@ -16,7 +16,7 @@ TEST(WindowsThreads, PoolWorkersCarryTheirNameAsThreadDescription) {
   // Named by the constructor itself, so they show as soon as it returns.
   background_runtime pool(3);
   EXPECT_EQ(threads_described_as(L"sizewalk-worker"), before + 3);
-  EXPECT_EQ(sizewalk::testing::submit_awaited(
+  EXPECT_EQ(sizewalk::runtime::submit_awaited(
                 pool, [] { name_thread(::pthread_self(), "renamed"); })
                 .wait()
                 .how,

@@ -1,4 +1,4 @@
-#include "folder_size/path_rules.h"
+#include "folder_size/port/path_rules.h"
 
 #include "common/text.h"
 #include "common/utf16.h"
@@ -27,6 +27,24 @@ void append_separator_if_needed(std::string& dir_path, path_style style) {
 
 std::string path_for_display(std::string_view path, path_style style) {
   return style == path_style::windows ? lossy_wtf8(path) : lossy_utf8(path);
+}
+
+std::size_t append_entry_name(std::string& dir_path, std::string_view name) {
+  append_separator_if_needed(dir_path);
+  const std::size_t start = dir_path.size();
+  dir_path += name;
+  return start;
+}
+
+std::string entry_path(std::string_view dir_path, std::string_view name) {
+  std::string path(dir_path);
+  append_entry_name(path, name);
+  return path;
+}
+
+void append_relative_name(std::string& relative, std::string_view name) {
+  if (!relative.empty()) relative += path_separator();
+  relative += name;
 }
 
 }  // namespace sizewalk::folder_size

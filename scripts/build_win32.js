@@ -2,7 +2,7 @@
 // `npm run build:win32`: cross-builds the Windows x64 addon with mingw-w64
 // into build-win32/sizewalk.node. With --tests, also the Windows native
 // tests, the test-only addon and the look-up probe.
-const { missingTools, buildWin32 } = require('./win32-tools');
+const { missingTools, buildWin32 } = require('./win32_tools');
 
 const missing = missingTools({ wine: false });
 if (missing.length > 0) {

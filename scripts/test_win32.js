@@ -9,7 +9,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const tools = require('./win32-tools');
+const tools = require('./win32_tools');
 const { lockedTree } = require('../test/js/canned_trees');
 
 const missing = tools.missingTools();

@@ -41,6 +41,17 @@ inline constexpr path_style native_path_style = path_style::posix;
 void append_separator_if_needed(std::string& dir_path,
                                 path_style style = native_path_style);
 
+// Joins `name` to the path of its directory, `dir_path`, with the
+// platform's separator unless the path ends in one already
+// (append_separator_if_needed). Returns where the name starts in `dir_path`.
+std::size_t append_entry_name(std::string& dir_path, std::string_view name);
+[[nodiscard]] std::string entry_path(std::string_view dir_path,
+                                     std::string_view name);
+
+// Joins `name` to `relative`, names below the root joined by the separator
+// (open_directory_beneath's form; empty for the root itself).
+void append_relative_name(std::string& relative, std::string_view name);
+
 // A path (raw bytes of the walk) as text to show: on POSIX each maximal
 // invalid UTF-8 part becomes U+FFFD; on Windows the bytes are WTF-8 and each
 // unpaired surrogate becomes one U+FFFD.

@@ -1,6 +1,7 @@
 // awaited_task: a task posted to a background_runtime as a job of its own,
 // with a handle that waits for how it ended. The pool tells a job's end only
-// to the job; tests and benchmarks that wait for a task get it here.
+// to the job; a caller that waits for a task (the native tests, the
+// benchmarks) gets it here. Header only: the addon does not use it.
 #pragma once
 
 #include <condition_variable>
@@ -11,13 +12,13 @@
 #include "runtime/background_runtime.h"
 #include "runtime/task_outcome.h"
 
-namespace sizewalk::testing {
+namespace sizewalk::runtime {
 
 class awaited_task {
  public:
   // Blocks the calling thread until the task has ended; never call it on a
   // worker of the pool. Any thread, any number of times.
-  [[nodiscard]] runtime::task_outcome wait() const {
+  [[nodiscard]] task_outcome wait() const {
     std::unique_lock hold(state_->lock);
     state_->ended_signal.wait(hold, [&] { return state_->ended; });
     return state_->end;
@@ -28,17 +29,17 @@ class awaited_task {
     std::mutex lock;
     std::condition_variable ended_signal;
     bool ended = false;
-    runtime::task_outcome end;
+    task_outcome end;
   };
 
   // Runs the task; frees itself, and the task's captures, before the end is
   // told, so a waiter that returns finds them gone.
-  class job final : public runtime::pool_job {
+  class job final : public pool_job {
    public:
-    job(runtime::task work, std::shared_ptr<state> told)
+    job(task work, std::shared_ptr<state> told)
         : work_(std::move(work)), told_(std::move(told)) {}
     void run() override { work_(); }
-    void ended(runtime::task_outcome end) override {
+    void ended(task_outcome end) override {
       const std::shared_ptr<state> told = std::move(told_);
       delete this;
       {
@@ -50,25 +51,23 @@ class awaited_task {
     }
 
    private:
-    runtime::task work_;
+    task work_;
     std::shared_ptr<state> told_;
   };
 
   explicit awaited_task(std::shared_ptr<state> told)
       : state_(std::move(told)) {}
-  friend awaited_task submit_awaited(runtime::background_runtime& pool,
-                                     runtime::task work);
+  friend awaited_task submit_awaited(background_runtime& pool, task work);
 
   std::shared_ptr<state> state_;
 };
 
 // Posts `work` to `pool`; the handle tells how it ended (cancelled when the
 // pool is shut down before it starts). Any thread.
-inline awaited_task submit_awaited(runtime::background_runtime& pool,
-                                   runtime::task work) {
+inline awaited_task submit_awaited(background_runtime& pool, task work) {
   auto told = std::make_shared<awaited_task::state>();
   pool.post(*new awaited_task::job(std::move(work), told));
   return awaited_task(std::move(told));
 }
 
-}  // namespace sizewalk::testing
+}  // namespace sizewalk::runtime

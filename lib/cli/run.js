@@ -1,0 +1,170 @@
+'use strict';
+// The sizewalk command, apart from the process it runs in: main.js hands it
+// the arguments, the streams, the environment, an AbortSignal for Ctrl-C
+// and a loader of folderSize, so that the tests can hand it others.
+// Parsing (args.js), the roots (roots.js), the lines (render.js), what goes
+// to standard error (messages.js) and the live progress (progress.js) live
+// apart; only what a run needs is loaded, and the addon only once there is
+// something to walk. The walks start as soon as the command line is read:
+// what only the output needs comes in while they run.
+const { usageError, unreadableLine, failureLine } = require('./messages');
+const { lookAtRoots, fileTotals } = require('./roots');
+
+function columnsOf(env, stdout) {
+  const fromEnv = /^\d+$/.test(env.COLUMNS ?? '') ? Number(env.COLUMNS) : 0;
+  return fromEnv > 0 ? fromEnv : stdout.columns > 0 ? stdout.columns : 80;
+}
+
+// folderSize's options for the command's.
+function walkOptionsOf(o, depth, signal) {
+  const options = { errors: o.strict ? 'fail' : 'collect', size: o.size, hardLinks: o.hardLinks,
+    oneFileSystem: o.oneFileSystem };
+  if (o.exclude.length > 0) options.exclude = o.exclude;
+  if (o.threads !== null) options.threads = o.threads;
+  if (depth > 0) options.depth = depth;
+  if (signal) options.signal = signal;
+  return options;
+}
+
+// Starts the walk of every entry but one inside a path named before it,
+// which starts only if that one fails; they share the pool. Gives each
+// entry's outcome: { result }, { error }, or { counted } for one that the
+// earlier walk counted. `onProgress(index)` gives a walk's progress
+// listener, or null for none.
+function startWalks(entries, { folderSize, walkOptions, size, depth, onProgress, settled }) {
+  const outcomes = [];
+  for (const [index, { root, stats, within }] of entries.entries()) {
+    const start = () => {
+      const file = fileTotals(stats, size, depth);
+      if (file) return Promise.resolve({ result: file });
+      const listener = onProgress(index);
+      let walk;
+      try {
+        walk = folderSize(root, listener ? { ...walkOptions, onProgress: listener } : walkOptions);
+      } catch (error) {
+        walk = Promise.reject(error);
+      }
+      return walk.then((result) => ({ result }), (error) => ({ error }));
+    };
+    const outcome = within === undefined ? start() :
+      outcomes[within].then((holder) => ('error' in holder ? start() : { counted: true }));
+    outcomes.push(outcome.finally(settled));
+  }
+  return outcomes;
+}
+
+// A walk's lines, in the form the options ask for.
+function linesOf(result, { o, render, path, depth, size, columns, colour, sep, errors }) {
+  if (o.json) return [render.jsonLine(result, { path, depth: depth > 0 ? depth : null, sort: o.sort, errors })];
+  if (o.tree) {
+    return render.treeLines(result, { path, depth, sort: o.sort, top: o.top, size, count: o.count, columns, colour });
+  }
+  return render.duLines(result, { path, depth, sort: o.sort, size, count: o.count, sep });
+}
+
+// What a command line asks before any walk: the help, the version or a
+// usage error (a status to return), else the parsed options and paths and
+// folderSize, loaded.
+function begin({ argv, stdout, stderr, loadFolderSize, version }, escapeText) {
+  const { parse, UsageError } = require('./args');
+  let parsed;
+  try {
+    parsed = parse(argv);
+  } catch (error) {
+    if (error instanceof UsageError) return { status: usageError(stderr, error.message, escapeText) };
+    throw error;
+  }
+  const { options: o } = parsed;
+  if (o.help || o.version) {
+    stdout.write(o.help ? require('./usage') : `${typeof version === 'function' ? version() : version}\n`);
+    return { status: 0 };
+  }
+  try {
+    return { ...parsed, folderSize: loadFolderSize() };
+  } catch (error) {
+    stderr.write(`sizewalk: ${escapeText(error.message)}\n`);
+    return { status: 1 };
+  }
+}
+
+// Resolves with null once `signal` aborts (at once when it has), so that a
+// walk that does not heed it does not hold up Ctrl-C; never without one.
+function abortOf(signal) {
+  if (!signal) return new Promise(() => {});
+  return new Promise((resolve) => {
+    if (signal.aborted) resolve(null);
+    else signal.addEventListener('abort', () => resolve(null), { once: true });
+  });
+}
+
+// Runs one command line; resolves with the exit status. Writes only through
+// `stdout` and `stderr`. Every walk has started by the time it returns its
+// Promise, but one inside a path named before it, which waits for that
+// walk. `version` is the text of --version, or a function that gives it.
+// `rawArgs[i]`, when set, holds the bytes of argv[i] as given, which Node
+// decoded with U+FFFD for those that are not UTF-8: a path walks by those
+// bytes, and shows as decoded.
+async function run(call) {
+  const { rawArgs = [], stdout, stderr, env = {}, signal, sep = '/' } = call;
+  let escapeText = (text) => require('./render').escapeText(text);
+  const begun = begin(call, escapeText);
+  if ('status' in begun) return begun.status;
+  const { options: o, paths, pathArgs, folderSize } = begun;
+
+  // -s is depth 0; --tree alone draws one level.
+  const depth = o.depth ?? (o.tree && !o.summarize ? 1 : 0);
+  // The live line (progress.js) shows only when both streams are terminals,
+  // and is made once the walks run. The walks report their progress when
+  // both may be (a stream's `mayBeTTY`, which answers before the stream is
+  // made, or else its isTTY).
+  const mayBeTerminal = (stream) => Boolean(stream.mayBeTTY ?? stream.isTTY);
+  const live = mayBeTerminal(stdout) && mayBeTerminal(stderr);
+  let progress = null;
+  const entries = lookAtRoots(paths.map((path, i) => ({ path, root: rawArgs[pathArgs[i]] ?? path })), {
+    exclude: o.exclude, oneFileSystem: o.oneFileSystem, hardLinks: o.hardLinks, sep,
+  });
+  // The results print in the order of the paths, each as soon as it and
+  // those before it are done.
+  const outcomes = startWalks(entries, {
+    folderSize, walkOptions: walkOptionsOf(o, depth, signal), size: o.size, depth,
+    onProgress: (index) => (live ? (now) => progress.update(index, now) : null),
+    settled: () => progress.done(),
+  });
+  const render = require('./render');
+  ({ escapeText } = render);
+  const size = render.sizeFormatter(o.units);
+  progress = require('./progress').startProgress({ stdout, stderr, format: size, walks: entries.length });
+  const aborted = abortOf(signal);
+
+  const shape = { o, render, depth, size, sep, columns: columnsOf(env, stdout),
+    colour: Boolean(stdout.isTTY) && env.NO_COLOR === undefined && env.TERM !== 'dumb' };
+  const sum = { bytes: 0n, files: 0, directories: 0 };
+  let status = 0;
+  try {
+    for (const [index, { path, stats, lookup }] of entries.entries()) {
+      const outcome = await Promise.race([outcomes[index], aborted]);
+      if (outcome === null || signal?.aborted) return 130;
+      if (outcome.counted) continue;
+      progress.erase();
+      if ('error' in outcome) {
+        stderr.write(failureLine(outcome.error, escapeText, { root: path, stats, lookup }));
+        status = 1;
+        continue;
+      }
+      const { result } = outcome;
+      const errors = result.errors ?? [];
+      if (errors.length > 0) {
+        stderr.write(errors.map((e) => unreadableLine(e, escapeText)).join(''));
+        status = 1;
+      }
+      for (const key of Object.keys(sum)) sum[key] += result[key];
+      stdout.write(`${linesOf(result, { ...shape, path, errors }).join('\n')}\n`);
+    }
+    if (o.total) stdout.write(`${render.totalLine(sum, { json: o.json, tree: o.tree, count: o.count, size })}\n`);
+  } finally {
+    progress.stop();
+  }
+  return status;
+}
+
+module.exports = { run };
