@@ -16,7 +16,7 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const { folderSize, getFolderSize } = require('../..');
 const { makeFolderSize } = require('../../lib/folder_size');
 const {
-  addonPath, testAddonPath, childPath, makeTempDir, removeTree, writeTree, prng, runAsync, runChildAsync,
+  addonPath, testAddonPath, readdirFailure, nodeForm, childPath, makeTempDir, removeTree, writeTree, prng, runAsync, runChildAsync,
   runNodeThroughShell, mountNamespaceRefusal, stageUnprivileged,
 } = require('./helpers');
 const { linksTree, notDirectoriesTree } = require('./canned_trees');
@@ -361,7 +361,11 @@ test('random trees: the same bytes as getFolderSize under any number of threads'
 
 // The fields of Node's own fs errors that folderSize's failures carry.
 const systemFields = (e) => ({ path: e.path, errno: e.errno, code: e.code, syscall: e.syscall });
-const readdirFields = (dir) => fs.promises.readdir(dir).then(() => assert.fail(`${dir} listed`), systemFields);
+async function readdirFields(dir) {
+  const fields = await readdirFailure(dir);
+  if (fields === null) assert.fail(`${dir} listed`);
+  return fields;
+}
 
 test('a root that cannot be walked rejects as getFolderSize does, under any options', async (t) => {
   const dir = makeTempDir();
@@ -528,7 +532,8 @@ test('unreadable directories: the first in walk order rejects, whatever the thre
   const child = run('fail', threads, 4);
   if (child.error) return t.skip(`cannot run unprivileged: ${child.error.message}`);
   assert.equal(child.status, 0, child.stderr);
-  const { reference, walks, readdir } = JSON.parse(child.stdout);
+  const { reference, walks, readdir: listed } = JSON.parse(child.stdout);
+  const readdir = Object.fromEntries(Object.entries(listed).map(([dir, fields]) => [dir, nodeForm(fields, dir)]));
   const text = denied(order[0]);
   // The model of the walk order is getFolderSize's, which keeps its own
   // form; folderSize's adds the fields of Node's fs errors, as readdir of
@@ -551,7 +556,8 @@ test('unreadable directories under errors: "collect": every one listed in walk o
   const child = run('collect', threads, 3);
   if (child.error) return t.skip(`cannot run unprivileged: ${child.error.message}`);
   assert.equal(child.status, 0, child.stderr);
-  const { walks, readdir } = JSON.parse(child.stdout);
+  const { walks, readdir: listed } = JSON.parse(child.stdout);
+  const readdir = Object.fromEntries(Object.entries(listed).map(([dir, fields]) => [dir, nodeForm(fields, dir)]));
   // Each entry's fields are those of readdir of the same directory.
   const errors = order.map((p) => ({ ...readdir[p], message: denied(p), reason: 'Permission denied' }));
   for (const p of order) assert.equal(readdir[p]?.code, 'EACCES', p);

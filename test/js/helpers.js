@@ -186,7 +186,26 @@ function poolThreadCount(pid = process.pid) {
 // listing's descriptor is among them, the same in every count).
 const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
 
+// How fs.promises.readdir of `dir` fails, in the fields of Node's fs errors
+// (path, errno, code, syscall), or null when it lists. folderSize's failures
+// carry Node's form in every runtime; Bun's and Deno's own fs name the call
+// 'readdir' and may leave the path out, so there their answer is put in
+// Node's form.
+// nodeForm(fields, dir) does that to fields a child's readdir gave.
+function nodeForm(fields, dir) {
+  if (fields === null || !(process.versions.bun || globalThis.Deno)) return fields;
+  return { ...fields, path: dir, syscall: 'scandir' };
+}
+
+async function readdirFailure(dir) {
+  const error = await fs.promises.readdir(dir).then(() => null, (e) => e);
+  if (error === null) return null;
+  return nodeForm({ path: error.path, errno: error.errno, code: error.code, syscall: error.syscall }, dir);
+}
+
 module.exports = {
+  readdirFailure,
+  nodeForm,
   addonPath,
   testAddonPath,
   packagePath,
