@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -253,12 +254,20 @@ napi_value watch_teardown(napi_env env, napi_callback_info info) {
 }
 
 // Made while the exports are made, before the addon adds its cleanup hook.
+// A failure is the export's, as any other export's: the tests of faults in
+// registration make these calls fail too.
 result<napi_value> make_watch_teardown(napi_env env) {
-  auto* watch = new teardown_watch;
-  SIZEWALK_TEST_CHECK(napi_add_env_cleanup_hook(env, teardown_hook, watch));
   napi_value function = nullptr;
-  SIZEWALK_TEST_CHECK(napi_create_function(env, "", NAPI_AUTO_LENGTH,
-                                           watch_teardown, watch, &function));
+  auto watch = std::make_unique<teardown_watch>();
+  SIZEWALK_RETURN_IF_ERROR(
+      check_call(napi_create_function(env, "", NAPI_AUTO_LENGTH, watch_teardown,
+                                      watch.get(), &function),
+                 "Failed to create a test function"));
+  SIZEWALK_RETURN_IF_ERROR(
+      check_call(napi_add_env_cleanup_hook(env, teardown_hook, watch.get()),
+                 "Failed to add a cleanup hook"));
+  // The hook owns the watch now, and frees it at the teardown.
+  (void)watch.release();
   return function;
 }
 
