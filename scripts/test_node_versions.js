@@ -182,6 +182,8 @@ async function main() {
     const installed = path.join(project, 'node_modules', 'sizewalk');
     // The suite reaches the package as '../..' from its own folder.
     fs.cpSync(path.join(root, 'test', 'js'), path.join(installed, 'test', 'js'), { recursive: true });
+    // The seeded generator that the suite shares with bench/.
+    fs.cpSync(path.join(root, 'scripts', 'prng.js'), path.join(installed, 'scripts', 'prng.js'));
     // types.test.js reads index.d.ts with the TypeScript compiler, a dev
     // dependency that the package does not bring: the checkout's, beside it.
     fs.symlinkSync(path.join(root, 'node_modules', 'typescript'), path.join(project, 'node_modules', 'typescript'));
