@@ -75,6 +75,22 @@ function makeApi(addon) {
 
 const bundlerAdvice = 'See "Bundlers" in the README of sizewalk.';
 
+// The variable's value; unset where reading it would need a permission not
+// granted (Deno without --allow-env, which would otherwise refuse, or ask
+// on a terminal, at every load).
+function namedBinary() {
+  const permissions = globalThis.Deno?.permissions;
+  if (typeof permissions?.querySync === 'function' &&
+      permissions.querySync({ name: 'env', variable: binaryVariable }).state !== 'granted') {
+    return undefined;
+  }
+  try {
+    return process.env[binaryVariable];
+  } catch {
+    return undefined;
+  }
+}
+
 // The binary that `SIZEWALK_BINARY` names, when set and not empty;
 // otherwise the first of the package folder's own that loads: a source
 // build in build/Release (made by `npm run build` in a checkout, or by the
@@ -83,7 +99,7 @@ const bundlerAdvice = 'See "Bundlers" in the README of sizewalk.';
 // is the folder of index.js: the package's, or a bundle's when index.js
 // was bundled.
 function loadPackageAddon(root) {
-  const named = process.env[binaryVariable];
+  const named = namedBinary();
   if (named) {
     const { addon, failures } = loadFirst([path.resolve(named)]);
     if (addon) return makeApi(addon);
