@@ -1,5 +1,5 @@
 'use strict';
-// npm run test:posix-port [-- --variant gcc,clang-16,clang-19]
+// npm run test:posix-port [-- --variant gcc,clang-16,clang-19,musl]
 //
 // The portable POSIX port (SIZEWALK_PORT=posix: openat, fstatat, readdir on
 // a directory stream), which the build takes on every Unix that is not
@@ -11,6 +11,12 @@
 // download` and unpacked into SIZEWALK_CACHE (once). Each variant builds in
 // build-posix-<variant>/; the JavaScript suite loads its addon through
 // SIZEWALK_BINARY and its test addon through SIZEWALK_TEST_BUILD.
+//
+// musl: no build, a compile check against another system's headers: every
+// source that a musl Linux (Alpine) builds, compiled by Clang 19 with
+// libc++ 19's headers over Debian's musl-dev headers instead of glibc's.
+// Nothing can be linked or run (no libc++ for musl here), but a call that
+// glibc declares and musl does not, or a header of Linux's own, fails it.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -23,6 +29,7 @@ const variants = {
   gcc: { cc: 'gcc', cxx: 'g++' },
   'clang-16': { cc: 'clang-16', cxx: 'clang++-16', libcxx: 16 },
   'clang-19': { cc: 'clang-19', cxx: 'clang++-19', libcxx: 19 },
+  musl: { cc: 'clang-19', cxx: 'clang++-19', libcxx: 19, headersOnly: '/usr/include/x86_64-linux-musl' },
 };
 
 function run(command, args, options = {}) {
@@ -96,6 +103,43 @@ function assertPosixPort(addon) {
   }
 }
 
+// The sources a build for a Unix that is not Linux compiles: all but the
+// Windows and Linux sides of the seams and the glibc floor of the
+// prebuilt Linux binaries.
+function posixSources(dir = path.join(root, 'src')) {
+  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    const file = path.join(dir, entry.name);
+    if (entry.isDirectory()) return posixSources(file);
+    return /\.cc$/.test(entry.name) && !/_(win|linux)\.cc$|^glibc_floor\.cc$/.test(entry.name) ? [file] : [];
+  }).sort();
+}
+
+// Each of them compiled (not linked) against musl's headers.
+function muslCompileCheck(variant) {
+  const libc = variant.headersOnly;
+  if (!fs.existsSync(path.join(libc, 'dirent.h'))) throw new Error(`no musl headers in ${libc} (Debian: musl-dev)`);
+  const llvm = libcxx(variant.libcxx);
+  const resource = spawnSync(variant.cxx, ['-print-resource-dir'], { encoding: 'utf8' }).stdout.trim();
+  // What the build's own checks would find there.
+  const found = fs.readFileSync(path.join(libc, 'pthread.h'), 'utf8').includes('pthread_setname_np(') ?
+    ['-DSIZEWALK_HAVE_PTHREAD_SETNAME_NP'] : [];
+  const args = ['--target=x86_64-linux-musl', '-std=c++23', '-fsyntax-only', '-nostdinc', '-nostdinc++',
+    '-isystem', path.join(llvm, 'include', 'c++', 'v1'), '-isystem', path.join(resource, 'include'),
+    '-isystem', libc,
+    // Debian's libc++ is configured for glibc.
+    '-D_LIBCPP_HAS_MUSL_LIBC', '-D_GNU_SOURCE', '-DNAPI_VERSION=8', ...found,
+    '-I', require('node-api-headers').include_dir, '-I', path.join(root, 'src'),
+    '-Wall', '-Wextra', '-Wpedantic', '-Wshadow', '-Werror'];
+  const sources = posixSources();
+  for (const source of sources) {
+    const result = spawnSync(variant.cxx, [...args, source], { encoding: 'utf8' });
+    if (result.status !== 0) {
+      throw new Error(`${path.relative(root, source)} does not compile against musl's headers:\n${result.stderr}`);
+    }
+  }
+  console.log(`POSIX port, musl: ${sources.length} sources compile against musl's headers`);
+}
+
 // Named one by one: Node 22 and later take a directory given to --test as a
 // file.
 function jsTests() {
@@ -112,6 +156,10 @@ function main() {
     if (missing.length > 0) throw new Error(`${name} needs ${missing.join(', ')} (Debian: apt-get install ${name})`);
   }
   for (const name of names) {
+    if (variants[name].headersOnly) {
+      muslCompileCheck(variants[name]);
+      continue;
+    }
     const started = Date.now();
     const dir = path.join(root, `build-posix-${name}`);
     run('cmake', configureArgs(variants[name], dir));

@@ -109,6 +109,20 @@ test('the packed tarball installs without scripts and serves require, import, ts
     }
   });
 
+  await t.test('a build from the packed sources takes warnings as warnings; the checkout\'s as errors', () => {
+    const unpacked = path.join(work, 'sources');
+    fs.mkdirSync(unpacked);
+    succeed('tar', ['xzf', path.join(work, packed[0].filename), '-C', unpacked]);
+    const werror = (source, name) => {
+      const dir = path.join(work, `configure-${name}`);
+      succeed('cmake', ['-S', source, '-B', dir,
+        `-DSIZEWALK_NODE_API_INCLUDE=${require('node-api-headers').include_dir}`]);
+      return /^SIZEWALK_WERROR:BOOL=(\w+)$/m.exec(fs.readFileSync(path.join(dir, 'CMakeCache.txt'), 'utf8'))?.[1];
+    };
+    assert.equal(werror(path.join(unpacked, 'package'), 'packed'), 'OFF');
+    assert.equal(werror(root, 'checkout'), 'ON');
+  });
+
   const project = path.join(work, 'project');
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'consumer', private: true }));
