@@ -83,12 +83,16 @@ test('the packed tarball installs without scripts and serves require, import, ts
 
   await t.test('npm 11 installs it from the file and from a folder without a warning', async (t2) => {
     const tools = path.join(work, 'tools');
-    // The user's own npm settings would bring warnings of their own, and
-    // a newer npm in the registry a notice.
+    // The user's own npm settings would bring warnings of their own, as
+    // would those that an npm running this test passes on in npm_config_*
+    // variables, and a newer npm in the registry a notice.
     const userconfig = path.join(work, 'npmrc');
     fs.writeFileSync(userconfig, '');
-    const env = { ...toolEnv(tools, versions.nodeNewest), npm_config_userconfig: userconfig,
-      npm_config_update_notifier: 'false' };
+    const env = toolEnv(tools, versions.nodeNewest);
+    for (const name of Object.keys(env)) {
+      if (/^npm_config_/i.test(name) && !/^npm_config_(prefix|cache)$/.test(name)) delete env[name];
+    }
+    Object.assign(env, { npm_config_userconfig: userconfig, npm_config_update_notifier: 'false' });
     assert.match(succeed('npm', ['--version'], { env }), /^11\./);
     const unpacked = path.join(work, 'unpacked');
     fs.mkdirSync(unpacked);
