@@ -38,9 +38,9 @@ class move_only_function<R(Args...)> final {
   move_only_function(std::nullptr_t) noexcept {}
 
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, move_only_function> &&
-             std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
-  move_only_function(F&& f) {
+  requires(!std::is_same_v<std::remove_cvref_t<F>, move_only_function> &&
+           std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
+      move_only_function(F&& f) {
     using stored = std::decay_t<F>;
     // A null function pointer (or pointer to member) makes an empty one,
     // as with std's.
@@ -48,7 +48,7 @@ class move_only_function<R(Args...)> final {
                   std::is_member_pointer_v<stored>) {
       if (f == nullptr) return;
     }
-    callable_ = std::make_unique<holder<stored>>(std::forward<F>(f));
+    callable_ = std::make_unique<holder<stored> >(std::forward<F>(f));
   }
 
   move_only_function(move_only_function&&) noexcept = default;

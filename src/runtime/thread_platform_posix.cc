@@ -16,7 +16,8 @@ void name_thread([[maybe_unused]] pthread_t thread,
                  [[maybe_unused]] const char* name) noexcept {
 #if defined(__APPLE__)
   // Only the calling thread can be named.
-  if (::pthread_equal(thread, ::pthread_self()) != 0) ::pthread_setname_np(name);
+  if (::pthread_equal(thread, ::pthread_self()) != 0)
+    ::pthread_setname_np(name);
 #elif defined(__NetBSD__)
   ::pthread_setname_np(thread, "%s", const_cast<char*>(name));
 #elif defined(__OpenBSD__)

@@ -39,7 +39,8 @@ entry_kind kind_of_mode(mode_t mode) noexcept {
 
 // d_type is no part of POSIX, but every system this file is for has it;
 // without it, every entry's metadata is read.
-entry_kind kind_of_record([[maybe_unused]] const struct dirent* record) noexcept {
+entry_kind kind_of_record(
+    [[maybe_unused]] const struct dirent* record) noexcept {
 #if defined(DT_UNKNOWN)
   switch (record->d_type) {
     case DT_DIR:
@@ -96,10 +97,12 @@ std::expected<file_metadata, os_error> read_metadata_at(
 // Either strerror_r: the XSI one (POSIX; macOS, the BSDs, musl) returns 0
 // and fills the buffer, the GNU one (glibc with _GNU_SOURCE) returns the
 // text, which may be static.
-[[maybe_unused]] const char* error_text(int result, const char* buffer) noexcept {
+[[maybe_unused]] const char* error_text(int result,
+                                        const char* buffer) noexcept {
   return result == 0 ? buffer : nullptr;
 }
-[[maybe_unused]] const char* error_text(const char* result, const char*) noexcept {
+[[maybe_unused]] const char* error_text(const char* result,
+                                        const char*) noexcept {
   return result;
 }
 
@@ -277,11 +280,111 @@ std::optional<thread_usage> read_thread_usage() noexcept {
 #endif
 }
 
+node_error_name node_error_of(os_error code) noexcept {
+  struct named {
+    int code;
+    std::string_view name;
+  };
+  // The codes libuv names, so the set Node's fs errors can carry; libuv
+  // numbers each as the negated errno on every Unix. Those that POSIX does
+  // not require only where the system has them.
+  static constexpr named known[] = {
+    {E2BIG, "E2BIG"},
+    {EACCES, "EACCES"},
+    {EADDRINUSE, "EADDRINUSE"},
+    {EADDRNOTAVAIL, "EADDRNOTAVAIL"},
+    {EAFNOSUPPORT, "EAFNOSUPPORT"},
+    {EAGAIN, "EAGAIN"},
+    {EALREADY, "EALREADY"},
+    {EBADF, "EBADF"},
+    {EBUSY, "EBUSY"},
+    {ECANCELED, "ECANCELED"},
+    {ECONNABORTED, "ECONNABORTED"},
+    {ECONNREFUSED, "ECONNREFUSED"},
+    {ECONNRESET, "ECONNRESET"},
+    {EDESTADDRREQ, "EDESTADDRREQ"},
+    {EEXIST, "EEXIST"},
+    {EFAULT, "EFAULT"},
+    {EFBIG, "EFBIG"},
+#if defined(EHOSTDOWN)
+    {EHOSTDOWN, "EHOSTDOWN"},
+#endif
+    {EHOSTUNREACH, "EHOSTUNREACH"},
+    {EILSEQ, "EILSEQ"},
+    {EINTR, "EINTR"},
+    {EINVAL, "EINVAL"},
+    {EIO, "EIO"},
+    {EISCONN, "EISCONN"},
+    {EISDIR, "EISDIR"},
+    {ELOOP, "ELOOP"},
+    {EMFILE, "EMFILE"},
+    {EMLINK, "EMLINK"},
+    {EMSGSIZE, "EMSGSIZE"},
+    {ENAMETOOLONG, "ENAMETOOLONG"},
+    {ENETDOWN, "ENETDOWN"},
+    {ENETUNREACH, "ENETUNREACH"},
+    {ENFILE, "ENFILE"},
+    {ENOBUFS, "ENOBUFS"},
+#if defined(ENODATA)
+    {ENODATA, "ENODATA"},
+#endif
+    {ENODEV, "ENODEV"},
+    {ENOENT, "ENOENT"},
+    {ENOMEM, "ENOMEM"},
+#if defined(ENONET)
+    {ENONET, "ENONET"},
+#endif
+    {ENOPROTOOPT, "ENOPROTOOPT"},
+    {ENOSPC, "ENOSPC"},
+    {ENOSYS, "ENOSYS"},
+    {ENOTCONN, "ENOTCONN"},
+    {ENOTDIR, "ENOTDIR"},
+    {ENOTEMPTY, "ENOTEMPTY"},
+    {ENOTSOCK, "ENOTSOCK"},
+    {ENOTSUP, "ENOTSUP"},
+    {ENOTTY, "ENOTTY"},
+    {ENXIO, "ENXIO"},
+    {EOVERFLOW, "EOVERFLOW"},
+    {EPERM, "EPERM"},
+    {EPIPE, "EPIPE"},
+    {EPROTO, "EPROTO"},
+    {EPROTONOSUPPORT, "EPROTONOSUPPORT"},
+    {EPROTOTYPE, "EPROTOTYPE"},
+    {ERANGE, "ERANGE"},
+#if defined(EREMOTEIO)
+    {EREMOTEIO, "EREMOTEIO"},
+#endif
+    {EROFS, "EROFS"},
+#if defined(ESHUTDOWN)
+    {ESHUTDOWN, "ESHUTDOWN"},
+#endif
+#if defined(ESOCKTNOSUPPORT)
+    {ESOCKTNOSUPPORT, "ESOCKTNOSUPPORT"},
+#endif
+    {ESPIPE, "ESPIPE"},
+    {ESRCH, "ESRCH"},
+    {ETIMEDOUT, "ETIMEDOUT"},
+    {ETXTBSY, "ETXTBSY"},
+#if defined(EUNATCH)
+    {EUNATCH, "EUNATCH"},
+#endif
+    {EXDEV, "EXDEV"},
+  };
+  for (const auto& [number, name] : known) {
+    if (number == code) return {-code, name};
+  }
+  return {-code, "UNKNOWN"};
+}
+
+os_error not_a_directory_code() noexcept { return ENOTDIR; }
+
 std::string os_error_message(os_error code) {
   char buffer[256];
   buffer[0] = '\0';
-  const char* text = error_text(::strerror_r(code, buffer, sizeof buffer), buffer);
-  if (text == nullptr || text[0] == '\0') return "Unknown error " + std::to_string(code);
+  const char* text =
+      error_text(::strerror_r(code, buffer, sizeof buffer), buffer);
+  if (text == nullptr || text[0] == '\0')
+    return "Unknown error " + std::to_string(code);
   return std::string(text);
 }
 
