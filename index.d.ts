@@ -219,6 +219,12 @@ export interface FileUrl {
   readonly pathname: string;
 }
 
+/** What `folderSize` gives with a `depth`: the totals and their breakdown. */
+export interface FolderSizeBreakdown extends FolderSizeResult {
+  /** The folder's subdirectories, as `FolderSizeNode`'s `children`. */
+  children: FolderSizeNode[];
+}
+
 /**
  * The totals of the folder at `path`, walked by as many of the pool's workers
  * as `threads` allows. `path` is a string, a `Buffer` (or `Uint8Array`) of
@@ -233,4 +239,16 @@ export interface FileUrl {
  * a `RangeError` with `ERR_OUT_OF_RANGE` (a number out of range). Option
  * keys it does not know are ignored, as Node's own APIs ignore them.
  */
+export function folderSize(path: string | Uint8Array | FileUrl,
+  options: FolderSizeOptions & { depth: number }): Promise<FolderSizeBreakdown>;
 export function folderSize(path: string | Uint8Array | FileUrl, options?: FolderSizeOptions): Promise<FolderSizeResult>;
+
+/**
+ * The package's functions, as `sizewalk/load`'s `loadSizewalk` gives them
+ * over the binary it is told of.
+ */
+export interface Sizewalk {
+  getFolderSize: typeof getFolderSize;
+  folderSize: typeof folderSize;
+  isSizewalkError: typeof isSizewalkError;
+}

@@ -1,51 +1,11 @@
 'use strict';
 
-const path = require('node:path');
-const fs = require('node:fs');
-const { isNativeError } = require('node:util').types;
-const { makeFolderSize } = require('./lib/folder_size');
+const { loadPackageAddon } = require('./lib/load');
 
-const target = `${process.platform}-${process.arch}`;
-
-// A source build in build/Release (made in a checkout by `npm install`,
-// whose prepare script runs cmake-js, or by the command in the error below)
-// wins over the prebuilt binary shipped for this platform, so that a local
-// build is what runs once it exists.
-const candidates = [
-  path.join(__dirname, 'build', 'Release', 'sizewalk.node'),
-  path.join(__dirname, 'prebuilds', target, 'sizewalk.node'),
-];
-
-const buildCommand = `npx --yes cmake-js@8 compile --config Release --directory "${__dirname}"`;
-
-function loadAddon() {
-  const failures = [];
-  for (const file of candidates) {
-    if (!fs.existsSync(file)) continue;
-    try {
-      return require(file);
-    } catch (error) {
-      failures.push({ file, error });
-    }
-  }
-  const tried = failures.map(({ file, error }) =>
-    `\n  ${path.relative(__dirname, file)} did not load: ${error.message}`).join('');
-  // The package installs no build tool and runs no install script, so the
-  // command fetches cmake-js itself; it writes build/Release, tried first.
-  const error = new Error(
-    `sizewalk has no binary that loads on ${target} (Node.js ${process.version}).${tried}\n` +
-    `Build one from source: \`${buildCommand}\`; it needs CMake 3.20 or later ` +
-    'and g++ 12 or later.');
-  error.code = 'ERR_SIZEWALK_NO_BINARY';
-  if (failures.length > 0) error.cause = failures[failures.length - 1].error;
-  throw error;
-}
-
-const addon = loadAddon();
-
-// The `code` texts of the addon's errors: the names of its failure classes,
-// as the addon itself lists them.
-const errorCodes = new Set(addon.internalConstants().errorCodes);
+// This folder's binary (a source build in build/Release, else the prebuilt
+// one for this platform), or the one that SIZEWALK_BINARY names. When a
+// bundler took this file in, __dirname is the bundle's folder.
+const api = loadPackageAddon(__dirname);
 
 /**
  * Total length in bytes of the regular files below `path`, as a BigInt.
@@ -54,7 +14,7 @@ const errorCodes = new Set(addon.internalConstants().errorCodes);
  * @param {string} path
  * @returns {Promise<bigint>}
  */
-exports.getFolderSize = addon.getFolderSize;
+exports.getFolderSize = api.getFolderSize;
 
 /**
  * The totals of the folder at `path` ({ bytes, files, directories, errors }),
@@ -66,7 +26,7 @@ exports.getFolderSize = addon.getFolderSize;
  * @param {import('./index').FolderSizeOptions} [options]
  * @returns {Promise<import('./index').FolderSizeResult>}
  */
-exports.folderSize = makeFolderSize(addon);
+exports.folderSize = api.folderSize;
 
 /**
  * Whether `value` is an Error of sizewalk's: an Error (of any realm) whose
@@ -74,7 +34,4 @@ exports.folderSize = makeFolderSize(addon);
  * @param {unknown} value
  * @returns {boolean}
  */
-exports.isSizewalkError = function isSizewalkError(value) {
-  return (value instanceof Error || isNativeError(value)) &&
-    typeof value.code === 'string' && errorCodes.has(value.code);
-};
+exports.isSizewalkError = api.isSizewalkError;

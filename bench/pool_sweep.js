@@ -21,7 +21,7 @@
 //   rounds shared out among them (default 4);
 //   --addon: the package directory to load (default: this checkout), to
 //   compare two builds.
-// Needs the addon built into build/Release (npm install).
+// Needs the addon built into build/Release (npm run compile).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');

@@ -173,8 +173,9 @@ async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sizewalk-versions-'));
   try {
     const npmQuiet = ['--no-audit', '--no-fund', '--prefer-offline', '--loglevel=error'];
-    // Scripts off: prepare would build build/Release, which is not packed.
-    const packed = JSON.parse(run('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', work, ...npmQuiet]));
+    // The binaries built above, whichever they are (scripts/prepack.js).
+    const packed = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', work, ...npmQuiet],
+      { env: { ...process.env, SIZEWALK_PACK_CHECKOUT: '1' } }));
     const project = path.join(work, 'project');
     fs.mkdirSync(project);
     fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'consumer', private: true }));

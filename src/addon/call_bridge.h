@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "addon/host_call.h"
+#include "common/move_only_function.h"
 
 namespace sizewalk::addon {
 
@@ -134,7 +135,7 @@ using call_hold = std::unique_ptr<Call, pending_call_let_go>;
 // is destroyed, with what it captures, when the call is done: on the
 // JavaScript thread after the Promise settles, or on a worker when an
 // environment's teardown cut the call off.
-using computation = std::move_only_function<result<std::uint64_t>(
+using computation = move_only_function<result<std::uint64_t>(
     const std::atomic<bool>& environment_gone)>;
 
 // Creates the Promise and the settler, posts the computation to the pool,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/move_only_function.h"
 #include "folder_size/parallel/folder_size_walk.h"
 
 namespace sizewalk::addon {
@@ -15,8 +16,8 @@ namespace sizewalk::addon {
 class pool_spawner final : public folder_size::task_spawner {
  public:
   pool_spawner();
-  void spawn(std::move_only_function<void()> work) override;
-  void spawn_blocking(std::move_only_function<void()> work) override;
+  void spawn(move_only_function<void()> work) override;
+  void spawn_blocking(move_only_function<void()> work) override;
   [[nodiscard]] std::size_t blocking_threads() const noexcept override {
     return waiters_;
   }

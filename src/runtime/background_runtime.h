@@ -37,6 +37,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/move_only_function.h"
 #include "runtime/task_outcome.h"
 
 namespace sizewalk::runtime {
@@ -76,7 +77,7 @@ class pool_job {
 };
 
 // A move-only task, which submit() wraps in a job of its own.
-using task = std::move_only_function<void()>;
+using task = move_only_function<void()>;
 
 class background_runtime {
  public:

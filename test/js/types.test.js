@@ -115,3 +115,71 @@ test('FolderSizeResult and the progress argument have the members the addon give
   assertShape(refused, declared('FolderSizeSystemError'), 'FolderSizeSystemError');
   assertShape({ ...refused, message: refused.message }, declared('FolderSizeError'), 'FolderSizeError');
 });
+
+// The README's examples that use the package, each as a file of its kind:
+// a `ts` block as an ES module of TypeScript, a `js` block as CommonJS when
+// it requires and as an ES module when it imports, checked as JavaScript.
+function readmeExamples() {
+  const readme = fs.readFileSync(path.resolve(__dirname, '..', '..', 'README.md'), 'utf8');
+  const blocks = [...readme.matchAll(/^```(js|ts)\n([^]*?)^```$/gm)]
+    .filter(([, , code]) => /(?:from |require\()'sizewalk(?:\/load)?'/.test(code));
+  return blocks.map(([, language, code], i) => {
+    const extension = language === 'ts' ? 'mts' : /\brequire\(/.test(code) && !/^import /m.test(code) ? 'cjs' : 'mjs';
+    return { name: `example${i + 1}.${extension}`, code };
+  });
+}
+
+// What the examples take from Node.js, so that they compile without its types.
+const nodeShim = `
+  declare var __dirname: string;
+  declare module 'node:path' { export function join(...parts: string[]): string; }`;
+
+// The three ways a consumer resolves the package's types.
+const resolutions = {
+  node16: { module: ts.ModuleKind.Node16, moduleResolution: ts.ModuleResolutionKind.Node16 },
+  nodenext: { module: ts.ModuleKind.NodeNext, moduleResolution: ts.ModuleResolutionKind.NodeNext },
+  bundler: { module: ts.ModuleKind.ESNext, moduleResolution: ts.ModuleResolutionKind.Bundler },
+};
+
+// The compiler's diagnostics for `files` of `dir`, as "file: TSnnnn text".
+function compile(dir, files, resolution) {
+  const program = ts.createProgram(files.map((file) => path.join(dir, file)), {
+    ...resolutions[resolution], strict: true, target: ts.ScriptTarget.ES2022, lib: ['lib.es2022.d.ts', 'lib.dom.d.ts'],
+    types: [], noEmit: true, allowJs: true, checkJs: true,
+  });
+  return ts.getPreEmitDiagnostics(program).map((d) =>
+    `${d.file ? path.basename(d.file.fileName) : ''}: TS${d.code} ${ts.flattenDiagnosticMessageText(d.messageText, ' ')}`);
+}
+
+test('the README\'s examples compile under --strict in node16, nodenext and bundler resolution', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  const examples = readmeExamples();
+  // At least the depth breakdown, whose children need no `!`, and the
+  // bundlers' loadSizewalk.
+  assert.ok(examples.some(({ code }) => /depth: 1[^]*of children/.test(code)), examples.map((e) => e.code).join('\n'));
+  assert.ok(examples.some(({ code }) => code.includes("require('sizewalk/load')")));
+  const installed = path.join(dir, 'node_modules', 'sizewalk');
+  fs.mkdirSync(installed, { recursive: true });
+  for (const file of ['package.json', 'index.d.ts', 'load.d.ts']) {
+    fs.copyFileSync(path.resolve(__dirname, '..', '..', file), path.join(installed, file));
+  }
+  fs.writeFileSync(path.join(dir, 'node-shim.d.ts'), nodeShim);
+  for (const { name, code } of examples) fs.writeFileSync(path.join(dir, name), code);
+  const files = ['node-shim.d.ts', ...examples.map(({ name }) => name)];
+  for (const resolution of Object.keys(resolutions)) {
+    await t.test(resolution, () => assert.deepEqual(compile(dir, files, resolution), []));
+  }
+
+  await t.test('without the depth overload, the depth example fails as it did', () => {
+    const declarations = fs.readFileSync(path.join(installed, 'index.d.ts'), 'utf8');
+    const overload = /^export function folderSize\([^;]*\{ depth: number \}\): Promise<FolderSizeBreakdown>;\n/m;
+    assert.match(declarations, overload);
+    fs.writeFileSync(path.join(installed, 'index.d.ts'), declarations.replace(overload, ''));
+    for (const resolution of Object.keys(resolutions)) {
+      const diagnostics = compile(dir, files, resolution);
+      assert.ok(diagnostics.some((d) => /TS18048 'children' is possibly 'undefined'/.test(d)),
+        `${resolution}: ${diagnostics.join('\n')}`);
+    }
+  });
+});

@@ -162,11 +162,11 @@ TEST(ColdReads, ATurnThatReadFromStorageWaitedOneThatSleptOrComputedDidNot) {
 class counting_spawner final : public task_spawner {
  public:
   explicit counting_spawner(runtime::background_runtime& pool) : pool_(pool) {}
-  void spawn(std::move_only_function<void()> work) override {
+  void spawn(move_only_function<void()> work) override {
     ++spawned;
     pool_.submit(std::move(work));
   }
-  void spawn_blocking(std::move_only_function<void()> work) override {
+  void spawn_blocking(move_only_function<void()> work) override {
     ++spawned_blocking;
     pool_.submit_blocking(std::move(work));
   }

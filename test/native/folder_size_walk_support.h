@@ -26,12 +26,12 @@ class manual_spawner final : public folder_size::task_spawner {
  public:
   explicit manual_spawner(std::size_t blocking_threads = 0)
       : blocking_threads_(blocking_threads) {}
-  void spawn(std::move_only_function<void()> work) override {
+  void spawn(move_only_function<void()> work) override {
     if (on_spawn) on_spawn();
     const std::lock_guard guard(lock_);
     queue_.push_back(std::move(work));
   }
-  void spawn_blocking(std::move_only_function<void()> work) override {
+  void spawn_blocking(move_only_function<void()> work) override {
     if (on_spawn) on_spawn();
     const std::lock_guard guard(lock_);
     ++blocking_;
@@ -44,7 +44,7 @@ class manual_spawner final : public folder_size::task_spawner {
   std::function<void()> on_spawn;
   // Runs the oldest turn; false when there is none.
   bool run_one() {
-    std::move_only_function<void()> work;
+    move_only_function<void()> work;
     {
       const std::lock_guard guard(lock_);
       if (queue_.empty()) return false;
@@ -67,7 +67,7 @@ class manual_spawner final : public folder_size::task_spawner {
  private:
   const std::size_t blocking_threads_;
   std::mutex lock_;
-  std::vector<std::move_only_function<void()>> queue_;
+  std::vector<move_only_function<void()>> queue_;
   int blocking_ = 0;
 };
 

@@ -189,14 +189,23 @@ TEST(Platform, ClosingAHandleKeepsTheLastError) {
   auto opened = open_directory_path(tree.root(), false);
   ASSERT_TRUE(opened.has_value());
   const dir_handle handle = opened->get();
+  errno = EXDEV;
   opened->reset();
+  EXPECT_EQ(errno, EXDEV);
   EXPECT_FALSE(opened->valid());
+#if !defined(SIZEWALK_PORT_POSIX)
+  // A descriptor outlives its close as a number: a stale one is refused.
+  // (The portable port's handle is a directory stream, whose memory goes
+  // with the close.)
   EXPECT_FALSE(read_identity(handle).has_value());  // closed indeed
   // Closing the stale handle fails (EBADF), and the earlier error survives.
   unique_dir_handle stale(handle);
   errno = ENOSPC;
   stale.reset();
   EXPECT_EQ(errno, ENOSPC);
+#else
+  static_cast<void>(handle);
+#endif
 }
 
 // A listing read in ranges, each through a handle of its own: the ranges

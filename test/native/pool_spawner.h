@@ -20,7 +20,7 @@ class pool_spawner final : public folder_size::task_spawner {
  public:
   explicit pool_spawner(runtime::background_runtime& pool)
       : pool_(pool), turns_(std::make_shared<turns_in_flight>()) {}
-  void spawn(std::move_only_function<void()> work) override {
+  void spawn(move_only_function<void()> work) override {
     if (on_spawn) on_spawn();
     pool_.submit(counted_turn(turns_, std::move(work)));
   }
@@ -47,7 +47,7 @@ class pool_spawner final : public folder_size::task_spawner {
   class counted_turn {
    public:
     counted_turn(std::shared_ptr<turns_in_flight> turns,
-                 std::move_only_function<void()> work)
+                 move_only_function<void()> work)
         : turns_(std::move(turns)), work_(std::move(work)) {
       const std::lock_guard hold(turns_->lock);
       ++turns_->count;
@@ -64,7 +64,7 @@ class pool_spawner final : public folder_size::task_spawner {
 
    private:
     std::shared_ptr<turns_in_flight> turns_;
-    std::move_only_function<void()> work_;
+    move_only_function<void()> work_;
   };
 
   runtime::background_runtime& pool_;

@@ -19,6 +19,9 @@ extern "C" {
 int __real_openat(int dirfd, const char* name, int flags, ...);
 int __real_fstatat(int dirfd, const char* name, struct stat* st, int flags);
 ssize_t __real_getdents64(int fd, void* buffer, size_t length);
+#if defined(SIZEWALK_SEAM_READDIR)
+struct dirent* __real_readdir(DIR* stream);
+#endif
 }
 
 namespace sizewalk::testing {
@@ -181,5 +184,26 @@ ssize_t __wrap_getdents64(int fd, void* buffer, size_t length) {
     state.records += records_in(buffer, got);
   return got;
 }
+
+#if defined(SIZEWALK_SEAM_READDIR)
+// The portable port's listing: one record a call. "." and ".." pass and are
+// no calls, so that a listing fault's nth call is the nth record (or the
+// end); the record of the call that fails is not handed out.
+struct dirent* __wrap_readdir(DIR* stream) {
+  const bool matching = lists_the_directory(::dirfd(stream));
+  struct dirent* record = __real_readdir(stream);
+  if (!matching) return record;
+  if (record != nullptr && (std::strcmp(record->d_name, ".") == 0 ||
+                            std::strcmp(record->d_name, "..") == 0)) {
+    return record;
+  }
+  if (fails_now()) {
+    errno = state.fault.error;
+    return nullptr;
+  }
+  if (record != nullptr && !state.fired) ++state.records;
+  return record;
+}
+#endif
 
 }  // extern "C"

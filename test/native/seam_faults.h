@@ -2,7 +2,8 @@
 //
 // Only for a test binary linked with
 //   -Wl,--wrap=openat,--wrap=fstatat,--wrap=getdents64
-// (sizewalk_fault_tests): there every call of these C library functions, from
+// (and --wrap=readdir for the portable POSIX port; sizewalk_fault_tests):
+// there every call of these C library functions, from
 // platform_linux.cc and from the test alike, goes through the wrappers in
 // seam_faults.cc, which pass it on unchanged unless it is the call an armed
 // fault names. The shipped addon and the other tests are linked without
@@ -22,7 +23,8 @@ namespace sizewalk::testing {
 enum class seam_call : std::uint8_t {
   open,      // openat: a directory opened for its listing, again, or ".."
   metadata,  // fstatat: an object's own metadata
-  listing,   // getdents64: the next batch of a directory's records
+  listing,   // getdents64: the next batch of a directory's records (the
+             // POSIX port's readdir: the next record)
 };
 
 struct seam_fault {

@@ -122,8 +122,9 @@ function markingTarball(tarball) {
   return marked;
 }
 
-const packed = spawnSync('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', work,
-  '--loglevel=error'], { cwd: root, encoding: 'utf8' });
+// The checkout's own build (scripts/prepack.js).
+const packed = spawnSync('npm', ['pack', '--json', '--pack-destination', work,
+  '--loglevel=error'], { cwd: root, encoding: 'utf8', env: { ...process.env, SIZEWALK_PACK_CHECKOUT: '1' } });
 assert.equal(packed.status, 0, packed.stderr);
 const tarball = path.join(work, JSON.parse(packed.stdout)[0].filename);
 

@@ -1,16 +1,19 @@
 'use strict';
 // The package as a user gets it: `npm pack`, whose package.json asks
-// nothing of an install (no install script, no dependency), installed into
-// an empty project, so that only the prebuilt binary can serve. There
-// require, import, tsc on the consumer files in consumer/ and the command
-// all have to work. (installs.test.js adds the other package managers and
-// Node versions.)
+// nothing of an install (no install script, no prepare, no dependency),
+// installed into an empty project, so that only the prebuilt binary can
+// serve. There require, import, tsc on the consumer files in consumer/ and
+// the command all have to work; npm 11 installs it from the file and from a
+// folder without a word of warning; and packing refuses to make a tarball
+// without the prebuilt binaries. (installs.test.js adds the other package
+// managers and Node versions.)
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { makeTempDir, removeTree, writeTree } = require('../js/helpers');
+const { versions, toolEnv } = require('../../scripts/tools.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const target = `${process.platform}-${process.arch}`;
@@ -39,32 +42,89 @@ const mappedAddons = `
 test('the packed tarball installs without scripts and serves require, import, tsc and the CLI', async (t) => {
   const work = makeTempDir('sizewalk-pack-');
   t.after(() => removeTree(work));
-  // Scripts off: the prepare script would build build/Release, which the
-  // tarball does not carry.
-  const packed = JSON.parse(succeed('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', work,
-    ...npmQuiet], { cwd: root }));
+  // The checkout's own build (scripts/prepack.js): the binaries that npm
+  // test's prebuild made here.
+  const packed = JSON.parse(succeed('npm', ['pack', '--json', '--pack-destination', work, ...npmQuiet],
+    { cwd: root, env: { ...process.env, SIZEWALK_PACK_CHECKOUT: '1' } }));
   const files = packed[0].files.map((file) => file.path);
-  for (const needed of ['index.js', 'index.d.ts', 'bin/sizewalk.js', 'lib/cli/run.js',
-    'scripts/prepare.js', `prebuilds/${target}/sizewalk.node`, 'CMakeLists.txt',
-    'src/prebuilt/glibc_floor.cc']) {
+  for (const needed of ['index.js', 'index.d.ts', 'load.d.ts', 'bin/sizewalk.js', 'lib/cli/run.js', 'lib/load.js',
+    `prebuilds/${target}/sizewalk.node`, 'CMakeLists.txt', 'src/prebuilt/glibc_floor.cc', 'LICENSE',
+    'CHANGELOG.md', 'README.md']) {
     assert.ok(files.includes(needed), `${needed} is not in the tarball`);
   }
-  for (const file of files) assert.doesNotMatch(file, /^(test|build[^/]*|bench|node_modules)\//);
+  for (const file of files) assert.doesNotMatch(file, /^(test|build[^/]*|bench|node_modules|scripts)\//);
 
-  await t.test('its package.json has no install script and no dependency', () => {
+  await t.test('its package.json has no install script, no prepare and no dependency', () => {
     const manifest = JSON.parse(succeed('tar', ['xzf', path.join(work, packed[0].filename), '-O',
       'package/package.json']));
+    assert.equal(manifest.license, 'MIT');
     const scripts = Object.keys(manifest.scripts ?? {});
-    assert.deepEqual(scripts.filter((name) => /^(pre|post)?install$/.test(name)), []);
-    // prepare runs in a checkout only (installs.test.js shows that no
-    // manager runs it for a tarball dependency).
-    assert.ok(scripts.includes('prepare'), scripts.join(', '));
+    // npm runs prepare for a git dependency or a linked folder, and npm 11
+    // asks for its approval (below): none either.
+    assert.deepEqual(scripts.filter((name) => /^(pre|post)?(install|prepare)$/.test(name)), []);
     for (const field of ['dependencies', 'optionalDependencies', 'peerDependencies', 'bundleDependencies',
       'bundledDependencies']) {
       assert.equal(manifest[field], undefined, field);
     }
     // Nothing for npm to synthesize a build from either.
     assert.equal(files.includes('binding.gyp'), false);
+  });
+
+  await t.test('LICENSE is MIT\'s, CHANGELOG.md says what 0.x promises', () => {
+    const tarball = path.join(work, packed[0].filename);
+    const license = succeed('tar', ['xzf', tarball, '-O', 'package/LICENSE']);
+    assert.match(license, /^MIT License\n\nCopyright \(c\) [\d-]+ the sizewalk authors\n/);
+    assert.match(license, /THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND/);
+    const changelog = succeed('tar', ['xzf', tarball, '-O', 'package/CHANGELOG.md']);
+    const manifest = JSON.parse(succeed('tar', ['xzf', tarball, '-O', 'package/package.json']));
+    assert.match(changelog, new RegExp(`^## ${manifest.version.replace(/\./g, '\\.')}\\b`, 'm'));
+    assert.match(changelog, /0\.x/);
+  });
+
+  await t.test('npm 11 installs it from the file and from a folder without a warning', async (t2) => {
+    const tools = path.join(work, 'tools');
+    // The user's own npm settings would bring warnings of their own, as
+    // would those that an npm running this test passes on in npm_config_*
+    // variables, and a newer npm in the registry a notice.
+    const userconfig = path.join(work, 'npmrc');
+    fs.writeFileSync(userconfig, '');
+    const env = toolEnv(tools, versions.nodeNewest);
+    for (const name of Object.keys(env)) {
+      if (/^npm_config_/i.test(name) && !/^npm_config_(prefix|cache)$/.test(name)) delete env[name];
+    }
+    Object.assign(env, { npm_config_userconfig: userconfig, npm_config_update_notifier: 'false' });
+    assert.match(succeed('npm', ['--version'], { env }), /^11\./);
+    const unpacked = path.join(work, 'unpacked');
+    fs.mkdirSync(unpacked);
+    succeed('tar', ['xzf', path.join(work, packed[0].filename), '-C', unpacked]);
+    const sources = { file: path.join(work, packed[0].filename), folder: path.join(unpacked, 'package') };
+    for (const [name, source] of Object.entries(sources)) {
+      await t2.test(name, () => {
+        const project = path.join(work, `npm11-${name}`);
+        fs.mkdirSync(project);
+        fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'consumer', private: true }));
+        const result = run('npm', ['install', '--no-audit', '--no-fund', source], { cwd: project, env });
+        assert.equal(result.status, 0, result.stderr);
+        assert.doesNotMatch(result.stdout + result.stderr, /warn/i);
+        const loaded = succeed('node', ['-e', `require('sizewalk').getFolderSize('.').then((n) => console.log(typeof n))`],
+          { cwd: project, env });
+        assert.equal(loaded, 'bigint\n');
+      });
+    }
+  });
+
+  await t.test('a build from the packed sources takes warnings as warnings; the checkout\'s as errors', () => {
+    const unpacked = path.join(work, 'sources');
+    fs.mkdirSync(unpacked);
+    succeed('tar', ['xzf', path.join(work, packed[0].filename), '-C', unpacked]);
+    const werror = (source, name) => {
+      const dir = path.join(work, `configure-${name}`);
+      succeed('cmake', ['-S', source, '-B', dir,
+        `-DSIZEWALK_NODE_API_INCLUDE=${require('node-api-headers').include_dir}`]);
+      return /^SIZEWALK_WERROR:BOOL=(\w+)$/m.exec(fs.readFileSync(path.join(dir, 'CMakeCache.txt'), 'utf8'))?.[1];
+    };
+    assert.equal(werror(path.join(unpacked, 'package'), 'packed'), 'OFF');
+    assert.equal(werror(root, 'checkout'), 'ON');
   });
 
   const project = path.join(work, 'project');
@@ -128,4 +188,48 @@ test('the packed tarball installs without scripts and serves require, import, ts
     assert.equal(result.stderr, `sizewalk: Path does not exist: ${path.join(tree, 'none')}\n`);
     assert.equal(succeed(bin, [tree]), `1.0 KiB\t${tree}\n`);
   });
+});
+
+test('npm pack refuses to pack without the three prebuilt binaries, naming those missing', async (t) => {
+  const work = makeTempDir('sizewalk-prepack-');
+  t.after(() => removeTree(work));
+  // A copy of what packing reads: the manifest and the prepack script.
+  fs.copyFileSync(path.join(root, 'package.json'), path.join(work, 'package.json'));
+  fs.cpSync(path.join(root, 'scripts'), path.join(work, 'scripts'), { recursive: true });
+  for (const file of ['index.js', 'index.d.ts', 'load.d.ts', 'LICENSE', 'CHANGELOG.md']) {
+    fs.copyFileSync(path.join(root, file), path.join(work, file));
+  }
+  const own = path.join('prebuilds', target, 'sizewalk.node');
+  const all = ['linux-x64', 'linux-arm64', 'win32-x64'].map((name) => path.join('prebuilds', name, 'sizewalk.node'));
+  const cases = [
+    { name: 'none', present: [], checkout: false, packs: false },
+    { name: 'one missing', present: all.slice(0, 2), checkout: false, packs: false },
+    { name: 'all three', present: all, checkout: false, packs: true },
+    { name: 'one missing, for a checkout\'s tests', present: all.slice(0, 2), checkout: true, packs: true },
+    { name: 'the own platform\'s missing, for a checkout\'s tests', present: all.filter((f) => f !== own),
+      checkout: true, packs: false },
+  ];
+  for (const { name, present, checkout, packs } of cases) {
+    await t.test(name, () => {
+      fs.rmSync(path.join(work, 'prebuilds'), { recursive: true, force: true });
+      for (const file of present) {
+        fs.mkdirSync(path.dirname(path.join(work, file)), { recursive: true });
+        fs.writeFileSync(path.join(work, file), 'binary');
+      }
+      const env = { ...process.env, SIZEWALK_PACK_CHECKOUT: checkout ? '1' : undefined };
+      const result = run('npm', ['pack', '--dry-run', '--json', ...npmQuiet], { cwd: work, env });
+      const missing = all.filter((file) => !present.includes(file));
+      if (packs) {
+        assert.equal(result.status, 0, result.stderr);
+        const listed = JSON.parse(result.stdout)[0].files.map((file) => file.path);
+        for (const file of present) assert.ok(listed.includes(file), file);
+        if (checkout) assert.match(result.stderr, /packing this checkout's build for its tests, without .*not for publishing/);
+        return;
+      }
+      assert.notEqual(result.status, 0);
+      assert.ok(result.stderr.includes('sizewalk: npm pack needs the prebuilt binaries of linux-x64, linux-arm64, ' +
+        `win32-x64; missing: ${missing.join(', ')}. Build them with \`npm run prebuild -- --target ` +
+        'linux-x64,linux-arm64,win32-x64`'), result.stderr);
+    });
+  }
 });

@@ -71,7 +71,7 @@ descriptor_lease descriptor_budget::try_lease_spare(std::size_t at_least,
 }
 
 void descriptor_budget::wait_for(std::size_t at_least, const void* key,
-                                 std::move_only_function<void()> resume) {
+                                 move_only_function<void()> resume) {
   {
     const std::lock_guard guard(lock_);
     if (free_locked() < at_least) {
@@ -84,7 +84,7 @@ void descriptor_budget::wait_for(std::size_t at_least, const void* key,
 }
 
 void descriptor_budget::resume_waiting(const void* key) noexcept {
-  std::move_only_function<void()> resume;
+  move_only_function<void()> resume;
   {
     const std::lock_guard guard(lock_);
     const auto found = std::ranges::find(waiting_, key, &waiter::key);
@@ -96,7 +96,7 @@ void descriptor_budget::resume_waiting(const void* key) noexcept {
 }
 
 void descriptor_budget::run_resume(
-    std::move_only_function<void()>& resume) noexcept {
+    move_only_function<void()>& resume) noexcept {
   try {
     resume();
   } catch (const std::bad_alloc&) {
@@ -109,7 +109,7 @@ void descriptor_budget::run_resume(
 }
 
 void descriptor_budget::give_back(std::size_t count) noexcept {
-  std::vector<std::move_only_function<void()>> woken;
+  std::vector<move_only_function<void()>> woken;
   {
     const std::lock_guard guard(lock_);
     in_use_ -= count;

@@ -28,6 +28,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/move_only_function.h"
 #include "folder_size/port/platform.h"
 
 namespace sizewalk::folder_size {
@@ -105,7 +106,7 @@ class descriptor_budget final {
   // gives descriptors back, or on the one calling resume_waiting(key). The
   // caller then asks again with try_lease. One waiter per key.
   void wait_for(std::size_t at_least, const void* key,
-                std::move_only_function<void()> resume);
+                move_only_function<void()> resume);
 
   // Calls the resume callback kept for `key` now, if any (a walk
   // cancelled while it waits).
@@ -116,14 +117,14 @@ class descriptor_budget final {
   struct waiter {
     std::size_t at_least;
     const void* key;
-    std::move_only_function<void()> resume;
+    move_only_function<void()> resume;
   };
 
   [[nodiscard]] std::size_t free_locked() const noexcept {
     return in_use_ < capacity_ ? capacity_ - in_use_ : 0;
   }
   void give_back(std::size_t count) noexcept;
-  static void run_resume(std::move_only_function<void()>& resume) noexcept;
+  static void run_resume(move_only_function<void()>& resume) noexcept;
 
   const std::size_t capacity_;
   mutable std::mutex lock_;

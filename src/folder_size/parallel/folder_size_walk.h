@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "common/addon_error.h"
+#include "common/move_only_function.h"
 #include "folder_size/port/platform.h"
 #include "folder_size/walk_error.h"
 
@@ -157,8 +158,8 @@ using walk_outcome = std::expected<folder_size_totals, walk_failure>;
 class task_spawner {
  public:
   virtual ~task_spawner() = default;
-  virtual void spawn(std::move_only_function<void()> work) = 0;
-  virtual void spawn_blocking(std::move_only_function<void()> work) {
+  virtual void spawn(move_only_function<void()> work) = 0;
+  virtual void spawn_blocking(move_only_function<void()> work) {
     spawn(std::move(work));
   }
   [[nodiscard]] virtual std::size_t blocking_threads() const noexcept {
@@ -179,7 +180,7 @@ class folder_size_walk {
   // ends it with GenericFailure "Panic in async function", as a throwing
   // get_folder_size task does. Must not throw. Never called if the spawner
   // drops a task of the walk unrun.
-  using done_callback = std::move_only_function<void(walk_outcome)>;
+  using done_callback = move_only_function<void(walk_outcome)>;
 
   // Spawns the walk's first task and returns at once; the root is checked
   // there. `spawner` is kept alive by the walk until it ends. Throws what

@@ -179,7 +179,7 @@ class parallel_walk::turn_ticket {
   std::uint64_t id_;
 };
 
-void parallel_walk::spawn(std::move_only_function<void()> work, bool blocking) {
+void parallel_walk::spawn(move_only_function<void()> work, bool blocking) {
   std::uint64_t id = 0;
   bool refused = false;
   {
@@ -202,7 +202,7 @@ void parallel_walk::spawn(std::move_only_function<void()> work, bool blocking) {
   }
 }
 
-std::move_only_function<void()> parallel_walk::take_turn(std::uint64_t id) {
+move_only_function<void()> parallel_walk::take_turn(std::uint64_t id) {
   const std::lock_guard guard(turns_lock_);
   const auto found = waiting_.find(id);
   if (found == waiting_.end()) return nullptr;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/addon_error.h"
+#include "common/move_only_function.h"
 #include "folder_size/parallel/breakdown.h"
 #include "folder_size/parallel/cold_reads.h"
 #include "folder_size/parallel/descriptor_budget.h"
@@ -244,7 +245,7 @@ class parallel_walk final : public folder_size_walk,
   // turn queued after is ended at once: its task leaves the walk, and the walk
   // ends here if it was the last. Throws what the spawner throws (the turn is
   // dropped).
-  void spawn(std::move_only_function<void()> work, bool blocking = false);
+  void spawn(move_only_function<void()> work, bool blocking = false);
 
  private:
   struct failure {
@@ -255,10 +256,10 @@ class parallel_walk final : public folder_size_walk,
 
   class turn_ticket;
   using waiting_turns =
-      std::unordered_map<std::uint64_t, std::move_only_function<void()>>;
+      std::unordered_map<std::uint64_t, move_only_function<void()>>;
 
   // The turn `id`, if it still waits; empty once a ticket or cancel() took it.
-  [[nodiscard]] std::move_only_function<void()> take_turn(std::uint64_t id);
+  [[nodiscard]] move_only_function<void()> take_turn(std::uint64_t id);
   // `count` tasks, which hold no descriptor, leave the walk (the queue is
   // dropped when it stops); true when they were the last.
   [[nodiscard]] bool leave(std::size_t count) noexcept;

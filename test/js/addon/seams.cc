@@ -455,14 +455,13 @@ napi_status __wrap_napi_delete_reference(node_api_basic_env env, napi_ref ref) {
 
 }  // extern "C"
 
-// try_submit_task by its mangled name, which the link wraps.
+// try_submit_task by its mangled name (SIZEWALK_TRY_SUBMIT_TASK, from
+// CMakeLists.txt), which the link wraps.
 namespace sizewalk::addon {
 bool real_try_submit_task(runtime::task work) __asm__(
-    "__real__ZN8sizewalk5addon15try_submit_taskESt18move_only_"
-    "functionIJFvvEEE");
+    "__real_" SIZEWALK_TRY_SUBMIT_TASK);
 bool wrapped_try_submit_task(runtime::task work) __asm__(
-    "__wrap__ZN8sizewalk5addon15try_submit_taskESt18move_only_"
-    "functionIJFvvEEE");
+    "__wrap_" SIZEWALK_TRY_SUBMIT_TASK);
 
 bool wrapped_try_submit_task(runtime::task work) {
   if (take_injection("try_submit_task", {})) {
