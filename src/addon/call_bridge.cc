@@ -190,7 +190,12 @@ class call final : public runtime::pool_job, public pending_call {
   // told, and stops at its next directory. Worker.
   void run() override {
     if (!settler_alive()) return;
-    auto outcome = compute_(environment_gone_);
+    call_step step = compute_(environment_gone_);
+    if (step.park) {
+      park_ = std::move(step.park);
+      return;
+    }
+    auto& outcome = step.outcome;
     if (outcome) {
       outcome_ = *outcome;
     } else {
@@ -208,6 +213,16 @@ class call final : public runtime::pool_job, public pending_call {
           end.constant_text != nullptr ? end.constant_text : panic_text);
       computed_ = true;
     }
+    if (park_ && end.how == runtime::task_outcome::kind::completed) {
+      // The pool's hold stays with the call while it waits; the pool is
+      // done with the job, which may be posted again.
+      auto park = std::move(park_);
+      park([this] {
+        if (!try_post_job(*this)) let_go();  // shut down at exit
+      });
+      return;
+    }
+    park_ = nullptr;
     if (computed_ && end.how != runtime::task_outcome::kind::cancelled)
       deliver();
     let_go();
@@ -230,6 +245,7 @@ class call final : public runtime::pool_job, public pending_call {
   }
 
   computation compute_;
+  move_only_function<void(call_step::resume_function)> park_;
   std::atomic<bool> environment_gone_{false};
   std::variant<std::uint64_t, addon_error> outcome_;
   bool computed_ = false;

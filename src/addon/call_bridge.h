@@ -128,6 +128,21 @@ struct pending_call_let_go {
 template <typename Call>
 using call_hold = std::unique_ptr<Call, pending_call_let_go>;
 
+// What one run of a computation gives: its outcome, or, when it cannot
+// start yet for want of what others hold (its walk's descriptors), how to
+// wait for them: `park` is then called once, on the worker after the run
+// has ended, with `resume`, which it must have called once, on any thread,
+// when the computation may run again (as a new run, on a worker).
+struct call_step {
+  using resume_function = move_only_function<void()>;
+  call_step(result<std::uint64_t> value) : outcome(std::move(value)) {}
+  explicit call_step(move_only_function<void(resume_function)> wait)
+      : park(std::move(wait)) {}
+
+  result<std::uint64_t> outcome{0};
+  move_only_function<void(resume_function)> park;
+};
+
 // What runs on a worker for one call; may throw (an abnormal end, which
 // rejects the Promise with GenericFailure). Its argument turns true, from
 // the JavaScript thread, once the call's environment is gone and its
@@ -135,8 +150,8 @@ using call_hold = std::unique_ptr<Call, pending_call_let_go>;
 // is destroyed, with what it captures, when the call is done: on the
 // JavaScript thread after the Promise settles, or on a worker when an
 // environment's teardown cut the call off.
-using computation = move_only_function<result<std::uint64_t>(
-    const std::atomic<bool>& environment_gone)>;
+using computation =
+    move_only_function<call_step(const std::atomic<bool>& environment_gone)>;
 
 // Creates the Promise and the settler, posts the computation to the pool,
 // and returns the Promise, which fulfils with the computed count as a

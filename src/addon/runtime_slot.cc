@@ -29,6 +29,14 @@ void post_job(runtime::pool_job& job) {
   slot.runtime->post(job);
 }
 
+bool try_post_job(runtime::pool_job& job) {
+  runtime_slot& slot = the_runtime_slot();
+  const std::shared_lock guard(slot.lock);
+  if (!slot.runtime) return false;
+  slot.runtime->post(job);
+  return true;
+}
+
 bool try_submit_task(runtime::task work) {
   runtime_slot& slot = the_runtime_slot();
   std::shared_lock guard(slot.lock);

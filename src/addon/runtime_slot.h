@@ -27,6 +27,8 @@ struct runtime_slot {
 // the runtime under the slot's read lock. Fatal, the job untouched, when the
 // slot is empty (the runtime has been shut down at exit).
 void post_job(runtime::pool_job& job);
+// As post_job, but an empty slot leaves the job untouched and answers false.
+bool try_post_job(runtime::pool_job& job);
 
 // Submits a task to the runtime under the slot's read lock; an empty slot
 // drops it and answers false, since tasks that a running walk spawns may

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "canned_trees.h"
-#include "folder_size/parallel/descriptor_budget.h"
+#include "folder_size/descriptor_budget.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size_walk_support.h"
 #include "pool_spawner.h"

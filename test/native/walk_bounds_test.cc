@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "canned_trees.h"
-#include "folder_size/parallel/descriptor_budget.h"
+#include "folder_size/descriptor_budget.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/parallel/parallel_walk.h"
 #include "folder_size/sequential/get_folder_size.h"

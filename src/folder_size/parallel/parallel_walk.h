@@ -23,9 +23,9 @@
 
 #include "common/addon_error.h"
 #include "common/move_only_function.h"
+#include "folder_size/descriptor_budget.h"
 #include "folder_size/parallel/breakdown.h"
 #include "folder_size/parallel/cold_reads.h"
-#include "folder_size/parallel/descriptor_budget.h"
 #include "folder_size/parallel/folder_size_walk.h"
 #include "folder_size/parallel/hard_link_set.h"
 #include "folder_size/parallel/name_pattern.h"
@@ -157,6 +157,10 @@ class parallel_walk final : public folder_size_walk,
   // breakdown with hard_link_rule::once.
   [[nodiscard]] bool places_hard_links() const noexcept {
     return places_hard_links_;
+  }
+  // Whether one task of the walk is in flight (the asker).
+  [[nodiscard]] bool alone() const noexcept {
+    return in_flight_.load(std::memory_order_relaxed) == 1;
   }
   // The budget its tasks' descriptors come from: the process's.
   [[nodiscard]] descriptor_budget& budget() const noexcept { return budget_; }

@@ -21,10 +21,10 @@ void walk_task::open_root() {
   if (breakdown* tree = walk_->tree()) node_ = tree->root();
   ++counts_.directories;
   auto found = open_walk_root(root, /*follow_link=*/true);
-  for (unsigned attempt = 0;
+  for (auto shortage = out_of_descriptors();
        found && found->listing && !*found->listing &&
        found->listing->error().os_code &&
-       back_off_for_descriptors(*found->listing->error().os_code, attempt);) {
+       shortage.again(*found->listing->error().os_code);) {
     found = open_walk_root(root, /*follow_link=*/true);
   }
   if (!found) {
@@ -56,8 +56,8 @@ void walk_task::open_item(directory_item item) {
   path_ += item.relative;
   key_ = std::move(item.at);
   auto opened = open_directory_beneath(walk_->root_handle(), item.relative);
-  for (unsigned attempt = 0;
-       !opened && back_off_for_descriptors(opened.error(), attempt);) {
+  for (auto shortage = out_of_descriptors();
+       !opened && shortage.again(opened.error());) {
     opened = open_directory_beneath(walk_->root_handle(), item.relative);
   }
   // Its own name, the last of the relative path's.
@@ -231,8 +231,8 @@ void walk_task::enter_next_subdirectory() {
     return;
   }
   auto opened = open_directory(f.handle->get(), name, false);
-  for (unsigned attempt = 0;
-       !opened && back_off_for_descriptors(opened.error(), attempt);) {
+  for (auto shortage = out_of_descriptors();
+       !opened && shortage.again(opened.error());) {
     opened = open_directory(f.handle->get(), name, false);
   }
   if (!opened) {

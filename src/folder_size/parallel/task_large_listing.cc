@@ -72,8 +72,8 @@ void walk_task::open_part(listing_part part) {
   switch_node(part.node);
   // A handle of its own: the listing's position belongs to the open file.
   auto own = open_same_directory(part.directory->get());
-  for (unsigned attempt = 0;
-       !own && back_off_for_descriptors(own.error(), attempt);) {
+  for (auto shortage = out_of_descriptors();
+       !own && shortage.again(own.error());) {
     own = open_same_directory(part.directory->get());
   }
   part.directory.reset();

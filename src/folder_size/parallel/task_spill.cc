@@ -52,8 +52,8 @@ void walk_task::resume_spilled() {
   switch_node(s.node);
   if (!handle) {
     auto opened = open_directory_beneath(walk_->root_handle(), s.relative);
-    for (unsigned attempt = 0;
-         !opened && back_off_for_descriptors(opened.error(), attempt);) {
+    for (auto shortage = out_of_descriptors();
+         !opened && shortage.again(opened.error());) {
       opened = open_directory_beneath(walk_->root_handle(), s.relative);
     }
     if (!opened) {

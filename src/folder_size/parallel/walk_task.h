@@ -180,6 +180,13 @@ class walk_task final {
   // false then.
   [[nodiscard]] static bool lease_floor(std::unique_ptr<walk_task>& task);
   void take_lease(descriptor_lease lease) noexcept;
+  // What an open that fails for want of descriptors waits through: the
+  // task's lease is what it holds, and the root's too while it is the
+  // walk's one task.
+  [[nodiscard]] descriptor_shortage out_of_descriptors() const noexcept {
+    return descriptor_shortage(
+        walk_->budget(), lease_.size() + (walk_->alone() ? 1 : 0));
+  }
   [[nodiscard]] outcome work();
   // Starts on the piece of work `taken`, or keeps reading the slice held.
   [[nodiscard]] outcome work_on_taken();

@@ -109,6 +109,12 @@ struct file_identity {
 // whose handles have none of the kind).
 [[nodiscard]] std::optional<std::size_t> open_file_limit() noexcept;
 
+// How many files the process has open right now (Linux: the entries of
+// /proc/self/fd; when not one is left to list them with, the limit itself),
+// or none when that cannot be told (no /proc; Windows, which has no limit).
+// Other threads may open and close meanwhile: a snapshot.
+[[nodiscard]] std::optional<std::size_t> open_file_count() noexcept;
+
 // Reads metadata of `name` relative to `parent`, following a final symbolic
 // link or not. Returns it or the error.
 [[nodiscard]] std::expected<file_metadata, os_error> read_metadata(

@@ -187,6 +187,22 @@ std::optional<std::size_t> open_file_limit() noexcept {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::optional<std::size_t> open_file_count() noexcept {
+  // Through opendir, not our own openat: the listing is the system's, and
+  // its one descriptor is not counted.
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) {
+    if (errno == EMFILE) return open_file_limit();
+    return std::nullopt;
+  }
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(listing);
+  return count > 0 ? count - 1 : 0;
+}
+
 std::expected<file_metadata, os_error> read_metadata(
     dir_handle parent, const char* name, bool follow_link) noexcept {
   return read_metadata_at(fd_of(parent), name, follow_link);

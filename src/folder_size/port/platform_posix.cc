@@ -185,6 +185,19 @@ std::optional<std::size_t> open_file_limit() noexcept {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::optional<std::size_t> open_file_count() noexcept {
+  // No portable table of open descriptors: each one below the limit is
+  // asked whether it is open, while that stays cheap.
+  constexpr std::size_t most_probed = 4096;
+  const auto limit = open_file_limit();
+  if (!limit || *limit > most_probed) return std::nullopt;
+  std::size_t count = 0;
+  for (std::size_t fd = 0; fd < *limit; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+
 std::expected<file_metadata, os_error> read_metadata(
     dir_handle parent, const char* name, bool follow_link) noexcept {
   return read_metadata_at(fd_of(parent), name, follow_link);

@@ -378,6 +378,11 @@ std::optional<std::size_t> open_file_limit() noexcept {
   return std::nullopt;
 }
 
+std::optional<std::size_t> open_file_count() noexcept {
+  // Without a limit there is nothing to count against.
+  return std::nullopt;
+}
+
 std::expected<file_metadata, os_error> read_metadata(
     dir_handle parent, const char* name, bool follow_link) noexcept {
   return read_metadata_at(parent, name, follow_link);

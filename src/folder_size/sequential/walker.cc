@@ -42,6 +42,15 @@ walker::event walker::start() {
   current_ = current_entry{};
   current_.from = source::root;
   auto root = open_walk_root(root_, settings_.follow_root_link);
+  if (settings_.budget != nullptr) {
+    descriptor_shortage shortage(*settings_.budget,
+                                 settings_.held_descriptors);
+    while (root && root->listing && !*root->listing &&
+           root->listing->error().os_code &&
+           open_again(&shortage, *root->listing->error().os_code)) {
+      root = open_walk_root(root_, settings_.follow_root_link);
+    }
+  }
   if (!root) {
     error_ = std::move(root.error());
     return event::error;
@@ -86,7 +95,15 @@ walker::event walker::enter_directory(const char* name) {
     --drained_with_directories_;
   }
   if (open_count_ >= settings_.max_open_listings) drain_oldest_open();
-  const auto parent = directory_handle(parent_level);
+  std::optional<descriptor_shortage> shortage;
+  if (settings_.budget != nullptr) {
+    shortage.emplace(*settings_.budget, settings_.held_descriptors);
+  }
+  auto parent = directory_handle(parent_level);
+  while (!parent && open_again(shortage ? &*shortage : nullptr,
+                               parent.error().error)) {
+    parent = directory_handle(parent_level);
+  }
   if (!parent) {
     // What failed is the open of a drained ancestor on the way down, not of
     // this directory: the error names that ancestor.
@@ -98,6 +115,10 @@ walker::event walker::enter_directory(const char* name) {
   }
   const char* child = path_.c_str() + name_start;
   auto opened = open_directory(*parent, child, false);
+  while (!opened &&
+         open_again(shortage ? &*shortage : nullptr, opened.error())) {
+    opened = open_directory(*parent, child, false);
+  }
   if (!opened) {
     if (const auto now = replaced_directory(*parent, child, opened.error())) {
       // Reported as what is there now.
@@ -187,6 +208,14 @@ void walker::drain_oldest_open() {
     ++oldest_open_;
     return;
   }
+}
+
+bool walker::open_again(descriptor_shortage* shortage, os_error code) {
+  if (shortage == nullptr || !is_out_of_descriptors(code)) return false;
+  // The innermost listing is the one entered or reached through the
+  // cursor; the others can be read into memory and let go.
+  while (open_count_ > 1) drain_oldest_open();
+  return shortage->again(code);
 }
 
 std::expected<dir_handle, reopen_cursor::reach_failure>

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_size/descriptor_budget.h"
 #include "folder_size/port/platform.h"
 #include "folder_size/port/unique_dir_handle.h"
 #include "folder_size/sequential/dir_listing.h"
@@ -36,10 +37,17 @@ namespace sizewalk::folder_size {
 // The settings of the walk. Fixed for sizewalk: links below the root are never
 // followed, every depth is reported and entered, a directory comes before its
 // contents, entries come in the order the OS lists them, file system
-// boundaries are crossed. Only these two are tunable, and only for tests.
+// boundaries are crossed. Only the first two are tunable, and only for tests;
+// the last two are how a walk keeps within the process's descriptors.
 struct walk_settings {
   bool follow_root_link = true;
   std::size_t max_open_listings = 10;
+  // Where an open that fails for want of descriptors waits to be tried
+  // again (descriptor_shortage), the walk holding `held_descriptors` of it,
+  // after draining every open listing but the innermost; none: such a
+  // failure is reported at once, as any other.
+  descriptor_budget* budget = nullptr;
+  std::size_t held_descriptors = 0;
 };
 
 // One item of the walk: a file system object below (or at) the root.
@@ -125,6 +133,9 @@ class walker {
   void pop_frame();
   // Drains the open listing nearest the root, to make room for one more.
   void drain_oldest_open();
+  // An open failed with `code`: whether to try it again, as the budget in
+  // the settings says, having drained every open listing but the innermost.
+  [[nodiscard]] bool open_again(descriptor_shortage* shortage, os_error code);
   // The handle of stack_[level]'s directory: its listing's while open, else
   // through the reopen cursor.
   std::expected<dir_handle, reopen_cursor::reach_failure> directory_handle(
