@@ -68,7 +68,8 @@ bool lists_the_directory(int fd) {
 
 // Counts a matching call; true when it is the one to fail.
 bool fails_now() {
-  if (state.fired || ++state.matched != state.fault.nth) return false;
+  if (state.fired) return state.fault.and_later;
+  if (++state.matched != state.fault.nth) return false;
   state.fired = true;
   return true;
 }

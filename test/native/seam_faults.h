@@ -37,6 +37,7 @@ struct seam_fault {
   std::string directory{};
   int nth = 1;    // the nth matching call fails, and only that one
   int error = 0;  // the errno it fails with, without doing anything
+  bool and_later = false;  // every matching call after the nth fails too
 };
 
 // Arms `fault` for its lifetime, counting matching calls from zero; at most

@@ -217,6 +217,63 @@ TEST(WalkBounds, OutOfDescriptorsOnceIsTriedAgain) {
     EXPECT_EQ(text_of(outcome), "ok 12 bytes 2 files 3 dirs");
     EXPECT_EQ(open_fd_count(), descriptors);
   }
+  // The sequential walk alike, with a lease or none.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("sequential ") + c.name + " errno " +
+                 std::to_string(c.error));
+    const int descriptors = open_fd_count();
+    {
+      const scoped_seam_fault fault(seam_fault{
+          seam_call::open, *c.name != '\0' ? c.name : root, {}, 1, c.error});
+      const auto total = get_folder_size(root);
+      EXPECT_TRUE(fault.fired());
+      EXPECT_EQ(total.value_or(0), 12u);
+    }
+    {
+      const scoped_seam_fault fault(seam_fault{
+          seam_call::open, *c.name != '\0' ? c.name : root, {}, 1, c.error});
+      auto lease = descriptor_budget::process().try_lease(
+          least_walk_descriptors, most_walk_descriptors);
+      ASSERT_TRUE(lease);
+      const auto total = get_folder_size_within(root, std::move(lease));
+      EXPECT_TRUE(fault.fired());
+      EXPECT_EQ(total.value_or(0), 12u);
+    }
+    EXPECT_EQ(descriptor_budget::process().in_use(), 0u);
+    EXPECT_EQ(open_fd_count(), descriptors);
+  }
+}
+
+TEST(WalkBounds, NoDescriptorEverAndNothingToWaitForFailsCleanly) {
+  temp_tree tree;
+  tree.dir("a");
+  tree.dir("a/b");
+  tree.file("a/b/f", 5);
+  tree.file("a/g", 7);
+  const std::string root = tree.root();
+  const std::string failure = "IO error for operation on " + tree.path("a/b") +
+                              ": Too many open files (os error 24)";
+  runtime::background_runtime pool(2);
+  const int descriptors = open_fd_count();
+  for (const error_rule rule : {error_rule::fail, error_rule::collect}) {
+    const scoped_seam_fault fault(seam_fault{
+        seam_call::open, "b", {}, 1, EMFILE, /*and_later=*/true});
+    folder_size_options options;
+    options.errors = rule;
+    const auto outcome = walk_folder(pool, root, options);
+    EXPECT_TRUE(fault.fired());
+    if (rule == error_rule::fail) {
+      EXPECT_EQ(text_of(outcome),
+                "GenericFailure Failed to traverse directory: " + failure);
+    } else {
+      ASSERT_TRUE(outcome.has_value());
+      ASSERT_EQ(outcome->errors.size(), 1u);
+      EXPECT_EQ(outcome->errors[0].code, EMFILE);
+      EXPECT_EQ(outcome->bytes, 7u);
+    }
+  }
+  EXPECT_EQ(descriptor_budget::process().in_use(), 0u);
+  EXPECT_EQ(open_fd_count(), descriptors);
 }
 
 }  // namespace

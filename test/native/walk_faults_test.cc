@@ -185,6 +185,9 @@ struct planned_fault {
   std::string error{};
   // A walk that does not fail: the bytes its total lacks.
   std::uint64_t missing = 0;
+  // An open that failed for want of descriptors, once: the walker reports
+  // it, but get_folder_size tries it again and counts everything.
+  bool tried_again = false;
 };
 
 struct fault_case {
@@ -276,7 +279,8 @@ TEST(WalkFaults, EachFailureGivesItsOutcomeAndClosesEveryDescriptor) {
                                         .error = EMFILE},
                               .cut = "",
                               .error = "IO error for operation on " + t.root() +
-                                       ": Too many open files (os error 24)"};
+                                       ": Too many open files (os error 24)",
+                              .tried_again = true};
        }},
       {"opening a subdirectory fails with ENFILE", 10,
        [](temp_tree& t) {
@@ -291,7 +295,25 @@ TEST(WalkFaults, EachFailureGivesItsOutcomeAndClosesEveryDescriptor) {
              .fault = {.call = seam_call::open, .name = "sub", .error = ENFILE},
              .cut = "sub",
              .error = "IO error for operation on " + t.path("sub") +
-                      ": Too many open files in system (os error 23)"};
+                      ": Too many open files in system (os error 23)",
+             .tried_again = true};
+       }},
+      // No descriptor ever comes for it, and nothing holds any to wait for.
+      {"every open of a subdirectory fails with EMFILE", 10,
+       [](temp_tree& t) {
+         t.file("a", 1);
+         t.dir("sub");
+         t.file("sub/x", 2);
+         t.dir("z");
+         t.file("z/w", 4);
+         return planned_fault{.fault = {.call = seam_call::open,
+                                        .name = "sub",
+                                        .error = EMFILE,
+                                        .and_later = true},
+                              .cut = "sub",
+                              .error = "IO error for operation on " +
+                                       t.path("sub") +
+                                       ": Too many open files (os error 24)"};
        }},
       // Two listings at a time: entering the x of the first of b and c
       // drains a, which is opened again by name to enter the second.
@@ -308,7 +330,8 @@ TEST(WalkFaults, EachFailureGivesItsOutcomeAndClosesEveryDescriptor) {
                               .cut = "a/" + second,
                               .error = "IO error for operation on " +
                                        t.path("a") +
-                                       ": Too many open files (os error 24)"};
+                                       ": Too many open files (os error 24)",
+                              .tried_again = true};
        }},
       {"an entry's metadata cannot be read: EACCES", 10,
        unreadable_file(EACCES)},
@@ -375,7 +398,10 @@ TEST(WalkFaults, EachFailureGivesItsOutcomeAndClosesEveryDescriptor) {
       EXPECT_TRUE(armed.fired());
     }
     EXPECT_EQ(open_fd_count(), before);
-    if (plan.error.empty()) {
+    if (plan.tried_again) {
+      EXPECT_EQ(outcome, "ok " + std::to_string(unfaulted.total));
+      EXPECT_EQ(standard_error, "");
+    } else if (plan.error.empty()) {
       EXPECT_EQ(outcome,
                 "ok " + std::to_string(unfaulted.total - plan.missing));
       EXPECT_EQ(standard_error, "");
@@ -390,8 +416,7 @@ TEST(WalkFaults, EachFailureGivesItsOutcomeAndClosesEveryDescriptor) {
 // The split walk under the same failures, one task at a time (the injected
 // faults count calls from one thread at a time): its outcome and line are
 // get_folder_size's, and under collect it lists what the walker reports.
-// (Not EMFILE or ENFILE, which the split walk tries again:
-// walk_bounds_test.cc.)
+// (Not EMFILE or ENFILE, which both walks try again: walk_bounds_test.cc.)
 TEST(WalkFaults, FolderSizeWalkFailsAndCollectsAsTheWalker) {
   const std::function<seam_fault(temp_tree&)> cases[] = {
       [](temp_tree& t) {
