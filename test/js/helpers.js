@@ -77,13 +77,18 @@ function runNodeArgv(argv, { env = {}, timeout = 60_000 } = {}) {
 // children run at once; a child still running after `timeout` is killed.
 // `env` adds to this process's environment; a variable set to undefined is
 // left out. Resolves to status, signal, stdout and stderr.
-function runAsync(command, args, { env = {}, timeout = 120_000 } = {}) {
+// `inherited`: how many descriptors more (3 on, each open on /dev/null) the
+// child starts with, as a program started by a careless parent does.
+function runAsync(command, args, { env = {}, timeout = 120_000, inherited = 0 } = {}) {
   return new Promise((resolve) => {
     const options = spawnOptions(env);
     for (const [name, value] of Object.entries(options.env)) {
       if (value === undefined) delete options.env[name];
     }
+    const devNull = inherited > 0 ? fs.openSync('/dev/null', 'r') : null;
+    if (devNull !== null) options.stdio = ['pipe', 'pipe', 'pipe', ...Array(inherited).fill(devNull)];
     const child = spawn(command, args, options);
+    if (devNull !== null) fs.closeSync(devNull);
     let stdout = '';
     let stderr = '';
     child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });

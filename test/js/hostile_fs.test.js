@@ -39,12 +39,12 @@ const ENOTDIR = { code: 20, text: 'Not a directory' };
 const ELOOP = { code: 40, text: 'Too many levels of symbolic links' };
 const EMFILE = { code: 24, text: 'Too many open files' };
 
-test('8 deep walks at once with 8 descriptors to spare: each fails with EMFILE or succeeds', async (t) => {
+test('deep walks at once with few descriptors to spare: all succeed, or fail with EMFILE when none is left', async (t) => {
   const tree = makeTempDir();
   t.after(() => removeTree(tree));
   // A chain of 30 levels with three side directories of 30 files at each: a
-  // walk keeps 10 listings and up to 3 more handles open, more than the 8
-  // descriptors the child leaves free, so that even a walk alone runs out.
+  // walk alone would keep 10 listings and up to 3 more handles open, more
+  // than the 8 descriptors the child leaves free.
   let total = 0;
   let deep = tree;
   const side = Object.fromEntries(Array.from({ length: 30 }, (_, f) => [`f${f}`, 2]));
@@ -55,32 +55,32 @@ test('8 deep walks at once with 8 descriptors to spare: each fails with EMFILE o
     fs.writeFileSync(path.join(deep, 'f'), 'x');
     total += 3 * 30 * 2 + 1;
   }
-  const emfile = traversalFailure(tree, '(/(s[0-2]|l\\d+))+', [EMFILE]);
+  const emfile = traversalFailure(tree, '(/(s[0-2]|l\\d+))*', [EMFILE]);
   // Standard error to a file, which takes each line at once: into a pipe
   // that a loaded machine drains late, a line waits for the addon's line
   // writer, which needs a descriptor of its own to hold the stream, and
   // none is to be had here.
   const errors = path.join(tree, '..', `${path.basename(tree)}.stderr`);
   t.after(() => fs.rmSync(errors, { force: true }));
-  const child = await runNodeThroughShell([], 'ulimit -n 64 && exec 2>"$ERRORS"',
-    [childPath('limited_fds'), tree, 8, 10, 8], { env: { SIZEWALK_WORKER_THREADS: '8', ERRORS: errors } });
-  child.stderr = fs.readFileSync(errors, 'utf8');
-  assert.equal(child.signal, null, child.stderr);
-  assert.equal(child.status, 0, child.stderr);
-  const { before, after, opened, outcomes } = JSON.parse(child.stdout);
-  assert.equal(after, before, `descriptors left open: ${opened.join(', ')}`);
-  assert.equal(outcomes.length, 80);
-  let rejected = 0;
-  for (const outcome of outcomes) {
-    if (outcome !== String(total)) {
-      assert.match(outcome, emfile);
-      rejected += 1;
-    }
+  const cases = [
+    // Each walk waits for its floor, then keeps to it: all are right.
+    { spare: 8, rounds: 10, outcome: (o) => assert.equal(o, String(total)) },
+    // Not one descriptor to open and nothing of ours holds any: each fails
+    // cleanly, once what it might wait for is gone.
+    { spare: 0, rounds: 1, outcome: (o) => assert.match(o, emfile) },
+  ];
+  for (const { spare, rounds, outcome } of cases) {
+    const child = await runNodeThroughShell([], 'ulimit -n 64 && exec 2>"$ERRORS"',
+      [childPath('limited_fds'), tree, 8, rounds, spare], { env: { SIZEWALK_WORKER_THREADS: '8', ERRORS: errors } });
+    child.stderr = fs.readFileSync(errors, 'utf8');
+    assert.equal(child.signal, null, child.stderr);
+    assert.equal(child.status, 0, child.stderr);
+    const { before, after, opened, outcomes } = JSON.parse(child.stdout);
+    assert.equal(after, before, `${spare} spare: descriptors left open: ${opened.join(', ')}`);
+    assert.equal(outcomes.length, 8 * rounds);
+    for (const o of outcomes) outcome(o);
+    assertErrorLines(child.stderr, outcomes);
   }
-  assertErrorLines(child.stderr, outcomes);
-  // Otherwise the walks never met the limit and this tested nothing.
-  assert.ok(rejected > 0, 'no walk ran out of descriptors');
-  t.diagnostic(`${rejected} of ${outcomes.length} walks ran out of descriptors`);
 });
 
 // The directories of the part of changing_tree.js's tree that changes.
