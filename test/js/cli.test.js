@@ -222,14 +222,15 @@ test('a path whose name is not UTF-8 is walked by its bytes, and shown as Node d
 test('with 28 descriptors inherited under a limit of 64, the exact total and status 0', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  // Five levels of five directories, each with a file: a walk on every
-  // worker would hold more handles than the 16 or so the process has left.
+  // Eight levels of three directories, each with a file: a walk on every
+  // worker keeps a frame open at each level with a directory left, more
+  // handles than the 16 or so the process has left.
   let total = 0;
-  const fan = (depth) => Object.fromEntries(Array.from({ length: 5 }, (_, i) => {
+  const fan = (depth) => Object.fromEntries(Array.from({ length: 3 }, (_, i) => {
     total += i + depth + 1;
     return [`d${i}`, depth === 0 ? { f: i + depth + 1 } : { f: i + depth + 1, ...fan(depth - 1) }];
   }));
-  writeTree(dir, fan(4));
+  writeTree(dir, fan(7));
   const result = await runNodeThroughShell([], 'ulimit -n 64', [bin, '-b', dir],
     { env: { COLUMNS: '', SIZEWALK_WORKER_THREADS: '15' }, inherited: 28 });
   assert.deepEqual({ status: result.status, stdout: result.stdout, stderr: result.stderr }, {

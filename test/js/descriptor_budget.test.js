@@ -64,7 +64,7 @@ test('with all but 24 of 1,024 descriptors held elsewhere, folderSize is exact a
     assert.equal(child.status, 0, child.stderr);
     assert.equal(child.stderr, '');
     const { before, after, outcomes } = JSON.parse(child.stdout);
-    assert.deepEqual(outcomes, Array(2 + early).fill(`${total} errors `), `budget made ${early ? 'before' : 'after'}`);
+    assert.deepEqual(outcomes, Array(2 + early).fill(`${total} errors 0`), `budget made ${early ? 'before' : 'after'}`);
     assert.equal(after, before, 'descriptors left open');
   }
 });
@@ -80,6 +80,6 @@ test('25 getFolderSize and 25 folderSize walks at once under 64 descriptors all 
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stderr, '');
   const { before, after, outcomes } = JSON.parse(child.stdout);
-  assert.deepEqual(outcomes, Array.from({ length: 50 }, (_, i) => (i % 2 === 0 ? total : `${total} errors `)));
+  assert.deepEqual(outcomes, Array.from({ length: 50 }, (_, i) => (i % 2 === 0 ? total : `${total} errors 0`)));
   assert.equal(after, before, 'descriptors left open');
 });

@@ -21,7 +21,7 @@ const addon = require(testAddonPath);
 const folderSize = makeFolderSize(addon);
 const [mode, tree, count, early] = process.argv.slice(2);
 const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
-const described = (t) => `${t.bytes} errors ${t.errors.map((e) => e.code).join(',')}`;
+const described = (t) => `${t.bytes} errors ${t.errors.length}`;
 const rejected = (e) => `${e.code}: ${e.message}`;
 
 function takeAllBut(spare) {
