@@ -37,23 +37,24 @@ result<napi_value> handle(napi_env env, napi_callback_info info) {
   // goes with the call, on the JavaScript thread that made it. It starts
   // once the process's descriptor budget has its floor; until then it
   // waits there, holding no worker.
-  return start_call(env, [path = std::move(path)](
-                             const std::atomic<bool>& environment_gone)
-                             -> call_step {
-    auto& budget = folder_size::descriptor_budget::process();
-    auto lease = budget.try_lease(folder_size::least_walk_descriptors,
-                                  folder_size::most_walk_descriptors);
-    if (!lease) {
-      // The captured path is this call's own, a key no other waiter has.
-      return call_step([&budget, key = static_cast<const void*>(&path)](
-                           call_step::resume_function resume) {
-        budget.wait_for(folder_size::least_walk_descriptors, key,
-                        std::move(resume));
+  return start_call(
+      env,
+      [path = std::move(path)](
+          const std::atomic<bool>& environment_gone) -> call_step {
+        auto& budget = folder_size::descriptor_budget::process();
+        auto lease = budget.try_lease(folder_size::least_walk_descriptors,
+                                      folder_size::most_walk_descriptors);
+        if (!lease) {
+          // The captured path is this call's own, a key no other waiter has.
+          return call_step([&budget, key = static_cast<const void*>(&path)](
+                               call_step::resume_function resume) {
+            budget.wait_for(folder_size::least_walk_descriptors, key,
+                            std::move(resume));
+          });
+        }
+        return folder_size::get_folder_size_within(path, std::move(lease),
+                                                   &environment_gone);
       });
-    }
-    return folder_size::get_folder_size_within(path, std::move(lease),
-                                               &environment_gone);
-  });
 }
 
 }  // namespace

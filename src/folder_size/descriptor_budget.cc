@@ -165,9 +165,8 @@ void descriptor_budget::give_back(std::size_t count) noexcept {
     // in; each asks again, and one that lost a race waits anew. With no
     // lease left out, the first gets its floor whatever is free.
     std::size_t free = free_locked();
-    while (!waiting_.empty() &&
-           (waiting_.front().at_least <= free ||
-            (in_use_ == 0 && woken.empty()))) {
+    while (!waiting_.empty() && (waiting_.front().at_least <= free ||
+                                 (in_use_ == 0 && woken.empty()))) {
       free -= std::min(free, waiting_.front().at_least);
       try {
         woken.push_back(std::move(waiting_.front().resume));

@@ -35,8 +35,8 @@ struct seam_fault {
   // listing: only batches of the directory at this path, recognised by its
   // identity when the fault is armed; empty matches every directory.
   std::string directory{};
-  int nth = 1;    // the nth matching call fails, and only that one
-  int error = 0;  // the errno it fails with, without doing anything
+  int nth = 1;             // the nth matching call fails, and only that one
+  int error = 0;           // the errno it fails with, without doing anything
   bool and_later = false;  // every matching call after the nth fails too
 };
 

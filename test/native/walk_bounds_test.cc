@@ -256,8 +256,8 @@ TEST(WalkBounds, NoDescriptorEverAndNothingToWaitForFailsCleanly) {
   runtime::background_runtime pool(2);
   const int descriptors = open_fd_count();
   for (const error_rule rule : {error_rule::fail, error_rule::collect}) {
-    const scoped_seam_fault fault(seam_fault{
-        seam_call::open, "b", {}, 1, EMFILE, /*and_later=*/true});
+    const scoped_seam_fault fault(
+        seam_fault{seam_call::open, "b", {}, 1, EMFILE, /*and_later=*/true});
     folder_size_options options;
     options.errors = rule;
     const auto outcome = walk_folder(pool, root, options);

@@ -184,8 +184,8 @@ class walk_task final {
   // task's lease is what it holds, and the root's too while it is the
   // walk's one task.
   [[nodiscard]] descriptor_shortage out_of_descriptors() const noexcept {
-    return descriptor_shortage(
-        walk_->budget(), lease_.size() + (walk_->alone() ? 1 : 0));
+    return descriptor_shortage(walk_->budget(),
+                               lease_.size() + (walk_->alone() ? 1 : 0));
   }
   [[nodiscard]] outcome work();
   // Starts on the piece of work `taken`, or keeps reading the slice held.

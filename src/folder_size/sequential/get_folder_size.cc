@@ -9,7 +9,8 @@ namespace sizewalk::folder_size {
 
 result<std::uint64_t> get_folder_size(std::string path, walk_settings settings,
                                       const std::atomic<bool>* stop) {
-  if (settings.budget == nullptr) settings.budget = &descriptor_budget::process();
+  if (settings.budget == nullptr)
+    settings.budget = &descriptor_budget::process();
   if (auto checked = check_walk_root(path); !checked) {
     return std::unexpected(std::move(checked.error().error));
   }
@@ -41,8 +42,10 @@ result<std::uint64_t> get_folder_size_within(std::string path,
                                              descriptor_lease lease,
                                              const std::atomic<bool>* stop) {
   walk_settings settings;
-  settings.max_open_listings = std::clamp<std::size_t>(
-      lease.size(), least_walk_descriptors, most_walk_descriptors) - 3;
+  settings.max_open_listings =
+      std::clamp<std::size_t>(lease.size(), least_walk_descriptors,
+                              most_walk_descriptors) -
+      3;
   settings.budget = &descriptor_budget::process();
   settings.held_descriptors = lease.size();
   return get_folder_size(std::move(path), settings, stop);

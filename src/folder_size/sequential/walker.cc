@@ -43,8 +43,7 @@ walker::event walker::start() {
   current_.from = source::root;
   auto root = open_walk_root(root_, settings_.follow_root_link);
   if (settings_.budget != nullptr) {
-    descriptor_shortage shortage(*settings_.budget,
-                                 settings_.held_descriptors);
+    descriptor_shortage shortage(*settings_.budget, settings_.held_descriptors);
     while (root && root->listing && !*root->listing &&
            root->listing->error().os_code &&
            open_again(&shortage, *root->listing->error().os_code)) {
@@ -100,8 +99,8 @@ walker::event walker::enter_directory(const char* name) {
     shortage.emplace(*settings_.budget, settings_.held_descriptors);
   }
   auto parent = directory_handle(parent_level);
-  while (!parent && open_again(shortage ? &*shortage : nullptr,
-                               parent.error().error)) {
+  while (!parent &&
+         open_again(shortage ? &*shortage : nullptr, parent.error().error)) {
     parent = directory_handle(parent_level);
   }
   if (!parent) {
