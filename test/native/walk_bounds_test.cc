@@ -268,7 +268,7 @@ TEST(WalkBounds, NoDescriptorEverAndNothingToWaitForFailsCleanly) {
     } else {
       ASSERT_TRUE(outcome.has_value());
       ASSERT_EQ(outcome->errors.size(), 1u);
-      EXPECT_EQ(outcome->errors[0].code, EMFILE);
+      EXPECT_EQ(outcome->errors[0].failure.code, "EMFILE");
       EXPECT_EQ(outcome->bytes, 7u);
     }
   }
