@@ -12,10 +12,10 @@
 namespace sizewalk::folder_size {
 namespace {
 
-// A task more that does not fit counts again at most this often: it is
-// asked for at every hand-over, and a count reads the whole descriptor
-// table.
-constexpr auto spare_count_interval = std::chrono::milliseconds(100);
+// A count older than this is counted again before a lease: the host may
+// have opened (or closed) many since. Not more often: a task more is asked
+// for at every hand-over, and a count reads the whole descriptor table.
+constexpr auto count_interval = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -82,8 +82,15 @@ void descriptor_budget::count_again() {
   counted_at_ = std::chrono::steady_clock::now();
 }
 
+bool descriptor_budget::count_is_old() const {
+  const std::lock_guard guard(lock_);
+  return counter_ &&
+         std::chrono::steady_clock::now() - counted_at_ >= count_interval;
+}
+
 descriptor_lease descriptor_budget::try_lease(std::size_t at_least,
                                               std::size_t at_most) {
+  if (count_is_old()) count_again();
   {
     const std::lock_guard guard(lock_);
     const std::size_t free = free_locked();
@@ -100,17 +107,7 @@ descriptor_lease descriptor_budget::try_lease(std::size_t at_least,
 
 descriptor_lease descriptor_budget::try_lease_spare(std::size_t at_least,
                                                     std::size_t at_most) {
-  bool count = false;
-  {
-    const std::lock_guard guard(lock_);
-    if (!waiting_.empty()) return {};
-    const std::size_t free = free_locked();
-    if (free >= at_least) return lease_locked(std::min(free, at_most));
-    count = counter_ && std::chrono::steady_clock::now() - counted_at_ >=
-                            spare_count_interval;
-  }
-  if (!count) return {};
-  count_again();
+  if (count_is_old()) count_again();
   const std::lock_guard guard(lock_);
   const std::size_t free = waiting_.empty() ? free_locked() : 0;
   if (free < at_least) return {};

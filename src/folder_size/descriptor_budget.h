@@ -13,12 +13,12 @@
 // Its size is what is free, not a share of the limit alone: at most a
 // quarter of the limit on open files (at least least_share), and at most
 // what the process does not hold already, counted (platform.h's
-// open_file_count) when the budget is made, and again whenever it is short:
-// a lease that does not fit, an open that fails for want of descriptors,
-// less often a task more that does not fit. Of what is free it leaves
-// host_margin to the host's own use. While walks hold leases the count
-// takes their open handles for the host's, so it errs low, never high, and
-// is exact once none is out. Where nothing can be counted the share alone
+// open_file_count) when the budget is made, again whenever it is short (a
+// lease that does not fit, an open that fails for want of descriptors), and
+// before a lease when the last count is 100 ms old or more. Of what is free
+// it leaves host_margin to the host's own use. While walks hold leases the
+// count takes their open handles for the host's, so it errs low, never high,
+// and is exact once none is out. Where nothing can be counted the share alone
 // is the size; without a limit (Windows), unlimited_process_budget.
 //
 // A walk alone (no lease of the process out) gets its floor whatever the
@@ -178,6 +178,8 @@ class descriptor_budget final {
     in_use_ += size;
     return descriptor_lease(this, size);
   }
+  // Whether a count was made and is old enough to be made again.
+  [[nodiscard]] bool count_is_old() const;
   void give_back(std::size_t count) noexcept;
   static void run_resume(move_only_function<void()>& resume) noexcept;
 

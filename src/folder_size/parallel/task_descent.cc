@@ -221,20 +221,22 @@ breakdown_node* walk_task::node_of(std::size_t level, std::string_view name,
 void walk_task::enter_next_subdirectory() {
   if (walk_->directories_wanted()) hand_over_pending();
   if (stack_.size() >= frames_allowed_) spill_oldest();
-  frame& f = stack_.back();
-  if (f.pending.left() == 0) return;
-  const pending_list::directory next = f.pending.entries[f.pending.next++];
-  const char* name = f.pending.name_of(next);
+  if (stack_.back().pending.left() == 0) return;
+  const pending_list::directory next =
+      stack_.back().pending.entries[stack_.back().pending.next++];
   key_.push_back(next.ordinal);
   if (walk_->after_failure(key_)) {
     key_.pop_back();
     return;
   }
-  auto opened = open_directory(f.handle->get(), name, false);
-  for (auto shortage = out_of_descriptors();
-       !opened && shortage.again(opened.error());) {
-    opened = open_directory(f.handle->get(), name, false);
+  auto opened = open_directory(stack_.back().handle->get(),
+                               stack_.back().pending.name_of(next), false);
+  if (!opened && is_out_of_descriptors(opened.error())) {
+    opened = open_when_short(next, opened.error());
   }
+  // Only now: a shortage may have given up the frames below it.
+  frame& f = stack_.back();
+  const char* name = f.pending.name_of(next);
   if (!opened) {
     const os_error code = opened.error();
     if (const auto now = replaced_directory(f.handle->get(), name, code)) {
@@ -263,6 +265,21 @@ void walk_task::enter_next_subdirectory() {
   // Its last subdirectory opened, a frame lets go of its handle.
   if (f.pending.left() == 0) stack_.pop_back();
   push_frame(std::make_shared<const unique_dir_handle>(std::move(*opened)));
+}
+
+std::expected<unique_dir_handle, os_error> walk_task::open_when_short(
+    const pending_list::directory& next, os_error code) {
+  // The frames below the top close their handles, for this open and for
+  // the other tasks' (they are reached again by "..", as any spilled one).
+  while (stack_.size() > 1) spill_oldest();
+  std::expected<unique_dir_handle, os_error> opened = std::unexpected(code);
+  for (auto shortage = out_of_descriptors();
+       !opened && shortage.again(opened.error());) {
+    const frame& top = stack_.back();
+    opened =
+        open_directory(top.handle->get(), top.pending.name_of(next), false);
+  }
+  return opened;
 }
 
 void walk_task::push_frame(std::shared_ptr<const unique_dir_handle> handle) {

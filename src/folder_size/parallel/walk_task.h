@@ -216,6 +216,11 @@ class walk_task final {
   [[nodiscard]] walk_position listing_failure_at(const frame& f) const;
   void end_listing(frame& f);
   void enter_next_subdirectory();
+  // The open of `next`, of the top frame, failed for want of descriptors
+  // (`code`): gives up every frame below the top, then tries again as long
+  // as the budget says.
+  [[nodiscard]] std::expected<unique_dir_handle, os_error> open_when_short(
+      const pending_list::directory& next, os_error code);
   // Pushes the frame of the directory at path_ and key_, open as `handle`.
   void push_frame(std::shared_ptr<const unique_dir_handle> handle);
   void pop_frame();
