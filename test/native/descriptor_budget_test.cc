@@ -136,10 +136,18 @@ TEST(DescriptorBudget, WaitersResumeOnceEnoughComesBack) {
   EXPECT_EQ(resumed, "3121");
 }
 
-// How many times `shortage` says to try again after EMFILE, up to `most`.
+// The system's code for a process out of descriptors.
+#ifdef _WIN32
+constexpr os_error out_of_descriptors = 4;  // ERROR_TOO_MANY_OPEN_FILES
+#else
+constexpr os_error out_of_descriptors = EMFILE;
+#endif
+
+// How many times `shortage` says to try again after running out of
+// descriptors, up to `most`.
 int tries_granted(descriptor_shortage& shortage, int most) {
   int granted = 0;
-  while (granted < most && shortage.again(EMFILE)) ++granted;
+  while (granted < most && shortage.again(out_of_descriptors)) ++granted;
   return granted;
 }
 
@@ -171,7 +179,8 @@ TEST(DescriptorShortage, WaitsWhileAnotherWalkMayGiveDescriptorsBack) {
   {
     descriptor_shortage first(budget, mine.size());
     descriptor_shortage second(budget, other.size());
-    EXPECT_TRUE(first.again(EMFILE));  // the second was not waiting yet
+    EXPECT_TRUE(
+        first.again(out_of_descriptors));  // the second was not waiting yet
     EXPECT_EQ(tries_granted(second, 100), 4);
     EXPECT_EQ(tries_granted(first, 100), 4);
   }
@@ -185,10 +194,10 @@ TEST(DescriptorShortage, AGiveBackEndsTheWaitAtOnce) {
   auto other = budget.try_lease(8, 8);
   auto mine = budget.try_lease(4, 4);
   descriptor_shortage shortage(budget, mine.size());
-  ASSERT_TRUE(shortage.again(EMFILE));
+  ASSERT_TRUE(shortage.again(out_of_descriptors));
   std::thread giver([&] { other.reset(); });
   // Waits until the give-back (or a pause), then tries again.
-  EXPECT_TRUE(shortage.again(EMFILE));
+  EXPECT_TRUE(shortage.again(out_of_descriptors));
   giver.join();
   EXPECT_EQ(budget.in_use(), 4u);
 }
