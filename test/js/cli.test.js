@@ -219,7 +219,11 @@ test('a path whose name is not UTF-8 is walked by its bytes, and shown as Node d
   });
 });
 
-test('with 28 descriptors inherited under a limit of 64, the exact total and status 0', async (t) => {
+test('with 28 descriptors inherited under a limit of 64, the exact total and status 0', {
+  // Deno's child_process fails to spawn with descriptors past the three
+  // standard ones ("Bad file descriptor").
+  skip: globalThis.Deno !== undefined && 'Deno passes a child no descriptors past the standard three',
+}, async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
   // Eight levels of three directories, each with a file: a walk on every
