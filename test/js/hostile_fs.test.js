@@ -66,10 +66,16 @@ test('deep walks at once with few descriptors to spare: all succeed, or fail wit
     // Each walk waits for its floor, then keeps to it: all are right.
     { spare: 8, rounds: 10, outcome: (o) => assert.equal(o, String(total)) },
     // Not one descriptor to open and nothing of ours holds any: each fails
-    // cleanly, once what it might wait for is gone.
-    { spare: 0, rounds: 1, outcome: (o) => assert.match(o, emfile) },
+    // cleanly, once what it might wait for is gone. Not under a sanitizer,
+    // whose own checks need a descriptor (UndefinedBehaviorSanitizer probes
+    // memory through a pipe, and takes a failure to make one for a fault).
+    { spare: 0, rounds: 1, outcome: (o) => assert.match(o, emfile), skip: process.env.SIZEWALK_SANITIZER },
   ];
-  for (const { spare, rounds, outcome } of cases) {
+  for (const { spare, rounds, outcome, skip } of cases) {
+    if (skip) {
+      t.diagnostic(`${spare} spare: left out under ${process.env.SIZEWALK_SANITIZER}'s sanitizer`);
+      continue;
+    }
     const child = await runNodeThroughShell([], 'ulimit -n 64 && exec 2>"$ERRORS"',
       [childPath('limited_fds'), tree, 8, rounds, spare], { env: { SIZEWALK_WORKER_THREADS: '8', ERRORS: errors } });
     child.stderr = fs.readFileSync(errors, 'utf8');
