@@ -61,5 +61,6 @@ than half a second shows its progress on standard error, erased before the
 result; colour only on a terminal, never when NO_COLOR is set.
 
 Exit status: 0 when everything was read, 1 when a PATH or a directory below
-it could not be read, 2 for a usage error, 130 when interrupted (Ctrl-C).
+it could not be read, 2 for a usage error. Ctrl-C, SIGTERM or SIGHUP erase
+the progress line and end the command by that signal, as a shell expects.
 `;
