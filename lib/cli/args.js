@@ -52,8 +52,10 @@ const table = [
   {
     name: 'max-depth', short: 'd', takes: true,
     set: (o, text) => {
-      o.depth = wholeNumber(text, 0);
-      if (o.depth === null) throw new UsageError(`invalid maximum depth '${text}'`);
+      // Any depth du takes (up to 2^64 - 1); past the deepest breakdown it
+      // means all of it (run.js).
+      if (!/^\d+$/.test(text) || BigInt(text) >= 2n ** 64n) throw new UsageError(`invalid maximum depth '${text}'`);
+      o.depth = Number(text);
     },
   },
   { name: 'tree', set: (o) => { o.tree = true; } },

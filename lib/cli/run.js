@@ -7,7 +7,7 @@
 // apart; only what a run needs is loaded, and the addon only once there is
 // something to walk. The walks start as soon as the command line is read:
 // what only the output needs comes in while they run.
-const { usageError, unreadableLine, failureLine } = require('./messages');
+const { usageError, unreadableText, unreadableLine, toldFailures, failureLine } = require('./messages');
 const { lookAtRoots, fileTotals } = require('./roots');
 
 function columnsOf(env, stdout) {
@@ -15,13 +15,18 @@ function columnsOf(env, stdout) {
   return fromEnv > 0 ? fromEnv : stdout.columns > 0 ? stdout.columns : 80;
 }
 
-// folderSize's options for the command's.
+// The deepest breakdown folderSize gives (index.d.ts); a directory deeper
+// is summed into its ancestor at that depth.
+const deepestBreakdown = 4096;
+
+// folderSize's options for the command's. Under --strict too the walk
+// collects its failures, and the first of them fails the path: a walk that
+// fails writes a line of its own to standard error.
 function walkOptionsOf(o, depth, signal) {
-  const options = { errors: o.strict ? 'fail' : 'collect', size: o.size, hardLinks: o.hardLinks,
-    oneFileSystem: o.oneFileSystem };
+  const options = { errors: 'collect', size: o.size, hardLinks: o.hardLinks, oneFileSystem: o.oneFileSystem };
   if (o.exclude.length > 0) options.exclude = o.exclude;
   if (o.threads !== null) options.threads = o.threads;
-  if (depth > 0) options.depth = depth;
+  if (depth > 0) options.depth = Math.min(depth, deepestBreakdown);
   if (signal) options.signal = signal;
   return options;
 }
@@ -30,10 +35,16 @@ function walkOptionsOf(o, depth, signal) {
 // which starts only if that one fails; they share the pool. Gives each
 // entry's outcome: { result }, { error }, or { counted } for one that the
 // earlier walk counted. `onProgress(index)` gives a walk's progress
-// listener, or null for none.
-function startWalks(entries, { folderSize, walkOptions, size, depth, onProgress, settled }) {
+// listener, or null for none. Under `strict` the first failure that a walk
+// passed over is its error.
+function startWalks(entries, { folderSize, walkOptions, size, depth, strict, onProgress, settled }) {
   const outcomes = [];
   for (const [index, { root, stats, within }] of entries.entries()) {
+    const judge = (result) => {
+      const errors = toldFailures(result.errors ?? [], { root, stats });
+      if (strict && errors.length > 0) return { error: Object.assign(new Error(errors[0].message), errors[0]) };
+      return { result: { ...result, errors } };
+    };
     const start = () => {
       const file = fileTotals(stats, size, depth);
       if (file) return Promise.resolve({ result: file });
@@ -44,7 +55,7 @@ function startWalks(entries, { folderSize, walkOptions, size, depth, onProgress,
       } catch (error) {
         walk = Promise.reject(error);
       }
-      return walk.then((result) => ({ result }), (error) => ({ error }));
+      return walk.then(judge, (error) => ({ error }));
     };
     const outcome = within === undefined ? start() :
       outcomes[within].then((holder) => ('error' in holder ? start() : { counted: true }));
@@ -126,7 +137,7 @@ async function run(call) {
   // The results print in the order of the paths, each as soon as it and
   // those before it are done.
   const outcomes = startWalks(entries, {
-    folderSize, walkOptions: walkOptionsOf(o, depth, signal), size: o.size, depth,
+    folderSize, walkOptions: walkOptionsOf(o, depth, signal), size: o.size, depth, strict: o.strict,
     onProgress: (index) => (live ? (now) => progress.update(index, now) : null),
     settled: () => progress.done(),
   });
@@ -141,20 +152,21 @@ async function run(call) {
   const sum = { bytes: 0n, files: 0, directories: 0 };
   let status = 0;
   try {
-    for (const [index, { path, stats, lookup }] of entries.entries()) {
+    for (const [index, { path, root, stats, lookup }] of entries.entries()) {
       const outcome = await Promise.race([outcomes[index], aborted]);
       if (outcome === null || signal?.aborted) return 130;
       if (outcome.counted) continue;
       progress.erase();
       if ('error' in outcome) {
-        stderr.write(failureLine(outcome.error, escapeText, { root: path, stats, lookup }));
+        stderr.write(failureLine(outcome.error, escapeText, { root, shown: path, stats, lookup }));
         status = 1;
         continue;
       }
       const { result } = outcome;
-      const errors = result.errors ?? [];
+      // --json shows each failure in the words of standard error.
+      const errors = result.errors.map((e) => ({ ...e, message: unreadableText(e) }));
       if (errors.length > 0) {
-        stderr.write(errors.map((e) => unreadableLine(e, escapeText)).join(''));
+        stderr.write(errors.map(unreadableLine).join(''));
         status = 1;
       }
       for (const key of Object.keys(sum)) sum[key] += result[key];

@@ -46,21 +46,22 @@ What is walked:
                          [...], [!...]); a pattern matches one name, not a
                          path; may be repeated
       --threads=N        walk each PATH on at most N threads (default: all)
-      --strict           stop at the first directory that cannot be read,
-                         without a total for its PATH
+      --strict           no total for a PATH below which a directory
+                         cannot be read: one line for the first of them
 
       --help             print this help and exit
       --version          print the version and exit
 
-Short options combine (-sh, -shx, -bc, -d1). A directory that cannot be read
-is reported on standard error ("cannot read directory") and the total of the
-rest is printed. Control characters in names and messages are shown escaped
+Short options combine (-sh, -shx, -bc, -d1); -d takes any depth. What
+cannot be read is reported on standard error in du's words ("cannot read
+directory", "cannot access", the path quoted as du quotes it) and the total
+of the rest is printed. Control characters in names and messages are shown escaped
 (\\n, \\t, \\x1b...), so no line is split and nothing reaches the terminal raw.
 When standard output and standard error are both terminals, a walk longer
 than half a second shows its progress on standard error, erased before the
 result; colour only on a terminal, never when NO_COLOR is set.
 
 Exit status: 0 when everything was read, 1 when a PATH or a directory below
-it could not be read, 2 for a usage error. Ctrl-C, SIGTERM or SIGHUP erase
+it could not be read, 2 for a usage error (du says 1: 2 tells it apart). Ctrl-C, SIGTERM or SIGHUP erase
 the progress line and end the command by that signal, as a shell expects.
 `;
