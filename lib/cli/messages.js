@@ -112,8 +112,9 @@ function quoteName(name) {
   return pass(first.pending).out;
 }
 
-function usageError(stderr, text, escapeText) {
-  stderr.write(`sizewalk: ${escapeText(text)}\nTry 'sizewalk --help' for more information.\n`);
+// `more`: a line of du's that follows, as it is.
+function usageError(stderr, text, escapeText, more = '') {
+  stderr.write(`sizewalk: ${escapeText(text)}\n${more ? `${more}\n` : ''}Try 'sizewalk --help' for more information.\n`);
   return 2;
 }
 
@@ -142,9 +143,10 @@ function toldFailures(errors, { root, stats }) {
 // `lookup` are the root's look-up before the walk (roots.js): nothing
 // there, or a look-up that failed, is du's "cannot access"; a failure of the
 // system otherwise names the directory it could not read; any other failure
-// is its message. `shown` is the path as given (`root` may be its bytes).
-function failureLine(error, escapeText, { root, shown, stats, lookup }) {
-  if (shown === '') return 'sizewalk: invalid zero-length file name\n';
+// is its message. `shown` is the path as given (`root` may be its bytes);
+// `label`, where an empty name came from (--files0-from).
+function failureLine(error, escapeText, { root, shown, label, stats, lookup }) {
+  if (shown === '') return `sizewalk: ${label ? `${escapeText(label)}: ` : ''}invalid zero-length file name\n`;
   const message = error instanceof Error ? error.message : String(error);
   const system = error instanceof Error && typeof error.reason === 'string' && typeof error.path === 'string';
   if (system && lookup) return `sizewalk: cannot access ${quoteName(root)}: ${error.reason}\n`;

@@ -57,9 +57,40 @@ function formatSize(bytes) {
   return formatScaled(bytes, scales.iec);
 }
 
-// The size text for the unit option: 'iec', 'si' or 'bytes'.
-function sizeFormatter(units) {
-  if (units === 'bytes') return (bytes) => String(bytes);
+const ceilDiv = (a, b) => (a + b - 1n) / b;
+
+// du's -h and --si: a byte count in powers of 1024 (K, M, G...) or 1000
+// (k, M, G...) with no space and no "B", rounded up, with one decimal
+// below 10 ("4.0K", "9.1K", "10K", "11G"); under one unit, the bytes
+// ("512"). So `sort -h` orders it and `cut -f1` takes it.
+const duLetters = { iec: ['K', 'M', 'G', 'T', 'P', 'E', 'Z', 'Y'], si: ['k', 'M', 'G', 'T', 'P', 'E', 'Z', 'Y'] };
+function formatDu(bytes, units) {
+  const base = units === 'si' ? 1000n : 1024n;
+  const letters = duLetters[units];
+  if (bytes < base) return String(bytes);
+  let unit = 0;
+  let scale = base;
+  while (unit < letters.length - 1 && bytes >= scale * base) {
+    unit += 1;
+    scale *= base;
+  }
+  const tenths = ceilDiv(bytes * 10n, scale);
+  if (tenths < 100n) return `${tenths / 10n}.${tenths % 10n}${letters[unit]}`;
+  const whole = ceilDiv(bytes, scale);
+  // 1023.5K rounds up to 1.0M.
+  if (whole >= base && unit < letters.length - 1) return `1.0${letters[unit + 1]}`;
+  return `${whole}${letters[unit]}`;
+}
+
+// The size text for the unit option: 'iec', 'si', or { block, suffix }
+// (-b, -k, -m, -B): the number of blocks, rounded up, and the suffix.
+// `aligned` asks for the drawn tree's form of 'iec' and 'si' ("2.5 KiB").
+function sizeFormatter(units, { aligned = false } = {}) {
+  if (typeof units === 'object') {
+    const { block, suffix } = units;
+    return block === 1n ? (bytes) => `${bytes}${suffix}` : (bytes) => `${ceilDiv(bytes, block)}${suffix}`;
+  }
+  if (!aligned) return (bytes) => formatDu(bytes, units);
   const scale = scales[units];
   return (bytes) => formatScaled(bytes, scale);
 }
@@ -71,7 +102,10 @@ const bySize = (a, b) => (a.bytes > b.bytes ? -1 : a.bytes < b.bytes ? 1 : byNam
 // by name; 'name'), the `top` largest only when `top` is a number, the rest
 // summed in `others` ({ count, bytes, files, directories }) or null.
 function arrange(children, { sort = 'size', top = null } = {}) {
-  let kept = [...(children ?? [])].sort(bySize);
+  let kept = [...(children ?? [])];
+  // 'none': in the order given (du's, when the caller put them so).
+  if (sort === 'none' && top === null) return { kept, others: null };
+  kept.sort(bySize);
   let others = null;
   if (top !== null && kept.length > top) {
     const rest = kept.slice(top);
@@ -94,8 +128,11 @@ function joinPath(parent, name, sep) {
 // du's lines for one path: "SIZE<TAB>PATH" (with --count "SIZE<TAB>FILES<TAB>
 // PATH") for every directory down to `depth` levels below it, each after
 // the lines of what it holds (post-order, as du prints), so the path's own
-// total comes last. Iterative: a breakdown may be deeper than the stack.
-function duLines(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/' }) {
+// total comes last; with a `threshold` (du's -t), only those of at least
+// that many bytes, or of at most -threshold when it is negative.
+// Iterative: a breakdown may be deeper than the stack.
+function duLines(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/', threshold = null }) {
+  const shown = (bytes) => threshold === null || (threshold >= 0n ? bytes >= threshold : bytes <= -threshold);
   const lines = [];
   const line = (node, p) => (count ? `${size(node.bytes)}\t${node.files}\t${escapeText(p)}` :
     `${size(node.bytes)}\t${escapeText(p)}`);
@@ -108,7 +145,7 @@ function duLines(result, { path, depth = 0, sort = 'size', size, count = false, 
     }
     const child = frame.pending.pop();
     if (child === undefined) {
-      lines.push(line(frame.node, frame.path));
+      if (shown(frame.node.bytes)) lines.push(line(frame.node, frame.path));
       stack.pop();
     } else {
       stack.push({ node: child, path: joinPath(frame.path, child.name, sep), level: frame.level + 1, pending: null });

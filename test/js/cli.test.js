@@ -37,11 +37,11 @@ test('one line per path in the order given, in every unit and with du\'s short f
   const cwd = smallTree(t);
   const json = (p, bytes, files, directories) => JSON.stringify({ path: p, bytes, files, directories, errors: [] });
   const cases = [
-    [['big', 'small', 'empty'], '2.5 KiB\tbig\n7 B\tsmall\n0 B\tempty\n'],
-    [['-sh', '.'], '2.5 KiB\t.\n'],
-    [['-sh'], '2.5 KiB\t.\n'],  // no path: the working directory
-    [[], '2.5 KiB\t.\n'],
-    [['-shx', 'big'], '2.5 KiB\tbig\n'],
+    [['big', 'small', 'empty'], '2.5K\tbig\n7\tsmall\n0\tempty\n'],
+    [['-sh', '.'], '2.6K\t.\n'],
+    [['-sh'], '2.6K\t.\n'],  // no path: the working directory
+    [[], '2.6K\t.\n'],
+    [['-shx', 'big'], '2.5K\tbig\n'],
     [['-bc', 'big', 'small'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
     // A directory named again, as du: shown and totalled once, by its first name.
     [['-bc', 'big', 'small', './big/', 'big'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
@@ -56,8 +56,20 @@ test('one line per path in the order given, in every unit and with du\'s short f
     [['-b', '--exclude=c', 'big', 'big/b'], '1536\tbig\n0\tbig/b\n'],
     [['-csb', '--count', 'big', 'small'], '2560\t2\tbig\n7\t1\tsmall\n2567\t3\ttotal\n'],
     [['big', '-b'], '2560\tbig\n'],  // options after the paths, as GNU reads them
-    [['--si', 'big'], '2.6 kB\tbig\n'],
-    [['-b', '--human-readable', 'big'], '2.5 KiB\tbig\n'],  // the last unit wins
+    [['--si', 'big'], '2.6k\tbig\n'],
+    [['-b', '--human-readable', 'big'], '2.5K\tbig\n'],  // the last unit wins
+    // du's blocks, rounded up; a -B unit without a number is shown.
+    [['-k', 'big', 'small'], '3\tbig\n1\tsmall\n'],
+    [['-m', 'big'], '1\tbig\n'],
+    [['-B', '1000', 'big'], '3\tbig\n'],
+    [['-BKB', 'big'], '3kB\tbig\n'],
+    [['--block-size=K', '-c', 'big', 'small'], '3K\tbig\n1K\tsmall\n3K\ttotal\n'],
+    [['-k', '-b', 'big'], '2560\tbig\n'],
+    // -t: at least SIZE, or at most -SIZE; the total is always there.
+    [['-b', '-d1', '-t', '1K', 'big', 'small'], '1024\tbig/b\n2560\tbig\n'],
+    [['-bc', '-t', '-7', 'big', 'small'], '7\tsmall\n2567\ttotal\n'],
+    [['-bc0', 'big', 'small'], '2560\tbig\x007\tsmall\x002567\ttotal\x00'],
+    [['-b', '--sort=none', '-d1', 'big'], '1024\tbig/b\n2560\tbig\n'],
     [['--by', '--', '-dash'], '3\t-dash\n'],  // a long name's prefix; '--' ends the options
     [['-s', '-d', '0', '-b', 'big'], '2560\tbig\n'],  // depth 0 is -s
     // Any depth, as du: past the deepest breakdown means all of it.
@@ -113,11 +125,19 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
     [['--top=3', '--json'], '--top and --json exclude each other'],
     [['--threads', '0'], "invalid number of threads '0'"],
     [['--top', '0'], "invalid number of directories for '--top': '0'"],
-    [['--sort', 'date'], "invalid argument 'date' for '--sort'; valid arguments are 'size', 'name'"],
+    [['--sort', 'date'], "invalid argument 'date' for '--sort'; valid arguments are 'size', 'name', 'none'"],
     [['--hard-links', 'twice'], "invalid argument 'twice' for '--hard-links'; valid arguments are 'once', 'each'"],
     [['--exclude', 'a/b'], "invalid pattern for '--exclude': 'a/b' (a pattern matches one name: it is not " +
       'empty and holds no path separator)'],
     [['--bad\x1b[2J\n'], "unrecognized option '--bad\\x1b[2J\\n'"],
+    [['-B', '0'], "invalid -B argument '0'"],
+    [['--block-size=x'], "invalid --block-size argument 'x'"],
+    [['-B1.5K'], "invalid suffix in -B argument '1.5K'"],
+    [['-B', '16E'], "-B argument '16E' too large"],
+    [['-t', '-0'], "invalid --threshold argument '-0'"],
+    [['-t', ''], "invalid -t argument ''"],
+    [['-X', 'no-such-file'], 'no-such-file: No such file or directory'],
+    [['--files0-from=-', 'x'], "extra operand 'x'\nfile operands cannot be combined with --files0-from"],
   ];
   for (const [args, message] of cases) {
     assert.deepEqual(sizewalk(args), { status: 2, stdout: '', stderr: `sizewalk: ${message}\n${tryHelp}` },
@@ -134,7 +154,7 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
   const { optionTable } = require(path.join(root, 'lib', 'cli', 'args.js'));
   const helpLines = help.stdout.split('\n').map((line) => line.trimStart());
   for (const { name, short, takes } of optionTable) {
-    const shown = `${short ? `-${short}, ` : ''}--${name}${takes ? '=' : ''}`;
+    const shown = name ? `${short ? `-${short}, ` : ''}--${name}${takes ? '=' : ''}` : `-${short}`;
     const ends = (line) => takes || line.length === shown.length || line[shown.length] === ' ';
     assert.ok(helpLines.some((line) => line.startsWith(shown) && ends(line)), `no help line for ${shown}`);
   }
@@ -373,7 +393,7 @@ test('-d, --tree, --top and --json -d over a real tree', (t) => {
     children: [n('big', 2560, 2, 2, [n('b', 1024, 1, 1, [])]), n('small', 7, 1, 1, []), n('-dash', 3, 1, 1, []),
       n('empty', 0, 0, 1, [])],
   };
-  const size = render.sizeFormatter('iec');
+  const size = render.sizeFormatter('iec', { aligned: true });
   const draw = (options) => `${render.treeLines(expected, { path: '.', size, columns: 60, ...options }).join('\n')}\n`;
   assert.equal(ok(['--tree', '-d2'], { COLUMNS: '60' }), draw({ depth: 2 }));
   assert.equal(ok(['--tree'], { COLUMNS: '60' }), draw({ depth: 1 }));
@@ -410,4 +430,23 @@ test('a path that is not there, as du says it: quoted as du quotes it, whatever 
   assert.ok(ofDu.startsWith('du: cannot access'), ofDu);
   assert.equal(ofDu.split('\n').length, names.length + 2);
   assert.equal(ofOurs, ofDu.replaceAll(/^du: /gm, 'sizewalk: '));
+});
+
+test('paths from a NUL-separated list (--files0-from) and patterns from a file (-X), as du reads them', (t) => {
+  const cwd = smallTree(t);
+  fs.writeFileSync(path.join(cwd, 'list'), 'big\0\0small\0');
+  fs.writeFileSync(path.join(cwd, 'patterns'), 'c\n\nd\n');
+  const cases = [
+    [['-b', '--files0-from=list'], { status: 1, stdout: '2560\tbig\n7\tsmall\n',
+      stderr: 'sizewalk: list:2: invalid zero-length file name\n' }],
+    [['-bc', '--files0-from', '-'], { status: 0, stdout: '7\tsmall\n3\t-dash\n10\ttotal\n', stderr: '' },
+      'small\0-dash'],
+    [['-b', '--files0-from=-'], { status: 0, stdout: '', stderr: '' }, ''],
+    [['-b', '--files0-from=none'], { status: 1, stdout: '',
+      stderr: "sizewalk: cannot open 'none' for reading: No such file or directory\n" }],
+    [['-b', '-X', 'patterns', 'big', 'small'], { status: 0, stdout: '1536\tbig\n0\tsmall\n', stderr: '' }],
+  ];
+  for (const [args, expected, input] of cases) {
+    assert.deepEqual(sizewalk(args, { cwd, input }), expected, args.join(' '));
+  }
 });

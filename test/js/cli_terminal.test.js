@@ -124,7 +124,7 @@ test('Ctrl-C (the signal) stops the walks: status 130, the progress erased, noth
     // Even a walk that does not heed the signal does not hold the command.
     assert.equal(walks.pending(), deaf ? 1 : 0);
     assert.equal(walks.calls[1].options.signal, controller.signal);
-    assert.deepEqual(texts(log, 'stdout'), ['50 B\tfast\n']);
+    assert.deepEqual(texts(log, 'stdout'), ['50\tfast\n']);
     assert.ok(texts(log, 'stderr').some((text) => text.includes('so far')));
     assert.deepEqual(log[log.length - 1], ['stderr', erase]);
   }
@@ -257,7 +257,7 @@ test('in a pseudo-terminal: Ctrl-C, SIGTERM and SIGHUP erase the progress line a
   t.after(() => removeTree(dir));
   writeTree(dir, { a: 1536, b: { c: 1024 } });
   const quick = inTerminal([process.execPath, path.join(root, 'bin', 'sizewalk.js'), '-sh', dir]);
-  assert.deepEqual(quick, { status: 0, output: `2.5 KiB\t${dir}\r\n` });
+  assert.deepEqual(quick, { status: 0, output: `2.5K\t${dir}\r\n` });
 });
 
 test('in a pseudo-terminal: a shell loop of the command ends at the first Ctrl-C', (t) => {
