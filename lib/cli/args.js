@@ -49,19 +49,20 @@ const powers = { k: 1, K: 1, m: 2, M: 2, g: 3, G: 3, t: 4, T: 4, P: 5, e: 6, E: 
 // A SIZE of -B or -t as du reads it: digits, a suffix, or both (1M, M,
 // 10KB, KiB); { value, suffix } where suffix is the unit that du then shows
 // beside each size when no digits came before it (M, kB, KiB), else ''.
-// `what` names the option in the message of a fault.
+// `what` names the option in the message of a fault, which is du's: no
+// usage error, so without the pointer to --help, status 1.
 function readSize(text, what, { negative = false } = {}) {
   const match = /^(-?)(\d*)(?:([kKmMgGtTPeEZY])(B|iB)?)?$/.exec(text);
-  const invalid = () => new UsageError(`invalid ${what} argument '${text}'`);
+  const invalid = () => new CommandError(`invalid ${what} argument '${text}'`);
   if (!match || (match[1] && !negative)) {
-    if (/^-?\d/.test(text)) throw new UsageError(`invalid suffix in ${what} argument '${text}'`);
+    if (/^-?\d/.test(text)) throw new CommandError(`invalid suffix in ${what} argument '${text}'`);
     throw invalid();
   }
   const [, minus, digits, letter, mode] = match;
   if (digits === '' && letter === undefined) throw invalid();
   const base = mode === 'B' ? 1000n : 1024n;
   let value = (digits === '' ? 1n : BigInt(digits)) * (letter === undefined ? 1n : base ** BigInt(powers[letter]));
-  if (value >= 2n ** 64n) throw new UsageError(`${what} argument '${text}' too large`);
+  if (value >= 2n ** 64n) throw new CommandError(`${what} argument '${text}' too large`);
   let suffix = '';
   if (digits === '') {
     const shown = letter.toUpperCase();
@@ -97,8 +98,8 @@ const table = [
     name: 'max-depth', short: 'd', takes: true,
     set: (o, text) => {
       // Any depth du takes (up to 2^64 - 1); past the deepest breakdown it
-      // means all of it (run.js).
-      if (!/^\d+$/.test(text) || BigInt(text) >= 2n ** 64n) throw new UsageError(`invalid maximum depth '${text}'`);
+      // means all of it (run.js). The quotes are du's in a UTF-8 locale.
+      if (!/^\d+$/.test(text) || BigInt(text) >= 2n ** 64n) throw new UsageError(`invalid maximum depth ‘${text}’`);
       o.depth = Number(text);
     },
   },
@@ -124,14 +125,14 @@ const table = [
     name: 'block-size', short: 'B', takes: true,
     set: (o, text, as) => {
       const { value, suffix } = readSize(text, as, {});
-      if (value === 0n) throw new UsageError(`invalid ${as} argument '${text}'`);
+      if (value === 0n) throw new CommandError(`invalid ${as} argument '${text}'`);
       o.units = { block: value, suffix };
     },
   },
   {
     name: 'threshold', short: 't', takes: true,
     set: (o, text, as) => {
-      if (text === '-0') throw new UsageError("invalid --threshold argument '-0'");
+      if (text === '-0') throw new CommandError("invalid --threshold argument '-0'");
       o.threshold = readSize(text, as, { negative: true }).value;
     },
   },
@@ -254,7 +255,7 @@ function parse(argv) {
   }
   if (o.files0From !== null) {
     if (paths.length > 0) {
-      throw Object.assign(new UsageError(`extra operand '${paths[0]}'`),
+      throw Object.assign(new UsageError(`extra operand ‘${paths[0]}’`),
         { more: 'file operands cannot be combined with --files0-from' });
     }
     return { options: o, ...pathsFrom(o.files0From) };

@@ -115,9 +115,9 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
     [['-shq', '.'], "invalid option -- 'q'"],
     [['-d'], "option requires an argument -- 'd'"],
     [['--max-depth'], "option '--max-depth' requires an argument"],
-    [['-dx'], "invalid maximum depth 'x'"],
-    [['--max-depth=-1'], "invalid maximum depth '-1'"],
-    [['--max-depth=18446744073709551616'], "invalid maximum depth '18446744073709551616'"],
+    [['-dx'], "invalid maximum depth ‘x’"],
+    [['--max-depth=-1'], "invalid maximum depth ‘-1’"],
+    [['--max-depth=18446744073709551616'], "invalid maximum depth ‘18446744073709551616’"],
     [['--json=yes'], "option '--json' doesn't allow an argument"],
     [['--s'], "option '--s' is ambiguous; possibilities: '--summarize' '--sort' '--si' '--strict'"],
     [['-s', '-d', '2'], 'summarizing conflicts with --max-depth=2'],
@@ -130,14 +130,8 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
     [['--exclude', 'a/b'], "invalid pattern for '--exclude': 'a/b' (a pattern matches one name: it is not " +
       'empty and holds no path separator)'],
     [['--bad\x1b[2J\n'], "unrecognized option '--bad\\x1b[2J\\n'"],
-    [['-B', '0'], "invalid -B argument '0'"],
-    [['--block-size=x'], "invalid --block-size argument 'x'"],
-    [['-B1.5K'], "invalid suffix in -B argument '1.5K'"],
-    [['-B', '16E'], "-B argument '16E' too large"],
-    [['-t', '-0'], "invalid --threshold argument '-0'"],
-    [['-t', ''], "invalid -t argument ''"],
     [['-X', 'no-such-file'], 'no-such-file: No such file or directory'],
-    [['--files0-from=-', 'x'], "extra operand 'x'\nfile operands cannot be combined with --files0-from"],
+    [['--files0-from=-', 'x'], "extra operand ‘x’\nfile operands cannot be combined with --files0-from"],
   ];
   for (const [args, message] of cases) {
     assert.deepEqual(sizewalk(args), { status: 2, stdout: '', stderr: `sizewalk: ${message}\n${tryHelp}` },
@@ -157,6 +151,18 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
     const shown = name ? `${short ? `-${short}, ` : ''}--${name}${takes ? '=' : ''}` : `-${short}`;
     const ends = (line) => takes || line.length === shown.length || line[shown.length] === ' ';
     assert.ok(helpLines.some((line) => line.startsWith(shown) && ends(line)), `no help line for ${shown}`);
+  }
+  // A size that is not one, as du says it: one line, status 1.
+  const sizes = [
+    [['-B', '0'], "invalid -B argument '0'"],
+    [['--block-size=x'], "invalid --block-size argument 'x'"],
+    [['-B1.5K'], "invalid suffix in -B argument '1.5K'"],
+    [['-B', '16E'], "-B argument '16E' too large"],
+    [['-t', '-0'], "invalid --threshold argument '-0'"],
+    [['-t', ''], "invalid -t argument ''"],
+  ];
+  for (const [args, message] of sizes) {
+    assert.deepEqual(sizewalk(args), { status: 1, stdout: '', stderr: `sizewalk: ${message}\n` }, JSON.stringify(args));
   }
   assert.deepEqual(sizewalk(['--help', '--nope']).status, 2);
   assert.deepEqual(sizewalk(['--version']), { status: 0, stdout: `${version}\n`, stderr: '' });
