@@ -105,7 +105,13 @@ function main(loadFolderSize) {
     for (const other of stopOn) process.removeListener(other, onSignal);
     controller.abort();
   };
-  for (const name of stopOn) process.on(name, onSignal);
+  for (const name of stopOn) {
+    try {
+      process.on(name, onSignal);
+    } catch {
+      // A runtime that cannot listen for it here (Deno on Windows).
+    }
+  }
 
   const argv = process.argv.slice(2);
   const finished = run({
@@ -123,7 +129,15 @@ function main(loadFolderSize) {
   // run writes to, is made while they run.
   openStdout();
   return finished.then((status) => {
-    if (caught !== null) process.kill(process.pid, caught);
+    // Windows has no such death: there, and where the runtime keeps
+    // catching the signal (the kill is then lost), the status tells (130).
+    if (caught !== null && process.platform !== 'win32') {
+      try {
+        process.kill(process.pid, caught);
+      } catch {
+        // The status below.
+      }
+    }
     process.exitCode = status;
   }, (error) => {
     // Node reports a failed write of standard output as the stream's

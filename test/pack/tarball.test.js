@@ -186,7 +186,7 @@ test('the packed tarball installs without scripts and serves require, import, ts
     assert.equal(result.status, 1, result.stderr);
     assert.equal(result.stdout, `24\t${path.join(tree, 'sub')}\n1024\t${tree}\n`);
     assert.equal(result.stderr, `sizewalk: cannot access '${path.join(tree, 'none')}': No such file or directory\n`);
-    assert.equal(succeed(bin, [tree]), `1.0 KiB\t${tree}\n`);
+    assert.equal(succeed(bin, [tree]), `1.0K\t${tree}\n`);
   });
 });
 
