@@ -9,13 +9,17 @@
 // Control characters (C0, DEL, C1) shown escaped as the addon's own error
 // line shows them: \n, \r, \t, else \x1b for C0 and DEL and \u{9b} for C1.
 // So a crafted name can neither split a line nor reach the terminal raw.
-// Backslashes are kept as they are (Windows paths stay readable), so an
-// escaped name and a name that holds the same backslash text look alike.
+// In a text that needs that, a backslash is shown doubled too, so that a
+// name holding a backslash and an "n" is not taken for one holding a line
+// feed; a text with no control character is kept as it is (as du prints
+// it, and Windows paths stay readable).
 const controls = /[\u0000-\u001f\u007f-\u009f]/gu;
+const hasControl = /[\u0000-\u001f\u007f-\u009f]/u;
 const named = { '\n': '\\n', '\r': '\\r', '\t': '\\t' };
 
 function escapeText(text) {
-  return text.replace(controls, (c) => {
+  if (!hasControl.test(text)) return text;
+  return text.replace(/\\/g, '\\\\').replace(controls, (c) => {
     if (named[c]) return named[c];
     const code = c.charCodeAt(0);
     return code >= 0x80 ? `\\u{${code.toString(16)}}` : `\\x${code.toString(16).padStart(2, '0')}`;

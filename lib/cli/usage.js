@@ -69,8 +69,9 @@ What is walked:
 Short options combine (-sh, -shx, -bc, -d1); -d takes any depth. What
 cannot be read is reported on standard error in du's words ("cannot read
 directory", "cannot access", the path quoted as du quotes it) and the total
-of the rest is printed. Control characters in names and messages are shown escaped
-(\\n, \\t, \\x1b...), so no line is split and nothing reaches the terminal raw.
+of the rest is printed. Control characters in names and messages are shown
+escaped (\\n, \\t, \\x1b..., and in such a name a backslash as \\\\), so no
+line is split and nothing reaches the terminal raw.
 When standard output and standard error are both terminals, a walk longer
 than half a second shows its progress on standard error, erased before the
 result; colour only on a terminal, never when NO_COLOR is set.

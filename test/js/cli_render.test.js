@@ -77,7 +77,9 @@ test('control characters in names are escaped; the rest of the text is kept', ()
     ['\x1b[31mred\x07', '\\x1b[31mred\\x07'],
     ['\x00\x7f', '\\x00\\x7f'],
     ['c1\u009bx\u0085', 'c1\\u{9b}x\\u{85}'],
-    ['back\\slash', 'back\\slash'],
+    ['back\\slash', 'back\\slash'],  // nothing to escape: as it is
+    // Escaped, a backslash is doubled: "\\n" then differs from a line feed.
+    ['a\\nb\n', 'a\\\\nb\\n'], ['a\nb', 'a\\nb'], ['C:\\x\t', 'C:\\\\x\\t'],
   ];
   for (const [text, shown] of cases) assert.equal(render.escapeText(text), shown, JSON.stringify(text));
   // JSON escapes what JSON.stringify leaves raw, and stays JSON.

@@ -130,6 +130,33 @@ test('Ctrl-C (the signal) stops the walks: status 130, the progress erased, noth
   }
 });
 
+test('the progress line fits the terminal and keeps its size with the unit, the words going first', async () => {
+  const { startProgress } = require(path.join(root, 'lib', 'cli', 'progress.js'));
+  const { sizeFormatter } = require(path.join(root, 'lib', 'cli', 'render.js'));
+  const cases = [
+    [80, 'sizewalk: 123,456 files, 5.0 GiB so far'],
+    [30, '123,456 files, 5.0 GiB'],
+    [16, '5.0 GiB'],
+    [8, '5.0 GiB'],
+    [5, '5.0 '],
+  ];
+  for (const [columns, shown] of cases) {
+    const written = [];
+    const stderr = { isTTY: true, columns, write(text) { written.push(text); return true; } };
+    const progress = startProgress({ stdout: { isTTY: true }, stderr, format: sizeFormatter('iec', { aligned: true }),
+      walks: 1, delayMs: 0, tickMs: 5 });
+    progress.update(0, { files: 123456, bytes: 5n * 1024n ** 3n, directories: 1 });
+    const deadline = Date.now() + 30_000;
+    while (!written.some((text) => text !== erase) && Date.now() < deadline) {
+      await new Promise((resolve) => { setTimeout(resolve, 5); });
+    }
+    progress.stop();
+    const lines = written.filter((text) => text !== erase);
+    assert.ok(lines.length > 0, String(columns));
+    assert.equal(lines[0], erase + shown, String(columns));
+  }
+});
+
 const n = (name, bytes, children = []) => ({ name, bytes: BigInt(bytes), files: 1, directories: 1, children });
 const broken = { bytes: 3000n, files: 3, directories: 3, errors: [], children: [n('a', 2000), n('b', 1000)] };
 
