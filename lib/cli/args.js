@@ -31,6 +31,7 @@ function defaults() {
     exclude: [],
     threads: null,
     strict: false,
+    color: 'auto',      // --color: 'auto', 'always' or 'never'
     help: false,
     version: false,
   };
@@ -173,6 +174,10 @@ const table = [
     },
   },
   { name: 'strict', set: (o) => { o.strict = true; } },
+  {
+    name: 'color', takes: true,
+    set: (o, text) => { o.color = choose(text, ['auto', 'always', 'never'], 'color'); },
+  },
   { name: 'help', set: (o) => { o.help = true; } },
   { name: 'version', set: (o) => { o.version = true; } },
 ];

@@ -189,7 +189,8 @@ async function run(call) {
 
   const eol = o.null ? '\0' : '\n';
   const shape = { o, render, depth, size, sep, columns: columnsOf(env, stdout),
-    colour: Boolean(stdout.isTTY) && env.NO_COLOR === undefined && env.TERM !== 'dumb' };
+    colour: o.color === 'auto' ? Boolean(stdout.isTTY) && env.NO_COLOR === undefined && env.TERM !== 'dumb' :
+      o.color === 'always' };
   const sum = { bytes: 0n, files: 0, directories: 0 };
   let status = 0;
   try {

@@ -60,6 +60,10 @@ What is walked:
       --files0-from=FILE the PATHs named in FILE (- for standard input),
                          each ended by a NUL byte, instead of operands
       --threads=N        walk each PATH on at most N threads (default: all)
+      --color=auto|always|never
+                         colour the tree's bars: on a terminal unless
+                         NO_COLOR is set or TERM=dumb (auto), or always
+                         (for less -R), or never
       --strict           no total for a PATH below which a directory
                          cannot be read: one line for the first of them
 

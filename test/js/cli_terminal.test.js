@@ -161,9 +161,9 @@ const n = (name, bytes, children = []) => ({ name, bytes: BigInt(bytes), files: 
 const broken = { bytes: 3000n, files: 3, directories: 3, errors: [], children: [n('a', 2000), n('b', 1000)] };
 
 test('--tree: colour on a terminal only, never with NO_COLOR or TERM=dumb; width from COLUMNS, then the terminal', async () => {
-  const draw = async (setting, env) => {
+  const draw = async (setting, env, flags) => {
     const log = [];
-    const status = await run({ argv: ['--tree', 'r'], ...streams(log, setting), env, loadFolderSize: () => async (dir, options) => {
+    const status = await run({ argv: ['--tree', ...flags, 'r'], ...streams(log, setting), env, loadFolderSize: () => async (dir, options) => {
       assert.equal(options.depth, 1);
       return broken;
     } });
@@ -180,10 +180,14 @@ test('--tree: colour on a terminal only, never with NO_COLOR or TERM=dumb; width
     { setting: { stdoutTTY: false }, env: { COLUMNS: '44' }, colour: false, width: 44 },
     { setting: {}, env: { COLUMNS: '100' }, colour: true, width: 100 },
     { setting: {}, env: { COLUMNS: 'wide' }, colour: true, width: 60 },
+    // --color: always (for less -R) even piped or with NO_COLOR; never.
+    { setting: { stdoutTTY: false }, env: { NO_COLOR: '1' }, colour: true, width: 60, flags: ['--color=always'] },
+    { setting: {}, env: {}, colour: false, width: 60, flags: ['--color', 'never'] },
+    { setting: {}, env: {}, colour: true, width: 60, flags: ['--color=auto'] },
   ];
-  for (const { setting, env, colour, width } of cases) {
-    const lines = await draw(setting, env);
-    const label = JSON.stringify({ setting, env });
+  for (const { setting, env, colour, width, flags = [] } of cases) {
+    const lines = await draw(setting, env, flags);
+    const label = JSON.stringify({ setting, env, flags });
     assert.equal(lines.length, 3, label);
     assert.equal(lines.some((line) => line.includes('\x1b[36m')), colour, label);
     if (!colour) assert.equal(lines.some((line) => line.includes('\x1b')), false, label);
