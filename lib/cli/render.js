@@ -158,18 +158,20 @@ function duLines(result, { path, depth = 0, sort = 'size', size, count = false, 
   return lines;
 }
 
-// The rows of a drawn tree in pre-order: { lead, name, width, bytes, files }
-// where lead is the branch lines (kept to at most `columns` characters:
-// what lies past them is cut anyway, and a deep tree's leads would
-// otherwise grow with the square of its depth), name the escaped name and
-// width the columns of both.
+// The rows of a drawn tree in pre-order: { lead, leadEnd, name, width,
+// bytes, files } where lead is the branch lines and leadEnd their last
+// characters (each kept to at most `columns`: what lies past them is cut
+// anyway, and a deep tree's leads would otherwise grow with the square of
+// its depth), name the escaped name and width the columns of lead and
+// name.
 function treeRows(result, { path, depth, sort, top, columns }) {
   const rows = [];
-  const stack = [{ node: result, name: escapeText(path), lead: '', leadWidth: 0, inner: '', level: 0 }];
+  const stack = [{ node: result, name: escapeText(path), lead: '', leadEnd: '', leadWidth: 0, inner: '', innerEnd: '',
+    level: 0 }];
   while (stack.length > 0) {
-    const { node, name, lead, leadWidth, inner, level, others } = stack.pop();
+    const { node, name, lead, leadEnd, leadWidth, inner, innerEnd, level, others } = stack.pop();
     const counts = others ?? node;
-    rows.push({ lead, name, width: leadWidth + textWidth(name), bytes: counts.bytes, files: counts.files });
+    rows.push({ lead, leadEnd, name, width: leadWidth + textWidth(name), bytes: counts.bytes, files: counts.files });
     if (others || level >= depth) continue;
     const { kept, others: rest } = arrange(node.children, { sort, top });
     const items = kept.map((child) => ({ node: child, name: escapeText(child.name) }));
@@ -180,8 +182,10 @@ function treeRows(result, { path, depth, sort, top, columns }) {
       stack.push({
         ...items[i],
         lead: `${inner}${last ? '└─ ' : '├─ '}`.slice(0, columns),
+        leadEnd: `${innerEnd}${last ? '└─ ' : '├─ '}`.slice(-columns),
         leadWidth: 3 * (level + 1),
         inner: `${inner}${last ? '   ' : '│  '}`.slice(0, columns),
+        innerEnd: `${innerEnd}${last ? '   ' : '│  '}`.slice(-columns),
         level: level + 1,
       });
     }
@@ -232,14 +236,41 @@ function cutToWidth(text, columns) {
   return { text: text.slice(0, end), width };
 }
 
-// A row's branch and name padded or cut ("…") to exactly `columns`. The
-// branch characters are one code unit and one column each.
-function fit({ lead, name, width }, columns) {
+// The end of `text` that takes at most `columns` columns, and its width.
+function cutEndToWidth(text, columns) {
+  const chars = [...text];
+  let width = 0;
+  let start = chars.length;
+  while (start > 0 && width + charWidth(chars[start - 1]) <= columns) {
+    start -= 1;
+    width += charWidth(chars[start]);
+  }
+  return { text: chars.slice(start).join(''), width };
+}
+
+// A row's branch and name padded or cut to exactly `columns`. The branch
+// characters are one code unit and one column each. The name is kept
+// whole while it can be: the branch gives up its start first ("…" and the
+// branches nearest the name, as a deep tree drops depth first); a name
+// wider than the room left is cut in its middle ("…"), keeping its start
+// and its end.
+function fit({ lead, leadEnd = lead, name, width }, columns) {
   if (width <= columns) return lead + name + ' '.repeat(columns - width);
-  if (lead.length >= columns - 1) return `${lead.slice(0, Math.max(columns - 1, 0))}…`;
-  // A wide character that would straddle the cut leaves a column, filled.
-  const cut = cutToWidth(name, columns - 1 - lead.length);
-  return `${lead}${cut.text}…${' '.repeat(columns - 1 - lead.length - cut.width)}`;
+  const nameWidth = textWidth(name);
+  if (nameWidth <= columns) {
+    const room = columns - nameWidth;
+    const branch = room === 0 ? '' : `…${leadEnd.slice(leadEnd.length - (room - 1))}`;
+    return `${room === 1 ? '…' : branch}${name}`;
+  }
+  // Half of the columns at most to the branch, the rest to the name.
+  const leadWidth = width - nameWidth;
+  const kept = Math.min(leadWidth, Math.floor(columns / 2));
+  const branch = kept === leadWidth ? lead : kept === 1 ? '…' : `…${leadEnd.slice(leadEnd.length - (kept - 1))}`;
+  const room = columns - kept - 1;
+  // A wide character that would straddle a cut leaves a column, filled.
+  const head = cutToWidth(name, Math.ceil(room / 2));
+  const tail = cutEndToWidth(name, room - head.width);
+  return `${branch}${head.text}…${tail.text}${' '.repeat(room - head.width - tail.width)}`;
 }
 
 const colours = { bar: '\x1b[36m', rest: '\x1b[2m', reset: '\x1b[0m' };
@@ -248,8 +279,8 @@ const minBar = 10;
 // One path's breakdown, top down: per line the size (and
 // with --count the files), the branch and name, a bar of the line's share
 // of the path's total and that share in percent, fitted to `columns`
-// characters (a long name is cut with "…"; on a very narrow terminal the
-// bar goes). `top` keeps the largest directories of each directory and sums
+// characters (the branches give way before a name, and a name too long is
+// cut in its middle with "…"; on a very narrow terminal the bar goes). `top` keeps the largest directories of each directory and sums
 // the rest in one "(N others)" line. `colour` colours the bar with ANSI
 // sequences, which take no columns.
 function treeLines(result, { path, depth = 1, sort = 'size', top = null, size, count = false,

@@ -124,7 +124,8 @@ test('du lines: each directory after what it holds, largest first or by name, to
   assert.equal(deep[0], `1\tr${'/d'.repeat(11_999)}/leaf`);
   const drawn = render.treeLines(chain, { path: 'r', depth: 20_000, size: bytes, columns: 40 });
   assert.equal(drawn.length, 12_001);
-  assert.equal(drawn[12_000], `1 ${' '.repeat(21)}… ${'█'.repeat(10)} 100%`);
+  // Depth gives way first: the leaf keeps its name, after the branches nearest it.
+  assert.equal(drawn[12_000], `1 …${' '.repeat(14)}└─ leaf ${'█'.repeat(10)} 100%`);
 });
 
 test('the tree: size, branch and name, bar and share of the total, fitted to the width', () => {
@@ -177,7 +178,8 @@ test('the tree never passes the width: long names are cut, colour takes no colum
         if (colour) assert.equal(/\x1b\[(?!36m|2m|0m)/.test(line), false, line);
       }
       if (columns >= 60) {
-        assert.match(lines[1], /long-name-.*…/);
+        // Too long even alone: cut in its middle, its start and end kept.
+        assert.match(lines[1], /├─ long-name-.*….*name-end /);
         assert.match(lines[2], /x\\x1b\[2Jy/);
       }
       assert.equal(lines.some((line) => line.includes('\x1b')), colour && lines[0].includes('█'));
