@@ -7,6 +7,8 @@
 // prefixes, hence this small parser.
 
 class UsageError extends Error {}
+// A fault of the command line that is no misuse: one line, status 1.
+class CommandError extends Error {}
 
 // Every value that the checks below may read; parse() starts from these.
 function defaults() {
@@ -19,13 +21,17 @@ function defaults() {
     total: false,
     count: false,
     json: false,
-    units: 'iec',       // 'iec' (-h), 'si' (--si) or 'bytes' (-b)
+    units: 'iec',       // 'iec' (-h), 'si' (--si), or { block, suffix } (-b, -k, -m, -B)
+    threshold: null,    // -t: a BigInt, negative for "at most"; null when not given
+    null: false,        // -0: lines end with NUL
+    files0From: null,   // --files0-from: the file that names the paths
     size: 'apparent',
     hardLinks: 'each',
     oneFileSystem: false,
     exclude: [],
     threads: null,
     strict: false,
+    color: 'auto',      // --color: 'auto', 'always' or 'never'
     help: false,
     version: false,
   };
@@ -35,6 +41,46 @@ function wholeNumber(text, min) {
   if (!/^\d+$/.test(text)) return null;
   const value = Number(text);
   return Number.isSafeInteger(value) && value >= min ? value : null;
+}
+
+// The powers of du's size suffixes: K, M, G... (k for K), each of 1024,
+// or of 1000 when "B" follows (KB, kB), or of 1024 when "iB" does (KiB).
+const powers = { k: 1, K: 1, m: 2, M: 2, g: 3, G: 3, t: 4, T: 4, P: 5, e: 6, E: 6, Z: 7, Y: 8 };
+
+// A SIZE of -B or -t as du reads it: digits, a suffix, or both (1M, M,
+// 10KB, KiB); { value, suffix } where suffix is the unit that du then shows
+// beside each size when no digits came before it (M, kB, KiB), else ''.
+// `what` names the option in the message of a fault, which is du's: no
+// usage error, so without the pointer to --help, status 1.
+function readSize(text, what, { negative = false } = {}) {
+  const match = /^(-?)(\d*)(?:([kKmMgGtTPeEZY])(B|iB)?)?$/.exec(text);
+  const invalid = () => new CommandError(`invalid ${what} argument '${text}'`);
+  if (!match || (match[1] && !negative)) {
+    if (/^-?\d/.test(text)) throw new CommandError(`invalid suffix in ${what} argument '${text}'`);
+    throw invalid();
+  }
+  const [, minus, digits, letter, mode] = match;
+  if (digits === '' && letter === undefined) throw invalid();
+  const base = mode === 'B' ? 1000n : 1024n;
+  let value = (digits === '' ? 1n : BigInt(digits)) * (letter === undefined ? 1n : base ** BigInt(powers[letter]));
+  if (value >= 2n ** 64n) throw new CommandError(`${what} argument '${text}' too large`);
+  let suffix = '';
+  if (digits === '') {
+    const shown = letter.toUpperCase();
+    suffix = mode === 'B' ? `${shown === 'K' ? 'k' : shown}B` : `${shown}${mode ?? ''}`;
+  }
+  if (minus) value = -value;
+  return { value, suffix };
+}
+
+function readLines(file, what) {
+  const fs = require('node:fs');
+  try {
+    return fs.readFileSync(file === '-' ? 0 : file);
+  } catch (error) {
+    const reason = /^[A-Z]+: ([^,]+)/.exec(error.message)?.[1] ?? error.message;
+    throw new UsageError(`${what(file)}: ${reason.charAt(0).toUpperCase()}${reason.slice(1)}`);
+  }
 }
 
 function choose(text, values, what) {
@@ -52,8 +98,10 @@ const table = [
   {
     name: 'max-depth', short: 'd', takes: true,
     set: (o, text) => {
-      o.depth = wholeNumber(text, 0);
-      if (o.depth === null) throw new UsageError(`invalid maximum depth '${text}'`);
+      // Any depth du takes (up to 2^64 - 1); past the deepest breakdown it
+      // means all of it (run.js). The quotes are du's in a UTF-8 locale.
+      if (!/^\d+$/.test(text) || BigInt(text) >= 2n ** 64n) throw new UsageError(`invalid maximum depth ‘${text}’`);
+      o.depth = Number(text);
     },
   },
   { name: 'tree', set: (o) => { o.tree = true; } },
@@ -64,13 +112,32 @@ const table = [
       if (o.top === null) throw new UsageError(`invalid number of directories for '--top': '${text}'`);
     },
   },
-  { name: 'sort', takes: true, set: (o, text) => { o.sort = choose(text, ['size', 'name'], 'sort'); } },
+  { name: 'sort', takes: true, set: (o, text) => { o.sort = choose(text, ['size', 'name', 'none'], 'sort'); } },
   { name: 'total', short: 'c', set: (o) => { o.total = true; } },
   { name: 'count', set: (o) => { o.count = true; } },
   { name: 'json', set: (o) => { o.json = true; } },
   { name: 'human-readable', short: 'h', set: (o) => { o.units = 'iec'; } },
   { name: 'si', set: (o) => { o.units = 'si'; } },
-  { name: 'bytes', short: 'b', set: (o) => { o.units = 'bytes'; } },
+  // As du's -b: apparent sizes, in bytes.
+  { name: 'bytes', short: 'b', set: (o) => { o.units = { block: 1n, suffix: '' }; o.size = 'apparent'; } },
+  { short: 'k', set: (o) => { o.units = { block: 1024n, suffix: '' }; } },
+  { short: 'm', set: (o) => { o.units = { block: 1024n * 1024n, suffix: '' }; } },
+  {
+    name: 'block-size', short: 'B', takes: true,
+    set: (o, text, as) => {
+      const { value, suffix } = readSize(text, as, {});
+      if (value === 0n) throw new CommandError(`invalid ${as} argument '${text}'`);
+      o.units = { block: value, suffix };
+    },
+  },
+  {
+    name: 'threshold', short: 't', takes: true,
+    set: (o, text, as) => {
+      if (text === '-0') throw new CommandError("invalid --threshold argument '-0'");
+      o.threshold = readSize(text, as, { negative: true }).value;
+    },
+  },
+  { name: 'null', short: '0', set: (o) => { o.null = true; } },
   { name: 'apparent-size', set: (o) => { o.size = 'apparent'; } },
   { name: 'allocated', set: (o) => { o.size = 'allocated'; } },
   { name: 'count-links', short: 'l', set: (o) => { o.hardLinks = 'each'; } },
@@ -91,6 +158,15 @@ const table = [
     },
   },
   {
+    name: 'exclude-from', short: 'X', takes: true,
+    set: (o, text) => {
+      const lines = readLines(text, (file) => file).toString('utf8').split('\n');
+      const table = byName.get('exclude');
+      for (const line of lines) if (line !== '') table.set(o, line);
+    },
+  },
+  { name: 'files0-from', takes: true, set: (o, text) => { o.files0From = text; } },
+  {
     name: 'threads', takes: true,
     set: (o, text) => {
       o.threads = wholeNumber(text, 1);
@@ -98,17 +174,22 @@ const table = [
     },
   },
   { name: 'strict', set: (o) => { o.strict = true; } },
+  {
+    name: 'color', takes: true,
+    set: (o, text) => { o.color = choose(text, ['auto', 'always', 'never'], 'color'); },
+  },
   { name: 'help', set: (o) => { o.help = true; } },
   { name: 'version', set: (o) => { o.version = true; } },
 ];
 
 const byShort = new Map(table.filter((e) => e.short).map((e) => [e.short, e]));
-const byName = new Map(table.map((e) => [e.name, e]));
+const named = table.filter((e) => e.name);
+const byName = new Map(named.map((e) => [e.name, e]));
 
 function findLong(name) {
   const exact = byName.get(name);
   if (exact) return exact;
-  const matches = table.filter((e) => e.name.startsWith(name));
+  const matches = named.filter((e) => e.name.startsWith(name));
   if (matches.length === 1) return matches[0];
   if (matches.length > 1) {
     throw new UsageError(`option '--${name}' is ambiguous; possibilities: ` +
@@ -149,7 +230,8 @@ function parse(argv) {
         if (eq !== -1) throw new UsageError(`option '--${entry.name}' doesn't allow an argument`);
         entry.set(o);
       } else {
-        entry.set(o, eq !== -1 ? arg.slice(eq + 1) : next(`option '--${entry.name}' requires an argument`));
+        entry.set(o, eq !== -1 ? arg.slice(eq + 1) : next(`option '--${entry.name}' requires an argument`),
+          `--${entry.name}`);
       }
     } else if (arg.startsWith('-') && arg !== '-') {
       for (let k = 1; k < arg.length; k += 1) {
@@ -161,7 +243,7 @@ function parse(argv) {
         }
         // The rest of the word is the value (-d1), else the next argument.
         const rest = arg.slice(k + 1);
-        entry.set(o, rest !== '' ? rest : next(`option requires an argument -- '${arg[k]}'`));
+        entry.set(o, rest !== '' ? rest : next(`option requires an argument -- '${arg[k]}'`), `-${arg[k]}`);
         break;
       }
     } else {
@@ -176,8 +258,42 @@ function parse(argv) {
   if (o.tree && o.json) {
     throw new UsageError(`--${o.top !== null ? 'top' : 'tree'} and --json exclude each other`);
   }
+  if (o.files0From !== null) {
+    if (paths.length > 0) {
+      throw Object.assign(new UsageError(`extra operand ‘${paths[0]}’`),
+        { more: 'file operands cannot be combined with --files0-from' });
+    }
+    return { options: o, ...pathsFrom(o.files0From) };
+  }
   if (paths.length === 0) return { options: o, paths: ['.'], pathArgs: [-1] };
   return { options: o, paths, pathArgs };
 }
 
-module.exports = { parse, UsageError, optionTable: table };
+// The paths of --files0-from: names ended by NUL bytes, in `file` ('-':
+// standard input). A name that is not UTF-8 walks by its bytes (pathBytes,
+// as rawArgs), shown as decoded; `labels` tell where an empty name was.
+function pathsFrom(file) {
+  let data;
+  try {
+    data = require('node:fs').readFileSync(file === '-' ? 0 : file);
+  } catch (error) {
+    const reason = /^[A-Z]+: ([^,]+)/.exec(error.message)?.[1] ?? error.message;
+    throw new CommandError(`cannot open '${file}' for reading: ${reason.charAt(0).toUpperCase()}${reason.slice(1)}`);
+  }
+  const paths = [];
+  const pathBytes = [];
+  const labels = [];
+  for (let from = 0, n = 1; from < data.length; n += 1) {
+    const end = data.indexOf(0, from);
+    const bytes = data.subarray(from, end === -1 ? data.length : end);
+    const text = bytes.toString('utf8');
+    paths.push(text);
+    pathBytes.push(text.includes('\uFFFD') ? Buffer.from(bytes) : undefined);
+    // Where an empty name was, for du's line about it.
+    labels.push(bytes.length === 0 ? `${file}:${n}` : undefined);
+    from = end === -1 ? data.length : end + 1;
+  }
+  return { paths, pathArgs: paths.map(() => -1), pathBytes, labels };
+}
+
+module.exports = { parse, UsageError, CommandError, optionTable: table };

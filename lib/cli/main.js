@@ -1,7 +1,8 @@
 'use strict';
-// The command's life in its process: the streams, the exit status, Ctrl-C
-// and a standard output that fails. bin/sizewalk.js passes the addon's
-// folderSize loader; a test passes a stand-in walk.
+// The command's life in its process: the streams, the exit status, the
+// signals that stop it (Ctrl-C) and a standard output that fails.
+// bin/sizewalk.js passes the addon's folderSize loader; a test passes a
+// stand-in walk.
 const fs = require('node:fs');
 const { run } = require('./run');
 
@@ -87,12 +88,30 @@ function main(loadFolderSize) {
     return stdout;
   };
 
-  // Ctrl-C stops the walks through their signal; run() then erases the
-  // progress line and resolves with 130. A second Ctrl-C is the default one.
+  // Ctrl-C (SIGINT), SIGTERM and SIGHUP stop the walks through their
+  // signal; run() then erases the progress line and resolves, and the
+  // process dies by the same signal, with its default action, so that a
+  // shell's loop or xargs sees it was killed (an exit status of 130 would
+  // let `for i in 1 2 3; do sizewalk ...; done` go on). A second signal
+  // meanwhile is the default one.
   const controller = new AbortController();
   // Every walk listens to it, and there may be many paths.
   require('node:events').setMaxListeners(0, controller.signal);
-  process.once('SIGINT', () => controller.abort());
+  let caught = null;
+  const stopOn = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+  const onSignal = (name) => {
+    caught = name;
+    // With no listener left, the signals are the default ones again.
+    for (const other of stopOn) process.removeListener(other, onSignal);
+    controller.abort();
+  };
+  for (const name of stopOn) {
+    try {
+      process.on(name, onSignal);
+    } catch {
+      // A runtime that cannot listen for it here (Deno on Windows).
+    }
+  }
 
   const argv = process.argv.slice(2);
   const finished = run({
@@ -110,6 +129,15 @@ function main(loadFolderSize) {
   // run writes to, is made while they run.
   openStdout();
   return finished.then((status) => {
+    // Windows has no such death: there, and where the runtime keeps
+    // catching the signal (the kill is then lost), the status tells (130).
+    if (caught !== null && process.platform !== 'win32') {
+      try {
+        process.kill(process.pid, caught);
+      } catch {
+        // The status below.
+      }
+    }
     process.exitCode = status;
   }, (error) => {
     // Node reports a failed write of standard output as the stream's

@@ -32,10 +32,13 @@ function startProgress({ stdout, stderr, format, walks, delayMs = 500, tickMs = 
       files += p.files;
       bytes += p.bytes;
     }
-    let line = `sizewalk: ${files.toLocaleString('en-US')} files, ${format(bytes)} so far`;
-    // A line that wraps could not be erased with a carriage return.
+    // A line that wraps could not be erased with a carriage return: on a
+    // narrow terminal the words go first, the size with its unit last.
     const columns = (stderr.columns || 80) - 1;
-    if (line.length > columns) line = line.slice(0, columns);
+    const count = files.toLocaleString('en-US');
+    const size = format(bytes);
+    const forms = [`sizewalk: ${count} files, ${size} so far`, `${count} files, ${size}`, size];
+    const line = forms.find((form) => form.length <= columns) ?? size.slice(0, Math.max(columns, 0));
     stderr.write(eraseLine + line);
     shown = true;
   };

@@ -9,13 +9,17 @@
 // Control characters (C0, DEL, C1) shown escaped as the addon's own error
 // line shows them: \n, \r, \t, else \x1b for C0 and DEL and \u{9b} for C1.
 // So a crafted name can neither split a line nor reach the terminal raw.
-// Backslashes are kept as they are (Windows paths stay readable), so an
-// escaped name and a name that holds the same backslash text look alike.
+// In a text that needs that, a backslash is shown doubled too, so that a
+// name holding a backslash and an "n" is not taken for one holding a line
+// feed; a text with no control character is kept as it is (as du prints
+// it, and Windows paths stay readable).
 const controls = /[\u0000-\u001f\u007f-\u009f]/gu;
+const hasControl = /[\u0000-\u001f\u007f-\u009f]/u;
 const named = { '\n': '\\n', '\r': '\\r', '\t': '\\t' };
 
 function escapeText(text) {
-  return text.replace(controls, (c) => {
+  if (!hasControl.test(text)) return text;
+  return text.replace(/\\/g, '\\\\').replace(controls, (c) => {
     if (named[c]) return named[c];
     const code = c.charCodeAt(0);
     return code >= 0x80 ? `\\u{${code.toString(16)}}` : `\\x${code.toString(16).padStart(2, '0')}`;
@@ -57,9 +61,40 @@ function formatSize(bytes) {
   return formatScaled(bytes, scales.iec);
 }
 
-// The size text for the unit option: 'iec', 'si' or 'bytes'.
-function sizeFormatter(units) {
-  if (units === 'bytes') return (bytes) => String(bytes);
+const ceilDiv = (a, b) => (a + b - 1n) / b;
+
+// du's -h and --si: a byte count in powers of 1024 (K, M, G...) or 1000
+// (k, M, G...) with no space and no "B", rounded up, with one decimal
+// below 10 ("4.0K", "9.1K", "10K", "11G"); under one unit, the bytes
+// ("512"). So `sort -h` orders it and `cut -f1` takes it.
+const duLetters = { iec: ['K', 'M', 'G', 'T', 'P', 'E', 'Z', 'Y'], si: ['k', 'M', 'G', 'T', 'P', 'E', 'Z', 'Y'] };
+function formatDu(bytes, units) {
+  const base = units === 'si' ? 1000n : 1024n;
+  const letters = duLetters[units];
+  if (bytes < base) return String(bytes);
+  let unit = 0;
+  let scale = base;
+  while (unit < letters.length - 1 && bytes >= scale * base) {
+    unit += 1;
+    scale *= base;
+  }
+  const tenths = ceilDiv(bytes * 10n, scale);
+  if (tenths < 100n) return `${tenths / 10n}.${tenths % 10n}${letters[unit]}`;
+  const whole = ceilDiv(bytes, scale);
+  // 1023.5K rounds up to 1.0M.
+  if (whole >= base && unit < letters.length - 1) return `1.0${letters[unit + 1]}`;
+  return `${whole}${letters[unit]}`;
+}
+
+// The size text for the unit option: 'iec', 'si', or { block, suffix }
+// (-b, -k, -m, -B): the number of blocks, rounded up, and the suffix.
+// `aligned` asks for the drawn tree's form of 'iec' and 'si' ("2.5 KiB").
+function sizeFormatter(units, { aligned = false } = {}) {
+  if (typeof units === 'object') {
+    const { block, suffix } = units;
+    return block === 1n ? (bytes) => `${bytes}${suffix}` : (bytes) => `${ceilDiv(bytes, block)}${suffix}`;
+  }
+  if (!aligned) return (bytes) => formatDu(bytes, units);
   const scale = scales[units];
   return (bytes) => formatScaled(bytes, scale);
 }
@@ -71,7 +106,10 @@ const bySize = (a, b) => (a.bytes > b.bytes ? -1 : a.bytes < b.bytes ? 1 : byNam
 // by name; 'name'), the `top` largest only when `top` is a number, the rest
 // summed in `others` ({ count, bytes, files, directories }) or null.
 function arrange(children, { sort = 'size', top = null } = {}) {
-  let kept = [...(children ?? [])].sort(bySize);
+  let kept = [...(children ?? [])];
+  // 'none': in the order given (du's, when the caller put them so).
+  if (sort === 'none' && top === null) return { kept, others: null };
+  kept.sort(bySize);
   let others = null;
   if (top !== null && kept.length > top) {
     const rest = kept.slice(top);
@@ -94,8 +132,11 @@ function joinPath(parent, name, sep) {
 // du's lines for one path: "SIZE<TAB>PATH" (with --count "SIZE<TAB>FILES<TAB>
 // PATH") for every directory down to `depth` levels below it, each after
 // the lines of what it holds (post-order, as du prints), so the path's own
-// total comes last. Iterative: a breakdown may be deeper than the stack.
-function duLines(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/' }) {
+// total comes last; with a `threshold` (du's -t), only those of at least
+// that many bytes, or of at most -threshold when it is negative.
+// Iterative: a breakdown may be deeper than the stack.
+function duLines(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/', threshold = null }) {
+  const shown = (bytes) => threshold === null || (threshold >= 0n ? bytes >= threshold : bytes <= -threshold);
   const lines = [];
   const line = (node, p) => (count ? `${size(node.bytes)}\t${node.files}\t${escapeText(p)}` :
     `${size(node.bytes)}\t${escapeText(p)}`);
@@ -108,7 +149,7 @@ function duLines(result, { path, depth = 0, sort = 'size', size, count = false, 
     }
     const child = frame.pending.pop();
     if (child === undefined) {
-      lines.push(line(frame.node, frame.path));
+      if (shown(frame.node.bytes)) lines.push(line(frame.node, frame.path));
       stack.pop();
     } else {
       stack.push({ node: child, path: joinPath(frame.path, child.name, sep), level: frame.level + 1, pending: null });
@@ -117,18 +158,20 @@ function duLines(result, { path, depth = 0, sort = 'size', size, count = false, 
   return lines;
 }
 
-// The rows of a drawn tree in pre-order: { lead, name, width, bytes, files }
-// where lead is the branch lines (kept to at most `columns` characters:
-// what lies past them is cut anyway, and a deep tree's leads would
-// otherwise grow with the square of its depth), name the escaped name and
-// width the columns of both.
+// The rows of a drawn tree in pre-order: { lead, leadEnd, name, width,
+// bytes, files } where lead is the branch lines and leadEnd their last
+// characters (each kept to at most `columns`: what lies past them is cut
+// anyway, and a deep tree's leads would otherwise grow with the square of
+// its depth), name the escaped name and width the columns of lead and
+// name.
 function treeRows(result, { path, depth, sort, top, columns }) {
   const rows = [];
-  const stack = [{ node: result, name: escapeText(path), lead: '', leadWidth: 0, inner: '', level: 0 }];
+  const stack = [{ node: result, name: escapeText(path), lead: '', leadEnd: '', leadWidth: 0, inner: '', innerEnd: '',
+    level: 0 }];
   while (stack.length > 0) {
-    const { node, name, lead, leadWidth, inner, level, others } = stack.pop();
+    const { node, name, lead, leadEnd, leadWidth, inner, innerEnd, level, others } = stack.pop();
     const counts = others ?? node;
-    rows.push({ lead, name, width: leadWidth + textWidth(name), bytes: counts.bytes, files: counts.files });
+    rows.push({ lead, leadEnd, name, width: leadWidth + textWidth(name), bytes: counts.bytes, files: counts.files });
     if (others || level >= depth) continue;
     const { kept, others: rest } = arrange(node.children, { sort, top });
     const items = kept.map((child) => ({ node: child, name: escapeText(child.name) }));
@@ -139,8 +182,10 @@ function treeRows(result, { path, depth, sort, top, columns }) {
       stack.push({
         ...items[i],
         lead: `${inner}${last ? '└─ ' : '├─ '}`.slice(0, columns),
+        leadEnd: `${innerEnd}${last ? '└─ ' : '├─ '}`.slice(-columns),
         leadWidth: 3 * (level + 1),
         inner: `${inner}${last ? '   ' : '│  '}`.slice(0, columns),
+        innerEnd: `${innerEnd}${last ? '   ' : '│  '}`.slice(-columns),
         level: level + 1,
       });
     }
@@ -191,14 +236,41 @@ function cutToWidth(text, columns) {
   return { text: text.slice(0, end), width };
 }
 
-// A row's branch and name padded or cut ("…") to exactly `columns`. The
-// branch characters are one code unit and one column each.
-function fit({ lead, name, width }, columns) {
+// The end of `text` that takes at most `columns` columns, and its width.
+function cutEndToWidth(text, columns) {
+  const chars = [...text];
+  let width = 0;
+  let start = chars.length;
+  while (start > 0 && width + charWidth(chars[start - 1]) <= columns) {
+    start -= 1;
+    width += charWidth(chars[start]);
+  }
+  return { text: chars.slice(start).join(''), width };
+}
+
+// A row's branch and name padded or cut to exactly `columns`. The branch
+// characters are one code unit and one column each. The name is kept
+// whole while it can be: the branch gives up its start first ("…" and the
+// branches nearest the name, as a deep tree drops depth first); a name
+// wider than the room left is cut in its middle ("…"), keeping its start
+// and its end.
+function fit({ lead, leadEnd = lead, name, width }, columns) {
   if (width <= columns) return lead + name + ' '.repeat(columns - width);
-  if (lead.length >= columns - 1) return `${lead.slice(0, Math.max(columns - 1, 0))}…`;
-  // A wide character that would straddle the cut leaves a column, filled.
-  const cut = cutToWidth(name, columns - 1 - lead.length);
-  return `${lead}${cut.text}…${' '.repeat(columns - 1 - lead.length - cut.width)}`;
+  const nameWidth = textWidth(name);
+  if (nameWidth <= columns) {
+    const room = columns - nameWidth;
+    const branch = room === 0 ? '' : `…${leadEnd.slice(leadEnd.length - (room - 1))}`;
+    return `${room === 1 ? '…' : branch}${name}`;
+  }
+  // Half of the columns at most to the branch, the rest to the name.
+  const leadWidth = width - nameWidth;
+  const kept = Math.min(leadWidth, Math.floor(columns / 2));
+  const branch = kept === leadWidth ? lead : kept === 1 ? '…' : `…${leadEnd.slice(leadEnd.length - (kept - 1))}`;
+  const room = columns - kept - 1;
+  // A wide character that would straddle a cut leaves a column, filled.
+  const head = cutToWidth(name, Math.ceil(room / 2));
+  const tail = cutEndToWidth(name, room - head.width);
+  return `${branch}${head.text}…${tail.text}${' '.repeat(room - head.width - tail.width)}`;
 }
 
 const colours = { bar: '\x1b[36m', rest: '\x1b[2m', reset: '\x1b[0m' };
@@ -207,8 +279,8 @@ const minBar = 10;
 // One path's breakdown, top down: per line the size (and
 // with --count the files), the branch and name, a bar of the line's share
 // of the path's total and that share in percent, fitted to `columns`
-// characters (a long name is cut with "…"; on a very narrow terminal the
-// bar goes). `top` keeps the largest directories of each directory and sums
+// characters (the branches give way before a name, and a name too long is
+// cut in its middle with "…"; on a very narrow terminal the bar goes). `top` keeps the largest directories of each directory and sums
 // the rest in one "(N others)" line. `colour` colours the bar with ANSI
 // sequences, which take no columns.
 function treeLines(result, { path, depth = 1, sort = 'size', top = null, size, count = false,

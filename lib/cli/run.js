@@ -7,7 +7,7 @@
 // apart; only what a run needs is loaded, and the addon only once there is
 // something to walk. The walks start as soon as the command line is read:
 // what only the output needs comes in while they run.
-const { usageError, unreadableLine, failureLine } = require('./messages');
+const { usageError, unreadableText, unreadableLine, toldFailures, failureLine } = require('./messages');
 const { lookAtRoots, fileTotals } = require('./roots');
 
 function columnsOf(env, stdout) {
@@ -15,13 +15,18 @@ function columnsOf(env, stdout) {
   return fromEnv > 0 ? fromEnv : stdout.columns > 0 ? stdout.columns : 80;
 }
 
-// folderSize's options for the command's.
+// The deepest breakdown folderSize gives (index.d.ts); a directory deeper
+// is summed into its ancestor at that depth.
+const deepestBreakdown = 4096;
+
+// folderSize's options for the command's. Under --strict too the walk
+// collects its failures, and the first of them fails the path: a walk that
+// fails writes a line of its own to standard error.
 function walkOptionsOf(o, depth, signal) {
-  const options = { errors: o.strict ? 'fail' : 'collect', size: o.size, hardLinks: o.hardLinks,
-    oneFileSystem: o.oneFileSystem };
+  const options = { errors: 'collect', size: o.size, hardLinks: o.hardLinks, oneFileSystem: o.oneFileSystem };
   if (o.exclude.length > 0) options.exclude = o.exclude;
   if (o.threads !== null) options.threads = o.threads;
-  if (depth > 0) options.depth = depth;
+  if (depth > 0) options.depth = Math.min(depth, deepestBreakdown);
   if (signal) options.signal = signal;
   return options;
 }
@@ -30,10 +35,16 @@ function walkOptionsOf(o, depth, signal) {
 // which starts only if that one fails; they share the pool. Gives each
 // entry's outcome: { result }, { error }, or { counted } for one that the
 // earlier walk counted. `onProgress(index)` gives a walk's progress
-// listener, or null for none.
-function startWalks(entries, { folderSize, walkOptions, size, depth, onProgress, settled }) {
+// listener, or null for none. Under `strict` the first failure that a walk
+// passed over is its error.
+function startWalks(entries, { folderSize, walkOptions, size, depth, strict, onProgress, settled }) {
   const outcomes = [];
   for (const [index, { root, stats, within }] of entries.entries()) {
+    const judge = (result) => {
+      const errors = toldFailures(result.errors ?? [], { root, stats });
+      if (strict && errors.length > 0) return { error: Object.assign(new Error(errors[0].message), errors[0]) };
+      return { result: { ...result, errors } };
+    };
     const start = () => {
       const file = fileTotals(stats, size, depth);
       if (file) return Promise.resolve({ result: file });
@@ -44,7 +55,7 @@ function startWalks(entries, { folderSize, walkOptions, size, depth, onProgress,
       } catch (error) {
         walk = Promise.reject(error);
       }
-      return walk.then((result) => ({ result }), (error) => ({ error }));
+      return walk.then(judge, (error) => ({ error }));
     };
     const outcome = within === undefined ? start() :
       outcomes[within].then((holder) => ('error' in holder ? start() : { counted: true }));
@@ -59,19 +70,23 @@ function linesOf(result, { o, render, path, depth, size, columns, colour, sep, e
   if (o.tree) {
     return render.treeLines(result, { path, depth, sort: o.sort, top: o.top, size, count: o.count, columns, colour });
   }
-  return render.duLines(result, { path, depth, sort: o.sort, size, count: o.count, sep });
+  return render.duLines(result, { path, depth, sort: o.sort, size, count: o.count, sep, threshold: o.threshold });
 }
 
 // What a command line asks before any walk: the help, the version or a
 // usage error (a status to return), else the parsed options and paths and
 // folderSize, loaded.
 function begin({ argv, stdout, stderr, loadFolderSize, version }, escapeText) {
-  const { parse, UsageError } = require('./args');
+  const { parse, UsageError, CommandError } = require('./args');
   let parsed;
   try {
     parsed = parse(argv);
   } catch (error) {
-    if (error instanceof UsageError) return { status: usageError(stderr, error.message, escapeText) };
+    if (error instanceof UsageError) return { status: usageError(stderr, error.message, escapeText, error.more) };
+    if (error instanceof CommandError) {
+      stderr.write(`sizewalk: ${escapeText(error.message)}\n`);
+      return { status: 1 };
+    }
     throw error;
   }
   const { options: o } = parsed;
@@ -84,6 +99,39 @@ function begin({ argv, stdout, stderr, loadFolderSize, version }, escapeText) {
   } catch (error) {
     stderr.write(`sizewalk: ${escapeText(error.message)}\n`);
     return { status: 1 };
+  }
+}
+
+// Puts the children of each directory of `result` whose lines show (down to
+// `depth` levels below `root`) in the order its listing gives them, which
+// is du's: the breakdown's own order is the walk's. A directory that cannot
+// be listed again keeps the walk's order.
+function inListingOrder(result, root, depth, sep) {
+  const fs = require('node:fs');
+  const asText = typeof root === 'string';
+  const stack = [{ node: result, where: root, level: 0 }];
+  while (stack.length > 0) {
+    const { node, where, level } = stack.pop();
+    if (level >= depth || !node.children || node.children.length === 0) continue;
+    const rank = new Map();
+    try {
+      const dir = fs.opendirSync(where, { encoding: asText ? 'utf8' : 'buffer' });
+      try {
+        for (let entry = dir.readSync(); entry !== null; entry = dir.readSync()) {
+          rank.set(asText ? entry.name : entry.name.toString(), rank.size);
+        }
+      } finally {
+        dir.closeSync();
+      }
+    } catch {
+      continue;
+    }
+    node.children = [...node.children].sort((a, b) => (rank.get(a.name) ?? Infinity) - (rank.get(b.name) ?? Infinity));
+    for (const child of node.children) {
+      const below = asText ? `${where}${where.endsWith(sep) ? '' : sep}${child.name}` :
+        Buffer.concat([where, Buffer.from(`${sep}${child.name}`)]);
+      stack.push({ node: child, where: below, level: level + 1 });
+    }
   }
 }
 
@@ -109,7 +157,7 @@ async function run(call) {
   let escapeText = (text) => require('./render').escapeText(text);
   const begun = begin(call, escapeText);
   if ('status' in begun) return begun.status;
-  const { options: o, paths, pathArgs, folderSize } = begun;
+  const { options: o, paths, pathArgs, pathBytes = [], labels = [], folderSize } = begun;
 
   // -s is depth 0; --tree alone draws one level.
   const depth = o.depth ?? (o.tree && !o.summarize ? 1 : 0);
@@ -120,47 +168,55 @@ async function run(call) {
   const mayBeTerminal = (stream) => Boolean(stream.mayBeTTY ?? stream.isTTY);
   const live = mayBeTerminal(stdout) && mayBeTerminal(stderr);
   let progress = null;
-  const entries = lookAtRoots(paths.map((path, i) => ({ path, root: rawArgs[pathArgs[i]] ?? path })), {
+  const entries = lookAtRoots(paths.map((path, i) => ({ path, root: pathBytes[i] ?? rawArgs[pathArgs[i]] ?? path,
+    label: labels[i] })), {
     exclude: o.exclude, oneFileSystem: o.oneFileSystem, hardLinks: o.hardLinks, sep,
   });
   // The results print in the order of the paths, each as soon as it and
   // those before it are done.
   const outcomes = startWalks(entries, {
-    folderSize, walkOptions: walkOptionsOf(o, depth, signal), size: o.size, depth,
+    folderSize, walkOptions: walkOptionsOf(o, depth, signal), size: o.size, depth, strict: o.strict,
     onProgress: (index) => (live ? (now) => progress.update(index, now) : null),
     settled: () => progress.done(),
   });
   const render = require('./render');
   ({ escapeText } = render);
-  const size = render.sizeFormatter(o.units);
-  progress = require('./progress').startProgress({ stdout, stderr, format: size, walks: entries.length });
+  // The drawn tree and the live line keep their aligned form ("2.5 KiB").
+  const size = render.sizeFormatter(o.units, { aligned: o.tree });
+  progress = require('./progress').startProgress({ stdout, stderr, format: render.sizeFormatter(o.units,
+    { aligned: true }), walks: entries.length });
   const aborted = abortOf(signal);
 
+  const eol = o.null ? '\0' : '\n';
   const shape = { o, render, depth, size, sep, columns: columnsOf(env, stdout),
-    colour: Boolean(stdout.isTTY) && env.NO_COLOR === undefined && env.TERM !== 'dumb' };
+    colour: o.color === 'auto' ? Boolean(stdout.isTTY) && env.NO_COLOR === undefined && env.TERM !== 'dumb' :
+      o.color === 'always' };
   const sum = { bytes: 0n, files: 0, directories: 0 };
   let status = 0;
   try {
-    for (const [index, { path, stats, lookup }] of entries.entries()) {
+    for (const [index, { path, root, label, stats, lookup }] of entries.entries()) {
       const outcome = await Promise.race([outcomes[index], aborted]);
       if (outcome === null || signal?.aborted) return 130;
       if (outcome.counted) continue;
       progress.erase();
       if ('error' in outcome) {
-        stderr.write(failureLine(outcome.error, escapeText, { root: path, stats, lookup }));
+        stderr.write(failureLine(outcome.error, escapeText, { root, shown: path, label, stats, lookup }));
         status = 1;
         continue;
       }
       const { result } = outcome;
-      const errors = result.errors ?? [];
+      // --json shows each failure in the words of standard error.
+      const errors = result.errors.map((e) => ({ ...e, message: unreadableText(e) }));
       if (errors.length > 0) {
-        stderr.write(errors.map((e) => unreadableLine(e, escapeText)).join(''));
+        stderr.write(errors.map(unreadableLine).join(''));
         status = 1;
       }
       for (const key of Object.keys(sum)) sum[key] += result[key];
-      stdout.write(`${linesOf(result, { ...shape, path, errors }).join('\n')}\n`);
+      if (o.sort === 'none' && depth > 0 && !o.json && !o.tree) inListingOrder(result, root, depth, sep);
+      const lines = linesOf(result, { ...shape, path, errors });
+      if (lines.length > 0) stdout.write(`${lines.join(eol)}${eol}`);
     }
-    if (o.total) stdout.write(`${render.totalLine(sum, { json: o.json, tree: o.tree, count: o.count, size })}\n`);
+    if (o.total) stdout.write(`${render.totalLine(sum, { json: o.json, tree: o.tree, count: o.count, size })}${eol}`);
   } finally {
     progress.stop();
   }

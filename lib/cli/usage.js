@@ -18,9 +18,14 @@ Output:
       --top=K            in the tree, the K largest directories of each
                          directory, the rest summed in one "(N others)" line
                          (implies --tree)
-      --sort=size|name   order within a directory: largest first (the
-                         default, ties by name) or by name
+      --sort=size|name|none
+                         order within a directory: largest first (the
+                         default, ties by name), by name, or none: as the
+                         directory lists them, as du prints them
   -c, --total            a last line with the total of every PATH
+  -t, --threshold=SIZE   only the lines of at least SIZE, or with -SIZE
+                         of at most SIZE (the total line always)
+  -0, --null             end each line with a NUL byte, not a newline
       --count            the number of regular files beside each size
       --json             one JSON object per PATH: path, bytes (a string),
                          files, directories, errors (what could not be
@@ -29,9 +34,14 @@ Output:
                          (those of the last level without "children")
 
 Sizes:
-  -h, --human-readable   in powers of 1024: KiB, MiB, GiB... (the default)
-      --si               in powers of 1000: kB, MB, GB...
-  -b, --bytes            the exact number of bytes
+  -h, --human-readable   in powers of 1024 as du prints them: 4.0K, 1.5M,
+                         11G, rounded up (the default; the tree says KiB...)
+      --si               in powers of 1000: 4.1k, 1.6M, 12G...
+  -b, --bytes            the exact number of bytes (and --apparent-size)
+  -k                     in blocks of 1024 bytes, rounded up (du's -k)
+  -m                     in blocks of 1024 KiB, rounded up
+  -B, --block-size=SIZE  in blocks of SIZE: 1K, 4096, 1M, 1MB (10^6)...;
+                         a unit without a number is shown (-BM: 12M)
       --apparent-size    count the length of each file (the default)
       --allocated        count what each file occupies on disk
   -l, --count-links      count a file with several names once per name
@@ -45,21 +55,32 @@ What is walked:
       --exclude=PATTERN  skip every entry whose name matches PATTERN (*, ?,
                          [...], [!...]); a pattern matches one name, not a
                          path; may be repeated
+  -X, --exclude-from=FILE
+                         the patterns of FILE, one a line, as --exclude
+      --files0-from=FILE the PATHs named in FILE (- for standard input),
+                         each ended by a NUL byte, instead of operands
       --threads=N        walk each PATH on at most N threads (default: all)
-      --strict           stop at the first directory that cannot be read,
-                         without a total for its PATH
+      --color=auto|always|never
+                         colour the tree's bars: on a terminal unless
+                         NO_COLOR is set or TERM=dumb (auto), or always
+                         (for less -R), or never
+      --strict           no total for a PATH below which a directory
+                         cannot be read: one line for the first of them
 
       --help             print this help and exit
       --version          print the version and exit
 
-Short options combine (-sh, -shx, -bc, -d1). A directory that cannot be read
-is reported on standard error ("cannot read directory") and the total of the
-rest is printed. Control characters in names and messages are shown escaped
-(\\n, \\t, \\x1b...), so no line is split and nothing reaches the terminal raw.
+Short options combine (-sh, -shx, -bc, -d1); -d takes any depth. What
+cannot be read is reported on standard error in du's words ("cannot read
+directory", "cannot access", the path quoted as du quotes it) and the total
+of the rest is printed. Control characters in names and messages are shown
+escaped (\\n, \\t, \\x1b..., and in such a name a backslash as \\\\), so no
+line is split and nothing reaches the terminal raw.
 When standard output and standard error are both terminals, a walk longer
 than half a second shows its progress on standard error, erased before the
 result; colour only on a terminal, never when NO_COLOR is set.
 
 Exit status: 0 when everything was read, 1 when a PATH or a directory below
-it could not be read, 2 for a usage error, 130 when interrupted (Ctrl-C).
+it could not be read, 2 for a usage error (du says 1: 2 tells it apart). Ctrl-C, SIGTERM or SIGHUP erase
+the progress line and end the command by that signal, as a shell expects.
 `;

@@ -37,11 +37,11 @@ test('one line per path in the order given, in every unit and with du\'s short f
   const cwd = smallTree(t);
   const json = (p, bytes, files, directories) => JSON.stringify({ path: p, bytes, files, directories, errors: [] });
   const cases = [
-    [['big', 'small', 'empty'], '2.5 KiB\tbig\n7 B\tsmall\n0 B\tempty\n'],
-    [['-sh', '.'], '2.5 KiB\t.\n'],
-    [['-sh'], '2.5 KiB\t.\n'],  // no path: the working directory
-    [[], '2.5 KiB\t.\n'],
-    [['-shx', 'big'], '2.5 KiB\tbig\n'],
+    [['big', 'small', 'empty'], '2.5K\tbig\n7\tsmall\n0\tempty\n'],
+    [['-sh', '.'], '2.6K\t.\n'],
+    [['-sh'], '2.6K\t.\n'],  // no path: the working directory
+    [[], '2.6K\t.\n'],
+    [['-shx', 'big'], '2.5K\tbig\n'],
     [['-bc', 'big', 'small'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
     // A directory named again, as du: shown and totalled once, by its first name.
     [['-bc', 'big', 'small', './big/', 'big'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
@@ -56,10 +56,25 @@ test('one line per path in the order given, in every unit and with du\'s short f
     [['-b', '--exclude=c', 'big', 'big/b'], '1536\tbig\n0\tbig/b\n'],
     [['-csb', '--count', 'big', 'small'], '2560\t2\tbig\n7\t1\tsmall\n2567\t3\ttotal\n'],
     [['big', '-b'], '2560\tbig\n'],  // options after the paths, as GNU reads them
-    [['--si', 'big'], '2.6 kB\tbig\n'],
-    [['-b', '--human-readable', 'big'], '2.5 KiB\tbig\n'],  // the last unit wins
+    [['--si', 'big'], '2.6k\tbig\n'],
+    [['-b', '--human-readable', 'big'], '2.5K\tbig\n'],  // the last unit wins
+    // du's blocks, rounded up; a -B unit without a number is shown.
+    [['-k', 'big', 'small'], '3\tbig\n1\tsmall\n'],
+    [['-m', 'big'], '1\tbig\n'],
+    [['-B', '1000', 'big'], '3\tbig\n'],
+    [['-BKB', 'big'], '3kB\tbig\n'],
+    [['--block-size=K', '-c', 'big', 'small'], '3K\tbig\n1K\tsmall\n3K\ttotal\n'],
+    [['-k', '-b', 'big'], '2560\tbig\n'],
+    // -t: at least SIZE, or at most -SIZE; the total is always there.
+    [['-b', '-d1', '-t', '1K', 'big', 'small'], '1024\tbig/b\n2560\tbig\n'],
+    [['-bc', '-t', '-7', 'big', 'small'], '7\tsmall\n2567\ttotal\n'],
+    [['-bc0', 'big', 'small'], '2560\tbig\x007\tsmall\x002567\ttotal\x00'],
+    [['-b', '--sort=none', '-d1', 'big'], '1024\tbig/b\n2560\tbig\n'],
     [['--by', '--', '-dash'], '3\t-dash\n'],  // a long name's prefix; '--' ends the options
     [['-s', '-d', '0', '-b', 'big'], '2560\tbig\n'],  // depth 0 is -s
+    // Any depth, as du: past the deepest breakdown means all of it.
+    [['-b', '-d', '9999', 'big'], '1024\tbig/b\n2560\tbig\n'],
+    [['-b', `--max-depth=${2 ** 53}`, 'big/b'], '1024\tbig/b\n'],
     [['-b', '--exclude', 'b', '--exclude=d', 'big', 'small'], '1536\tbig\n0\tsmall\n'],
     [['-bl', '--threads=1', 'big'], '2560\tbig\n'],
     [['--json', 'big', 'small'], `${json('big', '2560', 2, 2)}\n${json('small', '7', 1, 1)}\n`],
@@ -100,8 +115,9 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
     [['-shq', '.'], "invalid option -- 'q'"],
     [['-d'], "option requires an argument -- 'd'"],
     [['--max-depth'], "option '--max-depth' requires an argument"],
-    [['-dx'], "invalid maximum depth 'x'"],
-    [['--max-depth=-1'], "invalid maximum depth '-1'"],
+    [['-dx'], "invalid maximum depth ‘x’"],
+    [['--max-depth=-1'], "invalid maximum depth ‘-1’"],
+    [['--max-depth=18446744073709551616'], "invalid maximum depth ‘18446744073709551616’"],
     [['--json=yes'], "option '--json' doesn't allow an argument"],
     [['--s'], "option '--s' is ambiguous; possibilities: '--summarize' '--sort' '--si' '--strict'"],
     [['-s', '-d', '2'], 'summarizing conflicts with --max-depth=2'],
@@ -109,11 +125,13 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
     [['--top=3', '--json'], '--top and --json exclude each other'],
     [['--threads', '0'], "invalid number of threads '0'"],
     [['--top', '0'], "invalid number of directories for '--top': '0'"],
-    [['--sort', 'date'], "invalid argument 'date' for '--sort'; valid arguments are 'size', 'name'"],
+    [['--sort', 'date'], "invalid argument 'date' for '--sort'; valid arguments are 'size', 'name', 'none'"],
     [['--hard-links', 'twice'], "invalid argument 'twice' for '--hard-links'; valid arguments are 'once', 'each'"],
     [['--exclude', 'a/b'], "invalid pattern for '--exclude': 'a/b' (a pattern matches one name: it is not " +
       'empty and holds no path separator)'],
     [['--bad\x1b[2J\n'], "unrecognized option '--bad\\x1b[2J\\n'"],
+    [['-X', 'no-such-file'], 'no-such-file: No such file or directory'],
+    [['--files0-from=-', 'x'], "extra operand ‘x’\nfile operands cannot be combined with --files0-from"],
   ];
   for (const [args, message] of cases) {
     assert.deepEqual(sizewalk(args), { status: 2, stdout: '', stderr: `sizewalk: ${message}\n${tryHelp}` },
@@ -130,9 +148,21 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
   const { optionTable } = require(path.join(root, 'lib', 'cli', 'args.js'));
   const helpLines = help.stdout.split('\n').map((line) => line.trimStart());
   for (const { name, short, takes } of optionTable) {
-    const shown = `${short ? `-${short}, ` : ''}--${name}${takes ? '=' : ''}`;
+    const shown = name ? `${short ? `-${short}, ` : ''}--${name}${takes ? '=' : ''}` : `-${short}`;
     const ends = (line) => takes || line.length === shown.length || line[shown.length] === ' ';
     assert.ok(helpLines.some((line) => line.startsWith(shown) && ends(line)), `no help line for ${shown}`);
+  }
+  // A size that is not one, as du says it: one line, status 1.
+  const sizes = [
+    [['-B', '0'], "invalid -B argument '0'"],
+    [['--block-size=x'], "invalid --block-size argument 'x'"],
+    [['-B1.5K'], "invalid suffix in -B argument '1.5K'"],
+    [['-B', '16E'], "-B argument '16E' too large"],
+    [['-t', '-0'], "invalid --threshold argument '-0'"],
+    [['-t', ''], "invalid -t argument ''"],
+  ];
+  for (const [args, message] of sizes) {
+    assert.deepEqual(sizewalk(args), { status: 1, stdout: '', stderr: `sizewalk: ${message}\n` }, JSON.stringify(args));
   }
   assert.deepEqual(sizewalk(['--help', '--nope']).status, 2);
   assert.deepEqual(sizewalk(['--version']), { status: 0, stdout: `${version}\n`, stderr: '' });
@@ -147,12 +177,22 @@ test('a path that fails goes to standard error and the others still print, statu
   assert.deepEqual({ status: result.status, stdout: result.stdout, missing, dangling, rest }, {
     status: 1,
     stdout: '2560\tbig\n7\tsmall\n2567\ttotal\n',
-    missing: 'sizewalk: Path does not exist: missing',
-    dangling: 'sizewalk: Path does not exist: dangling',
+    missing: "sizewalk: cannot access 'missing': No such file or directory",
+    dangling: "sizewalk: cannot access 'dangling': No such file or directory",
     rest: [''],
   });
   // Not "does not exist" when it is there but cannot be looked up: du's line.
   assert.match(loop, /^sizewalk: cannot access 'loop': Too many (levels of )?symbolic links/);
+  // An empty name, as du says it; the others still print.
+  assert.deepEqual(sizewalk(['-b', '', 'small'], { cwd }),
+    { status: 1, stdout: '7\tsmall\n', stderr: 'sizewalk: invalid zero-length file name\n' });
+  // A working directory removed under the shell holds nothing, as du shows it.
+  const gone = path.join(cwd, 'gone');
+  fs.mkdirSync(gone);
+  const removed = spawnSync('sh', ['-c', 'cd "$1" && rmdir "$1" && exec "$2" "$3" -sb', 'sh', gone, process.execPath,
+    bin], { encoding: 'utf8', timeout: 60_000 });
+  assert.deepEqual({ status: removed.status, stdout: removed.stdout, stderr: removed.stderr },
+    { status: 0, stdout: '0\t.\n', stderr: '' });
 });
 
 test('a file named as a path shows its own size, as du shows it (`sizewalk -sh *`)', (t) => {
@@ -189,7 +229,9 @@ test('control characters in a path are escaped: one line, nothing raw for the te
   fs.mkdirSync(path.join(dir, name));
   fs.writeFileSync(path.join(dir, name, 'f'), 'abcd');
   assert.deepEqual(sizewalk(['-b', name, `${name}x`], { cwd: dir }), {
-    status: 1, stdout: `4\t${shown}\n`, stderr: `sizewalk: Path does not exist: ${shown}x\n`,
+    status: 1, stdout: `4\t${shown}\n`,
+    stderr: "sizewalk: cannot access 'evil'$'\\033'']0;title'$'\\a\\n''next'$'\\r\\t\\177\\302\\233''x': " +
+      'No such file or directory\n',
   });
   const json = sizewalk(['--json', name], { cwd: dir });
   assert.equal(json.stdout.split('\n').length, 2);
@@ -291,7 +333,7 @@ test('an unreadable directory is reported as du does, the rest totalled, status 
   const { run } = stageLocked(t);
   const probe = run(['--version']);
   if (probe.error) return t.skip(`cannot run unprivileged: ${probe.error.message}`);
-  const denied = ['sizewalk: cannot read directory \'tree/locked\\x1b[2J\\n\': Permission denied',
+  const denied = ["sizewalk: cannot read directory 'tree/locked'$'\\033''[2J'$'\\n': Permission denied",
     "sizewalk: cannot read directory 'tree/sub/locked': Permission denied"];
   const lines = (text) => text.split('\n').filter(Boolean).sort();
 
@@ -305,15 +347,16 @@ test('an unreadable directory is reported as du does, the rest totalled, status 
   const parsed = JSON.parse(json.stdout);
   assert.deepEqual({ bytes: parsed.bytes, files: parsed.files, errors: parsed.errors.map((e) => e.errno) },
     { bytes: '30', files: 2, errors: [13, 13] });
+  // In the words of standard error.
+  assert.deepEqual(parsed.errors.map((e) => `sizewalk: ${e.message}`).sort(), denied);
 
-  // Fail at the first: no total for the path, the failure in du's words
-  // (after the addon's own "error:" line).
+  // Fail at the first: no total for the path, the failure in du's words,
+  // in one line and nothing else.
   const strict = run(['-b', '--strict', 'tree']);
   assert.equal(strict.status, 1);
   assert.equal(strict.stdout, '');
-  const ours = strict.stderr.split('\n').filter((l) => l.startsWith('sizewalk: '));
-  assert.equal(ours.length, 1, strict.stderr);
-  assert.ok(denied.includes(ours[0]), ours[0]);
+  assert.equal(strict.stderr.split('\n').length, 2, strict.stderr);
+  assert.ok(denied.includes(strict.stderr.slice(0, -1)), strict.stderr);
 });
 
 test('a directory inside one named before is still walked when that walk cannot list the way to it or fails', (t) => {
@@ -356,7 +399,7 @@ test('-d, --tree, --top and --json -d over a real tree', (t) => {
     children: [n('big', 2560, 2, 2, [n('b', 1024, 1, 1, [])]), n('small', 7, 1, 1, []), n('-dash', 3, 1, 1, []),
       n('empty', 0, 0, 1, [])],
   };
-  const size = render.sizeFormatter('iec');
+  const size = render.sizeFormatter('iec', { aligned: true });
   const draw = (options) => `${render.treeLines(expected, { path: '.', size, columns: 60, ...options }).join('\n')}\n`;
   assert.equal(ok(['--tree', '-d2'], { COLUMNS: '60' }), draw({ depth: 2 }));
   assert.equal(ok(['--tree'], { COLUMNS: '60' }), draw({ depth: 1 }));
@@ -366,4 +409,50 @@ test('-d, --tree, --top and --json -d over a real tree', (t) => {
     path: 'big', bytes: '2560', files: 2, directories: 2, errors: [],
     children: [{ name: 'b', bytes: '1024', files: 1, directories: 1, children: [] }],
   });
+});
+
+test('a path that is not there, as du says it: quoted as du quotes it, whatever its bytes', async (t) => {
+  const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
+  if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
+  const cwd = makeTempDir();
+  t.after(() => removeTree(cwd));
+  // Shell specials, quotes of both kinds, control bytes alone and beside a
+  // quote (gnulib's second pass), characters wide and unprintable, bytes
+  // that are not UTF-8 or end a character too early, and the empty name.
+  const names = ['plain', 'a b', 'it\'s', "a'b\"c", 'a$b', "a'$b", 'a\\b', "a'\\b", '~a', 'a~', '#a', 'a#', '{', 'a{b',
+    "a'{b", "'", "a'b'c", 'a=b', '-', '*', 'é', '日本', 'a\n', '\na', '\r\t\v\f\x07\b', 'a\x7f', '\u009b', "a'\n",
+    "a\n'b", "'\n", "ab'\x01cd'e", "ab'c\x01", 'x\x1bw', "a'?", "a'@b", ''].map((name) => Buffer.from(name))
+    .concat([Buffer.from([0xff, 0xfe]), Buffer.from([0x61, 0x27, 0xc3]), Buffer.from([0xe6, 0x97]),
+      Buffer.from([0x27, 0xed, 0xa0, 0x80])]);
+  // The names go to the commands as bytes through the shell, in octal.
+  const octal = names.map((name) => [...name].map((b) => `\\0${b.toString(8)}`).join(''));
+  const script = 'count=$#; for e; do n="$(printf "%bX" "$e")"; set -- "$@" "${n%X}"; done; shift "$count"; ' +
+    'du -s -- "$@" 2>&1 >/dev/null; echo "status $?"; "$SIZEWALK_NODE" "$SIZEWALK_BIN" -s -- "$@" 2>&1 >/dev/null; ' +
+    'echo "status $?"';
+  const result = spawnSync('sh', ['-c', script, 'sh', ...octal], { cwd, encoding: 'buffer', timeout: 60_000,
+    env: { ...process.env, LC_ALL: 'C.UTF-8', SIZEWALK_NODE: process.execPath, SIZEWALK_BIN: bin } });
+  const text = result.stdout.toString('latin1');
+  const [ofDu, ofOurs] = text.split(/(?<=status \d+\n)/);
+  assert.ok(ofDu.startsWith('du: cannot access'), ofDu);
+  assert.equal(ofDu.split('\n').length, names.length + 2);
+  assert.equal(ofOurs, ofDu.replaceAll(/^du: /gm, 'sizewalk: '));
+});
+
+test('paths from a NUL-separated list (--files0-from) and patterns from a file (-X), as du reads them', (t) => {
+  const cwd = smallTree(t);
+  fs.writeFileSync(path.join(cwd, 'list'), 'big\0\0small\0');
+  fs.writeFileSync(path.join(cwd, 'patterns'), 'c\n\nd\n');
+  const cases = [
+    [['-b', '--files0-from=list'], { status: 1, stdout: '2560\tbig\n7\tsmall\n',
+      stderr: 'sizewalk: list:2: invalid zero-length file name\n' }],
+    [['-bc', '--files0-from', '-'], { status: 0, stdout: '7\tsmall\n3\t-dash\n10\ttotal\n', stderr: '' },
+      'small\0-dash'],
+    [['-b', '--files0-from=-'], { status: 0, stdout: '', stderr: '' }, ''],
+    [['-b', '--files0-from=none'], { status: 1, stdout: '',
+      stderr: "sizewalk: cannot open 'none' for reading: No such file or directory\n" }],
+    [['-b', '-X', 'patterns', 'big', 'small'], { status: 0, stdout: '1536\tbig\n0\tsmall\n', stderr: '' }],
+  ];
+  for (const [args, expected, input] of cases) {
+    assert.deepEqual(sizewalk(args, { cwd, input }), expected, args.join(' '));
+  }
 });

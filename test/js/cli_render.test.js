@@ -21,7 +21,7 @@ const proj = {
     node('tmp', 1024, 1, 1, []),
   ],
 };
-const iec = render.sizeFormatter('iec');
+const iec = render.sizeFormatter('iec', { aligned: true });
 
 // A root with a chain of `levels` directories below it.
 function deepChain(levels) {
@@ -29,9 +29,9 @@ function deepChain(levels) {
   for (let i = 1; i < levels; i += 1) chain = node('d', 1, 1, 1, [chain]);
   return { bytes: 1n, files: 1, directories: 1, errors: [], children: [chain] };
 }
-const bytes = render.sizeFormatter('bytes');
+const bytes = render.sizeFormatter({ block: 1n, suffix: '' });
 
-test('sizes: IEC and SI units rounded to a tenth in integer arithmetic, or exact bytes', () => {
+test('sizes in the drawn tree: IEC and SI units rounded to a tenth in integer arithmetic, or exact bytes', () => {
   const KiB = 1024n;
   const cases = [
     ['iec', 0n, '0 B'], ['iec', 1023n, '1023 B'], ['iec', KiB, '1.0 KiB'], ['iec', 1536n, '1.5 KiB'],
@@ -40,12 +40,34 @@ test('sizes: IEC and SI units rounded to a tenth in integer arithmetic, or exact
     ['iec', 3n * KiB ** 3n / 2n, '1.5 GiB'], ['iec', KiB ** 5n, '1.0 PiB'], ['iec', 2n ** 64n - 1n, '16.0 EiB'],
     ['si', 999n, '999 B'], ['si', 1000n, '1.0 kB'], ['si', 1949n, '1.9 kB'], ['si', 1950n, '2.0 kB'],
     ['si', 999_950n, '1.0 MB'], ['si', 10n ** 18n * 18n, '18.0 EB'],
-    ['bytes', 2n ** 64n - 1n, '18446744073709551615'],
   ];
   for (const [units, value, text] of cases) {
-    assert.equal(render.sizeFormatter(units)(value), text, `${units} ${value}`);
+    assert.equal(render.sizeFormatter(units, { aligned: true })(value), text, `${units} ${value}`);
   }
+  assert.equal(bytes(2n ** 64n - 1n), '18446744073709551615');
   assert.equal(render.formatSize(1536n), '1.5 KiB');
+});
+
+test("sizes in du's lines: -h and --si as du prints them, rounded up; blocks of -k, -m and -B, rounded up", () => {
+  // Each as GNU du 9 prints the apparent size of a file of that length.
+  const block = (size, suffix = '') => ({ block: size, suffix });
+  const cases = [
+    [0n, '0', '0', '0', '0'], [1n, '1', '1', '1', '1'], [512n, '512', '512', '1', '1'],
+    [1000n, '1000', '1.0k', '1', '1'], [1023n, '1023', '1.1k', '1', '1'], [1024n, '1.0K', '1.1k', '1', '1'],
+    [1025n, '1.1K', '1.1k', '2', '1'], [1536n, '1.5K', '1.6k', '2', '1'], [9215n, '9.0K', '9.3k', '9', '1'],
+    [10239n, '10K', '11k', '10', '1'], [10241n, '11K', '11k', '11', '1'], [102400n, '100K', '103k', '100', '1'],
+    [1047552n, '1023K', '1.1M', '1023', '1'], [1048064n, '1.0M', '1.1M', '1024', '1'],
+    [1048577n, '1.1M', '1.1M', '1025', '2'], [999999n, '977K', '1.0M', '977', '1'],
+    [9999999n, '9.6M', '10M', '9766', '10'], [99999n, '98K', '100k', '98', '1'],
+    [5000000000n, '4.7G', '5.0G', '4882813', '4769'],
+  ];
+  const [h, si, k, m] = [render.sizeFormatter('iec'), render.sizeFormatter('si'),
+    render.sizeFormatter(block(1024n)), render.sizeFormatter(block(1024n ** 2n))];
+  for (const [value, ...texts] of cases) {
+    assert.deepEqual([h(value), si(value), k(value), m(value)], texts, String(value));
+  }
+  assert.equal(render.sizeFormatter(block(1024n ** 2n, 'M'))(1048577n), '2M');
+  assert.equal(render.sizeFormatter(block(1000n, 'kB'))(1048577n), '1049kB');
 });
 
 test('control characters in names are escaped; the rest of the text is kept', () => {
@@ -55,7 +77,9 @@ test('control characters in names are escaped; the rest of the text is kept', ()
     ['\x1b[31mred\x07', '\\x1b[31mred\\x07'],
     ['\x00\x7f', '\\x00\\x7f'],
     ['c1\u009bx\u0085', 'c1\\u{9b}x\\u{85}'],
-    ['back\\slash', 'back\\slash'],
+    ['back\\slash', 'back\\slash'],  // nothing to escape: as it is
+    // Escaped, a backslash is doubled: "\\n" then differs from a line feed.
+    ['a\\nb\n', 'a\\\\nb\\n'], ['a\nb', 'a\\nb'], ['C:\\x\t', 'C:\\\\x\\t'],
   ];
   for (const [text, shown] of cases) assert.equal(render.escapeText(text), shown, JSON.stringify(text));
   // JSON escapes what JSON.stringify leaves raw, and stays JSON.
@@ -100,7 +124,8 @@ test('du lines: each directory after what it holds, largest first or by name, to
   assert.equal(deep[0], `1\tr${'/d'.repeat(11_999)}/leaf`);
   const drawn = render.treeLines(chain, { path: 'r', depth: 20_000, size: bytes, columns: 40 });
   assert.equal(drawn.length, 12_001);
-  assert.equal(drawn[12_000], `1 ${' '.repeat(21)}… ${'█'.repeat(10)} 100%`);
+  // Depth gives way first: the leaf keeps its name, after the branches nearest it.
+  assert.equal(drawn[12_000], `1 …${' '.repeat(14)}└─ leaf ${'█'.repeat(10)} 100%`);
 });
 
 test('the tree: size, branch and name, bar and share of the total, fitted to the width', () => {
@@ -153,7 +178,8 @@ test('the tree never passes the width: long names are cut, colour takes no colum
         if (colour) assert.equal(/\x1b\[(?!36m|2m|0m)/.test(line), false, line);
       }
       if (columns >= 60) {
-        assert.match(lines[1], /long-name-.*…/);
+        // Too long even alone: cut in its middle, its start and end kept.
+        assert.match(lines[1], /├─ long-name-.*….*name-end /);
         assert.match(lines[2], /x\\x1b\[2Jy/);
       }
       assert.equal(lines.some((line) => line.includes('\x1b')), colour && lines[0].includes('█'));

@@ -124,9 +124,36 @@ test('Ctrl-C (the signal) stops the walks: status 130, the progress erased, noth
     // Even a walk that does not heed the signal does not hold the command.
     assert.equal(walks.pending(), deaf ? 1 : 0);
     assert.equal(walks.calls[1].options.signal, controller.signal);
-    assert.deepEqual(texts(log, 'stdout'), ['50 B\tfast\n']);
+    assert.deepEqual(texts(log, 'stdout'), ['50\tfast\n']);
     assert.ok(texts(log, 'stderr').some((text) => text.includes('so far')));
     assert.deepEqual(log[log.length - 1], ['stderr', erase]);
+  }
+});
+
+test('the progress line fits the terminal and keeps its size with the unit, the words going first', async () => {
+  const { startProgress } = require(path.join(root, 'lib', 'cli', 'progress.js'));
+  const { sizeFormatter } = require(path.join(root, 'lib', 'cli', 'render.js'));
+  const cases = [
+    [80, 'sizewalk: 123,456 files, 5.0 GiB so far'],
+    [30, '123,456 files, 5.0 GiB'],
+    [16, '5.0 GiB'],
+    [8, '5.0 GiB'],
+    [5, '5.0 '],
+  ];
+  for (const [columns, shown] of cases) {
+    const written = [];
+    const stderr = { isTTY: true, columns, write(text) { written.push(text); return true; } };
+    const progress = startProgress({ stdout: { isTTY: true }, stderr, format: sizeFormatter('iec', { aligned: true }),
+      walks: 1, delayMs: 0, tickMs: 5 });
+    progress.update(0, { files: 123456, bytes: 5n * 1024n ** 3n, directories: 1 });
+    const deadline = Date.now() + 30_000;
+    while (!written.some((text) => text !== erase) && Date.now() < deadline) {
+      await new Promise((resolve) => { setTimeout(resolve, 5); });
+    }
+    progress.stop();
+    const lines = written.filter((text) => text !== erase);
+    assert.ok(lines.length > 0, String(columns));
+    assert.equal(lines[0], erase + shown, String(columns));
   }
 });
 
@@ -134,9 +161,9 @@ const n = (name, bytes, children = []) => ({ name, bytes: BigInt(bytes), files: 
 const broken = { bytes: 3000n, files: 3, directories: 3, errors: [], children: [n('a', 2000), n('b', 1000)] };
 
 test('--tree: colour on a terminal only, never with NO_COLOR or TERM=dumb; width from COLUMNS, then the terminal', async () => {
-  const draw = async (setting, env) => {
+  const draw = async (setting, env, flags) => {
     const log = [];
-    const status = await run({ argv: ['--tree', 'r'], ...streams(log, setting), env, loadFolderSize: () => async (dir, options) => {
+    const status = await run({ argv: ['--tree', ...flags, 'r'], ...streams(log, setting), env, loadFolderSize: () => async (dir, options) => {
       assert.equal(options.depth, 1);
       return broken;
     } });
@@ -153,10 +180,14 @@ test('--tree: colour on a terminal only, never with NO_COLOR or TERM=dumb; width
     { setting: { stdoutTTY: false }, env: { COLUMNS: '44' }, colour: false, width: 44 },
     { setting: {}, env: { COLUMNS: '100' }, colour: true, width: 100 },
     { setting: {}, env: { COLUMNS: 'wide' }, colour: true, width: 60 },
+    // --color: always (for less -R) even piped or with NO_COLOR; never.
+    { setting: { stdoutTTY: false }, env: { NO_COLOR: '1' }, colour: true, width: 60, flags: ['--color=always'] },
+    { setting: {}, env: {}, colour: false, width: 60, flags: ['--color', 'never'] },
+    { setting: {}, env: {}, colour: true, width: 60, flags: ['--color=auto'] },
   ];
-  for (const { setting, env, colour, width } of cases) {
-    const lines = await draw(setting, env);
-    const label = JSON.stringify({ setting, env });
+  for (const { setting, env, colour, width, flags = [] } of cases) {
+    const lines = await draw(setting, env, flags);
+    const label = JSON.stringify({ setting, env, flags });
     assert.equal(lines.length, 3, label);
     assert.equal(lines.some((line) => line.includes('\x1b[36m')), colour, label);
     if (!colour) assert.equal(lines.some((line) => line.includes('\x1b')), false, label);
@@ -193,15 +224,21 @@ test('failures below the root, passed over or stopping the walk, each in one cle
 });
 
 // Runs argv in a pseudo-terminal; once the output holds `interruptAfter`,
-// types Ctrl-C. Returns { status, output } or null without python3's pty.
+// types Ctrl-C (`signal` 'INT'), or sends the process `signal` ('TERM',
+// 'HUP'). Returns { status, output } (status negative for a death by a
+// signal) or null without python3's pty. A run still going after 30 s is
+// killed, with all it started.
 const driver = `
-import json, os, pty, select, sys, time
-argv, interrupt_after = json.loads(sys.argv[1]), sys.argv[2].encode()
+import json, os, pty, select, signal, sys, time
+argv, interrupt_after, sig = json.loads(sys.argv[1]), sys.argv[2].encode(), sys.argv[3]
 pid, fd = pty.fork()
 if pid == 0:
     os.execv(argv[0], argv)
 out, sent, deadline = b'', False, time.time() + 30
-while time.time() < deadline:
+while True:
+    if time.time() >= deadline:
+        os.killpg(pid, signal.SIGKILL)
+        break
     ready, _, _ = select.select([fd], [], [], 0.1)
     if not ready:
         continue
@@ -213,35 +250,56 @@ while time.time() < deadline:
         break
     out += data
     if interrupt_after and not sent and interrupt_after in out:
-        os.write(fd, b'\\x03')
+        if sig == 'INT':
+            os.write(fd, b'\\x03')
+        else:
+            os.kill(pid, getattr(signal, 'SIG' + sig))
         sent = True
 _, status = os.waitpid(pid, 0)
 print(json.dumps({'status': os.waitstatus_to_exitcode(status), 'output': out.decode('utf-8', 'replace')}))
 `;
 
-function inTerminal(argv, interruptAfter = '') {
+function inTerminal(argv, interruptAfter = '', signal = 'INT') {
   const env = { ...process.env };
   delete env.COLUMNS;
   delete env.NO_COLOR;
-  const result = spawnSync('python3', ['-c', driver, JSON.stringify(argv), interruptAfter],
+  const result = spawnSync('python3', ['-c', driver, JSON.stringify(argv), interruptAfter, signal],
     { encoding: 'utf8', timeout: 60_000, env });
   if (result.error || result.status !== 0) return null;
   return JSON.parse(result.stdout);
 }
 
-test('in a pseudo-terminal: Ctrl-C exits 130 with the progress line erased; a quick walk prints its line only', (t) => {
-  const interrupted = inTerminal([process.execPath, childPath('cli_endless_walk'), 'somewhere'], 'so far');
-  if (interrupted === null) return t.skip('no python3 with a pty module here');
-  assert.equal(interrupted.status, 130, interrupted.output);
-  // Past the last progress line: the erase and at most the terminal's echo of ^C.
-  const output = interrupted.output;
-  const tail = output.slice(output.lastIndexOf('so far') + 'so far'.length).replace('^C', '');
-  assert.equal(tail, erase);
-  assert.match(output, /sizewalk: [\d,]+ files, [\d.]+ [kMG]?i?B so far/);
+const endless = [process.execPath, childPath('cli_endless_walk'), 'somewhere'];
+
+test('in a pseudo-terminal: Ctrl-C, SIGTERM and SIGHUP erase the progress line and kill by that signal; a quick walk prints its line only', (t) => {
+  const signals = { INT: 2, TERM: 15, HUP: 1 };
+  for (const [name, number] of Object.entries(signals)) {
+    const interrupted = inTerminal(endless, 'so far', name);
+    if (interrupted === null) return t.skip('no python3 with a pty module here');
+    assert.equal(interrupted.status, -number, `${name}: ${interrupted.output}`);
+    // Past the last progress line: the erase and at most the terminal's echo of ^C.
+    const output = interrupted.output;
+    const tail = output.slice(output.lastIndexOf('so far') + 'so far'.length).replace('^C', '');
+    assert.equal(tail, erase, name);
+    assert.match(output, /sizewalk: [\d,]+ files, [\d.]+ [kMG]?i?B so far/);
+  }
 
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
   writeTree(dir, { a: 1536, b: { c: 1024 } });
   const quick = inTerminal([process.execPath, path.join(root, 'bin', 'sizewalk.js'), '-sh', dir]);
-  assert.deepEqual(quick, { status: 0, output: `2.5 KiB\t${dir}\r\n` });
+  assert.deepEqual(quick, { status: 0, output: `2.5K\t${dir}\r\n` });
+});
+
+test('in a pseudo-terminal: a shell loop of the command ends at the first Ctrl-C', (t) => {
+  // bash goes on with a loop whose command exited, even with 130, and ends
+  // it when the command was killed by SIGINT.
+  const bash = ['/bin/bash', '/usr/bin/bash'].find((where) => require('node:fs').existsSync(where));
+  if (bash === undefined) return t.skip('no bash here');
+  const script = 'for i in 1 2 3; do echo "round $i"; "$@"; done; echo after';
+  const looped = inTerminal([bash, '-c', script, 'loop', ...endless], 'so far');
+  if (looped === null) return t.skip('no python3 with a pty module here');
+  assert.equal(looped.status, -2, looped.output);
+  assert.match(looped.output, /round 1/);
+  assert.doesNotMatch(looped.output, /round 2|after/);
 });

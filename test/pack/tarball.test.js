@@ -185,8 +185,8 @@ test('the packed tarball installs without scripts and serves require, import, ts
     const result = run(bin, ['-b', path.join(tree, 'sub'), tree, path.join(tree, 'none')], { cwd: project });
     assert.equal(result.status, 1, result.stderr);
     assert.equal(result.stdout, `24\t${path.join(tree, 'sub')}\n1024\t${tree}\n`);
-    assert.equal(result.stderr, `sizewalk: Path does not exist: ${path.join(tree, 'none')}\n`);
-    assert.equal(succeed(bin, [tree]), `1.0 KiB\t${tree}\n`);
+    assert.equal(result.stderr, `sizewalk: cannot access '${path.join(tree, 'none')}': No such file or directory\n`);
+    assert.equal(succeed(bin, [tree]), `1.0K\t${tree}\n`);
   });
 });
 
