@@ -20,7 +20,7 @@ const testBuild = path.join(root, 'build-test', 'Release');
 // runtime does otherwise, as seen when the file ran there).
 const runtimes = {
   bun: {
-    run: ['cli', 'cli_render', 'cli_terminal', 'descriptor_budget', 'errors', 'folder_size',
+    run: ['cli', 'cli_du_oracle', 'cli_render', 'cli_terminal', 'descriptor_budget', 'errors', 'folder_size',
       'hostile_callers', 'load', 'loader', 'stalled_stderr', 'terminated_calls', 'types'],
     leftOut: {
       folder_size_depth: "the oracle walk's: Bun's fs.opendir over a Buffer path (for the names that " +
@@ -35,7 +35,7 @@ const runtimes = {
     },
   },
   deno: {
-    run: ['cli', 'cli_render', 'descriptor_budget', 'folder_size', 'hostile_callers', 'loader',
+    run: ['cli', 'cli_du_oracle', 'cli_render', 'descriptor_budget', 'folder_size', 'hostile_callers', 'loader',
       'pool_and_registration', 'stalled_stderr', 'terminated_calls'],
     leftOut: {
       cli_terminal: 'its pseudo-terminal child runs a CommonJS script under the runtime, where Deno ' +

@@ -187,6 +187,10 @@ test('a path that fails goes to standard error and the others still print, statu
   assert.deepEqual(sizewalk(['-b', '', 'small'], { cwd }),
     { status: 1, stdout: '7\tsmall\n', stderr: 'sizewalk: invalid zero-length file name\n' });
   // A working directory removed under the shell holds nothing, as du shows it.
+  // (Not under Deno: the shell starts the runtime's binary itself, which
+  // Deno takes as its own command line, and Deno cannot start without a
+  // working directory.)
+  if (globalThis.Deno !== undefined) return;
   const gone = path.join(cwd, 'gone');
   fs.mkdirSync(gone);
   const removed = spawnSync('sh', ['-c', 'cd "$1" && rmdir "$1" && exec "$2" "$3" -sb', 'sh', gone, process.execPath,
@@ -411,7 +415,11 @@ test('-d, --tree, --top and --json -d over a real tree', (t) => {
   });
 });
 
-test('a path that is not there, as du says it: quoted as du quotes it, whatever its bytes', async (t) => {
+test('a path that is not there, as du says it: quoted as du quotes it, whatever its bytes', {
+  // The shell starts the runtime's binary itself, which Deno takes as its
+  // own command line, not a script's.
+  skip: globalThis.Deno !== undefined && 'Deno run from a shell takes the script\'s arguments as its own',
+}, async (t) => {
   const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
   if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
   const cwd = makeTempDir();

@@ -134,7 +134,7 @@ test('GNU du and sizewalk print the same, byte for byte, with the same exit stat
     if (difference) expected = expected.split(end).map(differences[difference]).join(end);
     assert.equal(ours.stdout.toString('utf8'), expected, `stdout of ${label}`);
     assert.equal(ours.status, ofDu.status, `status of ${label}`);
-    assert.equal(ours.stderr.toString('utf8'), ofDu.stderr.toString('utf8').replaceAll(/^du: /gm, 'sizewalk: '),
+    assert.equal(ours.stderr.toString('utf8'), ofDu.stderr.toString('utf8').replaceAll(/^(?:\/\S*\/)?du: /gm, 'sizewalk: '),
       `stderr of ${label}`);
     compared += 1;
   }
@@ -154,10 +154,10 @@ test('faults of the command line in du\'s words; a misuse exits 2 where du says 
   for (const args of faults) {
     const [ofDu, ours] = await Promise.all([runOf('du', args, { cwd }), runOf(process.execPath, [bin, ...args], { cwd })]);
     const label = JSON.stringify(args);
-    const misuse = ofDu.stderr.toString().includes("Try 'du --help'");
+    const misuse = /Try '(?:\/\S*\/)?du --help'/.test(ofDu.stderr.toString());
     assert.equal(ofDu.status, 1, label);
     assert.equal(ours.status, misuse ? 2 : 1, label);
-    const tryDu = ofDu.stderr.toString().replace("Try 'du --help'", "Try 'sizewalk --help'").replaceAll(/^du: /gm,
+    const tryDu = ofDu.stderr.toString().replace(/Try '(?:\/\S*\/)?du --help'/, "Try 'sizewalk --help'").replaceAll(/^(?:\/\S*\/)?du: /gm,
       'sizewalk: ');
     assert.equal(ours.stderr.toString(), tryDu, label);
   }
