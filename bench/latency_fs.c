@@ -33,13 +33,13 @@ static void wait_a_round_trip(void) {
 }
 
 // FUSE paths begin with "/": relative to the source's descriptor.
-static const char *relative(const char *path) {
+static const char* relative(const char* path) {
   while (*path == '/') ++path;
   return *path ? path : ".";
 }
 
-static int fs_getattr(const char *path, struct stat *st,
-                      struct fuse_file_info *fi) {
+static int fs_getattr(const char* path, struct stat* st,
+                      struct fuse_file_info* fi) {
   (void)fi;
   wait_a_round_trip();
   return fstatat(source_fd, relative(path), st, AT_SYMLINK_NOFOLLOW) == 0
@@ -47,7 +47,7 @@ static int fs_getattr(const char *path, struct stat *st,
              : -errno;
 }
 
-static int fs_readlink(const char *path, char *buffer, size_t size) {
+static int fs_readlink(const char* path, char* buffer, size_t size) {
   wait_a_round_trip();
   const ssize_t n = readlinkat(source_fd, relative(path), buffer, size - 1);
   if (n < 0) return -errno;
@@ -55,12 +55,12 @@ static int fs_readlink(const char *path, char *buffer, size_t size) {
   return 0;
 }
 
-static int fs_opendir(const char *path, struct fuse_file_info *fi) {
+static int fs_opendir(const char* path, struct fuse_file_info* fi) {
   wait_a_round_trip();
   const int fd = openat(source_fd, relative(path),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -errno;
-  DIR *dir = fdopendir(fd);
+  DIR* dir = fdopendir(fd);
   if (dir == NULL) {
     const int error = errno;
     close(fd);
@@ -72,16 +72,16 @@ static int fs_opendir(const char *path, struct fuse_file_info *fi) {
 
 // The whole listing in one call (offsets of 0): the kernel asks again, one
 // round trip per buffer it fills.
-static int fs_readdir(const char *path, void *buffer, fuse_fill_dir_t fill,
-                      off_t offset, struct fuse_file_info *fi,
+static int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill,
+                      off_t offset, struct fuse_file_info* fi,
                       enum fuse_readdir_flags flags) {
   (void)path;
   (void)offset;
   (void)flags;
   wait_a_round_trip();
-  DIR *dir = (DIR *)(uintptr_t)fi->fh;
+  DIR* dir = (DIR*)(uintptr_t)fi->fh;
   rewinddir(dir);
-  struct dirent *entry;
+  struct dirent* entry;
   while ((entry = readdir(dir)) != NULL) {
     struct stat st;
     memset(&st, 0, sizeof st);
@@ -92,19 +92,19 @@ static int fs_readdir(const char *path, void *buffer, fuse_fill_dir_t fill,
   return 0;
 }
 
-static int fs_releasedir(const char *path, struct fuse_file_info *fi) {
+static int fs_releasedir(const char* path, struct fuse_file_info* fi) {
   (void)path;
-  closedir((DIR *)(uintptr_t)fi->fh);
+  closedir((DIR*)(uintptr_t)fi->fh);
   return 0;
 }
 
-static int fs_statfs(const char *path, struct statvfs *st) {
+static int fs_statfs(const char* path, struct statvfs* st) {
   (void)path;
   wait_a_round_trip();
   return fstatvfs(source_fd, st) == 0 ? 0 : -errno;
 }
 
-static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
+static void* fs_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   (void)conn;
   // Inode numbers and attributes as the source has them; the kernel keeps
   // what it was told for a second, as most network file systems do.
@@ -125,7 +125,7 @@ static const struct fuse_operations operations = {
     .init = fs_init,
 };
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 4) {
     fprintf(stderr,
             "usage: latency_fs SOURCE MOUNTPOINT DELAY_US [fuse options...]\n");
@@ -141,7 +141,7 @@ int main(int argc, char **argv) {
   delay.tv_nsec = (us % 1000000) * 1000;
   // Foreground, many threads, read-only, the source's name in the mount
   // table.
-  char *fuse_argv[64];
+  char* fuse_argv[64];
   int n = 0;
   fuse_argv[n++] = argv[0];
   fuse_argv[n++] = argv[2];

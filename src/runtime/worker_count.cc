@@ -1,7 +1,6 @@
 #include "runtime/worker_count.h"
 
 #include <algorithm>
-
 #include <cstdint>
 #include <cstdlib>
 

@@ -48,8 +48,8 @@ using clock_type = width_gauge::clock;
 turn_usage turn_of(double ms, double waited, std::uint64_t reads = 0) {
   turn_usage t;
   t.wall_ns = static_cast<std::uint64_t>(ms * 1e6);
-  t.waited_ns = static_cast<std::uint64_t>(static_cast<double>(t.wall_ns) *
-                                           waited);
+  t.waited_ns =
+      static_cast<std::uint64_t>(static_cast<double>(t.wall_ns) * waited);
   t.cpu_ns = t.wall_ns - t.waited_ns;
   t.reads = reads;
   return t;
@@ -64,31 +64,80 @@ TEST(ColdReads, WhichWalksTheControllerWidensAndWhereTheirTurnsGo) {
     std::optional<std::size_t> fixed;
     bool measured;
     bool controlled;
-    std::size_t width;        // at the start
+    std::size_t width;         // at the start
     bool waiting_turn_blocks;  // at the start
   };
   const scenario scenarios[] = {
       {"the default", 4, 100, cold_rule::detect, {}, true, true, 4, false},
-      {"one thread: exact and narrow", 1, 100, cold_rule::detect, {}, true,
-       false, 1, false},
-      {"no blocking threads: the width given", 4, 0, cold_rule::detect, {},
-       true, false, 4, false},
-      {"a platform that does not tell", 4, 100, cold_rule::detect, {}, false,
-       false, 4, false},
+      {"one thread: exact and narrow",
+       1,
+       100,
+       cold_rule::detect,
+       {},
+       true,
+       false,
+       1,
+       false},
+      {"no blocking threads: the width given",
+       4,
+       0,
+       cold_rule::detect,
+       {},
+       true,
+       false,
+       4,
+       false},
+      {"a platform that does not tell",
+       4,
+       100,
+       cold_rule::detect,
+       {},
+       false,
+       false,
+       4,
+       false},
       {"never", 4, 100, cold_rule::never, {}, true, false, 4, false},
       {"always: the widest (within the blocking threads), every turn "
        "blocking",
-       4, 100, cold_rule::always, {}, true, false, 104, true},
-      {"always, past 8 more per processor: at least 128 more", 4, 500,
-       cold_rule::always, {}, true, false, 132, true},
-      {"always, 8 more per processor past 128", 20, 500, cold_rule::always,
-       {}, true, false, 180, true},
-      {"always, within the blocking threads", 4, 5, cold_rule::always, {},
-       true, false, 9, true},
-      {"a fixed width past the processors", 4, 100, cold_rule::detect, 40,
-       true, false, 40, true},
-      {"a fixed width below them", 4, 100, cold_rule::detect, 2, true, false,
-       2, false},
+       4,
+       100,
+       cold_rule::always,
+       {},
+       true,
+       false,
+       104,
+       true},
+      {"always, past 8 more per processor: at least 128 more",
+       4,
+       500,
+       cold_rule::always,
+       {},
+       true,
+       false,
+       132,
+       true},
+      {"always, 8 more per processor past 128",
+       20,
+       500,
+       cold_rule::always,
+       {},
+       true,
+       false,
+       180,
+       true},
+      {"always, within the blocking threads",
+       4,
+       5,
+       cold_rule::always,
+       {},
+       true,
+       false,
+       9,
+       true},
+      {"a fixed width past the processors", 4, 100, cold_rule::detect, 40, true,
+       false, 40, true},
+      {"a fixed width below them", 4, 100, cold_rule::detect, 2, true, false, 2,
+       false},
   };
   for (const scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -278,9 +327,9 @@ TEST(ColdReads, ExtraTasksForcedOnCountWhatGetFolderSizeCounts) {
     // As given, the widest, found, and forced widths below, at and past the
     // processors (there on the blocking threads for turns that wait).
     const walk_kind kinds[] = {
-        {"never", cold_rule::never, {}},   {"always", cold_rule::always, {}},
-        {"detect", cold_rule::detect, {}}, {"width 1", cold_rule::detect, 1},
-        {"width 3", cold_rule::detect, 3}, {"width 8", cold_rule::detect, 8},
+        {"never", cold_rule::never, {}},     {"always", cold_rule::always, {}},
+        {"detect", cold_rule::detect, {}},   {"width 1", cold_rule::detect, 1},
+        {"width 3", cold_rule::detect, 3},   {"width 8", cold_rule::detect, 8},
         {"width 40", cold_rule::detect, 40},
     };
     for (const walk_kind& kind : kinds) {

@@ -66,9 +66,9 @@ TEST(WalkParking, ANarrowedWalkParksItsTasksAndCancelOrWideningEndsTheirWait) {
     options.max_tasks = 2;
     options.cold = cold_rule::always;
     walk_outcome outcome;
-    const auto walk = std::dynamic_pointer_cast<parallel_walk>(
-        folder_size_walk::start(tree.root(), std::move(options), spawner,
-                                outcome.callback()));
+    const auto walk =
+        std::dynamic_pointer_cast<parallel_walk>(folder_size_walk::start(
+            tree.root(), std::move(options), spawner, outcome.callback()));
     ASSERT_TRUE(walk);
     const std::size_t widest = walk->width();
     EXPECT_EQ(widest, 66u);  // 2, and the spawner's 64 blocking threads

@@ -29,9 +29,9 @@ struct walk_shape {
 };
 
 width_window window_of(const walk_shape& shape, std::size_t width) {
-  const double busy =
-      shape.busy ? std::min<double>(shape.busy(width), static_cast<double>(width))
-                 : static_cast<double>(width);
+  const double busy = shape.busy ? std::min<double>(shape.busy(width),
+                                                    static_cast<double>(width))
+                                 : static_cast<double>(width);
   width_window w;
   w.elapsed_ns = window_ns;
   w.entries = static_cast<std::uint64_t>(shape.rate(width) * 0.005);
@@ -60,9 +60,8 @@ std::pair<std::size_t, double> mostly(const std::vector<std::size_t>& widths) {
   for (const std::size_t w : widths) ++count[w];
   const auto most = std::ranges::max_element(
       count, {}, [](const auto& entry) { return entry.second; });
-  return {most->first,
-          static_cast<double>(most->second) /
-              static_cast<double>(widths.size())};
+  return {most->first, static_cast<double>(most->second) /
+                           static_cast<double>(widths.size())};
 }
 
 // A rate that rises with the width up to `peak`, then falls as fast.
@@ -91,8 +90,8 @@ TEST(WidthController, StartsAtTheProcessorsWithinALadderOfSteps) {
     width_controller c(s.processors, s.most);
     EXPECT_EQ(c.width(), s.processors);
     // Driven all the way up and all the way down, it visits only the ladder.
-    const walk_shape up{[](std::size_t w) { return 1000.0 * w; }, 0.9, false,
-                        {}};
+    const walk_shape up{
+        [](std::size_t w) { return 1000.0 * w; }, 0.9, false, {}};
     const walk_shape down{[](std::size_t w) { return 1e6 / w; }, 0, true, {}};
     std::vector<std::size_t> seen = feed(c, up, 300);
     const auto more = feed(c, down, 600);
@@ -177,7 +176,9 @@ TEST(WidthController, NarrowsWhenOneHugeDirectoryStartsAndWidensAfterIt) {
                           const auto w = static_cast<double>(width);
                           return w <= 8 ? 40000 * w : 40000 * 8 * 8 / w;
                         },
-                        0.02, true, {}};
+                        0.02,
+                        true,
+                        {}};
   const auto before = feed(c, small, 200);
   EXPECT_EQ(mostly({before.begin() + 100, before.end()}).first, 42u);
   const auto during = feed(c, huge, 300);

@@ -14,9 +14,8 @@ std::int64_t ns_of(width_gauge::clock::time_point t) noexcept {
 // How many tasks past max_tasks a walk may run.
 std::size_t extra_tasks(std::size_t max_tasks,
                         std::size_t blocking_threads) noexcept {
-  return std::min(blocking_threads,
-                  std::max(max_tasks * blocked_tasks_per_core,
-                           least_blocked_tasks));
+  return std::min(blocking_threads, std::max(max_tasks * blocked_tasks_per_core,
+                                             least_blocked_tasks));
 }
 
 }  // namespace
@@ -31,11 +30,10 @@ std::optional<turn_usage> turn_meter::finish(
   if (!usage_) return std::nullopt;
   const auto after = read_thread_usage();
   if (!after) return std::nullopt;
-  const auto wall = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_)
-              .count(),
-          0));
+  const auto wall = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_)
+          .count(),
+      0));
   turn_usage turn;
   turn.wall_ns = wall;
   turn.cpu_ns = std::min(after->cpu_ns - usage_->cpu_ns, wall);
@@ -65,8 +63,8 @@ width_gauge::width_gauge(std::size_t max_tasks, std::size_t blocking_threads,
       width_(fixed ? std::max<std::size_t>(*fixed, 1) : max_tasks_),
       walk_start_ns_(ns_of(now)),
       window_start_ns_(walk_start_ns_),
-      controller_(max_tasks_, max_tasks_ + extra_tasks(max_tasks_,
-                                                      blocking_threads)) {
+      controller_(max_tasks_,
+                  max_tasks_ + extra_tasks(max_tasks_, blocking_threads)) {
   if (!fixed && rule_ == cold_rule::always) {
     width_.store(max_tasks_ + extra_tasks(max_tasks_, blocking_threads),
                  std::memory_order_relaxed);
@@ -84,12 +82,13 @@ bool width_gauge::note_turn(const std::optional<turn_usage>& turn,
   cpu_ns_.fetch_add(turn->cpu_ns, std::memory_order_relaxed);
   turn_ns_.fetch_add(turn->wall_ns, std::memory_order_relaxed);
   waited_ns_.fetch_add(turn->waited_ns, std::memory_order_relaxed);
-  if (turn->reads != 0) reads_.fetch_add(turn->reads, std::memory_order_relaxed);
-  const std::uint64_t turns = turns_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (turn->reads != 0)
+    reads_.fetch_add(turn->reads, std::memory_order_relaxed);
+  const std::uint64_t turns =
+      turns_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::int64_t at = ns_of(now);
   const std::int64_t started = window_start_ns_.load(std::memory_order_relaxed);
-  if (at - started <
-      std::chrono::nanoseconds(window_length).count()) {
+  if (at - started < std::chrono::nanoseconds(window_length).count()) {
     return blocking;
   }
   // Whoever comes first closes the window; the others go on.
@@ -101,8 +100,7 @@ bool width_gauge::note_turn(const std::optional<turn_usage>& turn,
   // Turns that wait end unevenly: a window holds two turns of each task
   // (or lasts its longest), so that one long turn weighs little.
   const std::uint64_t counted = entries - entries_at_start_;
-  if ((counted < width_controller::least_entries ||
-       turns < 2 * width()) &&
+  if ((counted < width_controller::least_entries || turns < 2 * width()) &&
       at - started < std::chrono::nanoseconds(longest_window).count()) {
     return blocking;
   }

@@ -65,9 +65,9 @@ struct turn_usage {
 
   // waited_ns in 1/share_scale of wall_ns.
   [[nodiscard]] unsigned waited_share() const noexcept {
-    return wall_ns == 0 ? 0
-                        : static_cast<unsigned>(waited_ns * share_scale /
-                                                wall_ns);
+    return wall_ns == 0
+               ? 0
+               : static_cast<unsigned>(waited_ns * share_scale / wall_ns);
   }
 };
 
@@ -104,8 +104,8 @@ class width_gauge final {
   // whether the platform tells a thread's processor time. `now`: the
   // walk's start.
   width_gauge(std::size_t max_tasks, std::size_t blocking_threads,
-              cold_rule rule, std::optional<std::size_t> fixed,
-              bool measured, clock::time_point now);
+              cold_rule rule, std::optional<std::size_t> fixed, bool measured,
+              clock::time_point now);
 
   // Counts one turn that ended at `now`, when the walk had counted
   // `entries` in all; returns whether the task's next turn should run on a

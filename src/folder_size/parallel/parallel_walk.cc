@@ -217,8 +217,7 @@ void parallel_walk::queue_ticket(std::uint64_t id, bool blocking) {
   }
 }
 
-void parallel_walk::next_turn(move_only_function<void()> work,
-                              bool blocking) {
+void parallel_walk::next_turn(move_only_function<void()> work, bool blocking) {
   {
     const std::lock_guard guard(turns_lock_);
     // Read under turns_lock_, as resume_parked does after a task leaves:
@@ -268,10 +267,10 @@ parallel_walk::noted_turn parallel_walk::note_turn(const turn_meter& meter,
   const auto now = width_gauge::clock::now();
   const std::size_t before = gauge_.width();
   noted_turn noted;
-  noted.blocking = gauge_.note_turn(
-      meter.finish(now), now,
-      files_.load(std::memory_order_relaxed) +
-          directories_.load(std::memory_order_relaxed));
+  noted.blocking =
+      gauge_.note_turn(meter.finish(now), now,
+                       files_.load(std::memory_order_relaxed) +
+                           directories_.load(std::memory_order_relaxed));
   const std::size_t width = gauge_.width();
   if (width <= before) return noted;
   resume_parked();

@@ -120,8 +120,7 @@ void width_controller::observe(const width_window& window) {
   }
   const double busy = static_cast<double>(window.turn_ns) /
                       static_cast<double>(window.elapsed_ns);
-  if (window.entries == 0 ||
-      busy < least_busy * static_cast<double>(width())) {
+  if (window.entries == 0 || busy < least_busy * static_cast<double>(width())) {
     // A probe whose width the walk does not use tells nothing: given up,
     // to be made again at the next measurement (a walk fans out at its
     // start; one too narrow for the width costs nothing while it lasts).
@@ -146,8 +145,7 @@ void width_controller::observe(const width_window& window) {
 }
 
 void width_controller::judge(const measure& m) {
-  const double ratio =
-      m.rate() / std::max(incumbent_measure_.rate(), 1e-12);
+  const double ratio = m.rate() / std::max(incumbent_measure_.rate(), 1e-12);
   if (ratio > clear_loss && ratio < clear_gain) {
     // Close: the width it left is measured again, and the probe judged
     // against both measurements of it.
@@ -252,16 +250,15 @@ void width_controller::judge_wider(const measure& m, const measure& was) {
   }
 }
 
-void width_controller::judge_narrower(const measure& m,
-                                      const measure& was) {
+void width_controller::judge_narrower(const measure& m, const measure& was) {
   const double kept = m.rate() / std::max(was.rate(), 1e-12);
   // Kept if it is faster, or about as fast for less processor time per
   // entry: a rate flat in width is no reason to narrow.
   const double cost = m.cost() / std::max(was.cost(), 1e-12);
-  const bool holds = (kept >= 1 ||
-                      (kept >= narrower_loss && cost <= narrower_cost) ||
-                      (kept >= cheaper_loss && cost <= cheaper_cost)) &&
-                     m.rate() >= drift_floor * best_rate_;
+  const bool holds =
+      (kept >= 1 || (kept >= narrower_loss && cost <= narrower_cost) ||
+       (kept >= cheaper_loss && cost <= cheaper_cost)) &&
+      m.rate() >= drift_floor * best_rate_;
   if (!holds) {
     if (level_ + 2 <= incumbent_) {
       level_ = incumbent_;

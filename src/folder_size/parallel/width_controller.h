@@ -142,7 +142,7 @@ class width_controller final {
   measure incumbent_measure_;
   double best_rate_ = 0;  // since the shape last changed
 
-  int direction_ = 0;   // of the probe in progress: +1, -1, or none
+  int direction_ = 0;      // of the probe in progress: +1, -1, or none
   bool checking_ = false;  // measuring the incumbent again for a probe
   measure probe_measure_;
   std::size_t probe_level_ = 0;
