@@ -91,10 +91,18 @@ bool width_gauge::note_turn(const std::optional<turn_usage>& turn,
   if (at - started < std::chrono::nanoseconds(window_length).count()) {
     return blocking;
   }
-  // Whoever comes first closes the window; the others go on.
-  std::unique_lock guard(lock_, std::try_to_lock);
-  if (!guard.owns_lock() ||
-      window_start_ns_.load(std::memory_order_relaxed) != started) {
+  // Whoever comes first closes the window; the others go on. (A flag, not
+  // a mutex's try_lock: the prebuilt binaries bind no newer glibc than
+  // they must.)
+  if (closing_.exchange(true, std::memory_order_acquire)) return blocking;
+  struct reopen {
+    std::atomic<bool>& flag;
+    ~reopen() { flag.store(false, std::memory_order_release); }
+  } const done{closing_};
+  // Another closed it meanwhile, or this turn's count of entries is older
+  // than the one that window started from.
+  if (window_start_ns_.load(std::memory_order_relaxed) != started ||
+      entries < entries_at_start_) {
     return blocking;
   }
   // Turns that wait end unevenly: a window holds two turns of each task

@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "folder_size/parallel/folder_size_walk.h"
@@ -147,8 +146,8 @@ class width_gauge final {
   std::atomic<std::uint64_t> waited_ns_{0};
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> turns_{0};
-  // Under lock_ (taken by whoever closes a window; the others go on).
-  std::mutex lock_;
+  // Set by whoever closes a window, who alone touches what follows.
+  std::atomic<bool> closing_{false};
   std::uint64_t entries_at_start_ = 0;
   width_controller controller_;
 };
