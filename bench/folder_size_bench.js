@@ -7,6 +7,7 @@
 // which bench/chart.js draws.
 // Usage: node bench/folder_size_bench.js [--rounds N] [--cold N] [--iops N]
 //          [--mbps N] [fixture ...]
+//        node bench/folder_size_bench.js --sweep N [--cpus N] [fixture ...]
 //   (fixtures: tree, wide, deep-short, million; --rounds warm rounds, --cold
 //   cold rounds; --iops and --mbps the device's random-read rate and
 //   bandwidth at a deep queue, as fio measures them, for the device floor of
@@ -19,6 +20,20 @@
 //   Cold runs also count the disk's reads and bytes (/proc/diskstats).
 //   The plain fs.promises walk, some hundred times slower, runs in one
 //   round of each kind only.
+// --sweep N: the width sweep instead, N rounds, cold only (as root): for
+//   each fixture (default: tree, wide, million, latency-0.5, latency-2),
+//   one folderSize call in a fresh process with the page cache dropped
+//   before it: the default, and fixed widths 1, 2, 4, 8, 16, 32 and 64
+//   (SIZEWALK_WORKER_THREADS=64, SIZEWALK_WAITER_THREADS=0: `threads`
+//   tasks, no more, no fewer), and gdu -npsa (when installed; timed around
+//   its process, so with its start). Prints each one's median time and
+//   system processor time, the best fixed width and the default's ratios to
+//   it and to the one-thread walk. A width whose first run took over 20 s
+//   runs once. `latency-D`: the 50,000-file fixture copy-0 behind
+//   build-bench/latency_fs, a FUSE passthrough that waits D ms in every
+//   operation (needs libfuse3: Debian's libfuse3-dev to build it, fuse3 and
+//   /dev/fuse to mount; the bench says what is missing and skips those
+//   rows). --cpus N runs every command on processors 0 to N-1 (taskset).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -138,9 +153,13 @@ async function measure(list, rounds, before) {
 }
 
 async function main() {
-  const { rounds, cold, iops, mbps, rest } = parseArgs(process.argv.slice(2), {
-    rounds: 7, cold: 3, iops: 100000, mbps: 2000,
+  const { rounds, cold, iops, mbps, sweep: sweepRounds, cpus, rest } = parseArgs(process.argv.slice(2), {
+    rounds: 7, cold: 3, iops: 100000, mbps: 2000, sweep: 0, cpus: 0,
   });
+  if (sweepRounds > 0) {
+    await sweep(sweepRounds, cpus, rest.length > 0 ? rest : ['tree', 'wide', 'million', 'latency-0.5', 'latency-2']);
+    return;
+  }
   const fixtures = rest.length > 0 ? rest : ['tree', 'wide', 'deep-short'];
   build();
   const manifest = ensureFixtures(fixtures);
@@ -220,6 +239,150 @@ async function main() {
   console.log(out.join('\n'));
   results.load_average_end = os.loadavg().map((l) => Number(l.toFixed(2)));
   writeResults('folder_size', results);
+}
+
+const sweepWidths = [1, 2, 4, 8, 16, 32, 64];
+const childScript = path.join(__dirname, 'folder_size_child.js');
+const latencyFs = path.join(buildDir, 'latency_fs');
+// A width whose first run took longer runs once.
+const longRunMs = 20000;
+
+// The processor time of a finished command from GNU time, when installed.
+const gnuTime = fs.existsSync('/usr/bin/time') ? '/usr/bin/time' : null;
+
+// One sweep command: a walk in a child process (which times itself) or a
+// program timed around its process.
+function sweepRun(c, cpus) {
+  const prefix = cpus ? ['taskset', '-c', `0-${cpus - 1}`] : [];
+  if (c.child) {
+    const argv = [...prefix, process.execPath, childScript, c.root, ...(c.threads ? [String(c.threads)] : [])];
+    const result = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', env: { ...process.env, ...c.env } });
+    if (result.status !== 0) throw new Error(`${c.name} failed: ${result.stderr}`);
+    const [ms, bytes, , system] = result.stdout.trim().split(' ');
+    return { ms: Number(ms), total: BigInt(bytes), system: Number(system) };
+  }
+  const timed = gnuTime ? [gnuTime, '-f', '%S', ...prefix, ...c.argv] : [...prefix, ...c.argv];
+  const started = performance.now();
+  const result = spawnSync(timed[0], timed.slice(1), { encoding: 'utf8', maxBuffer: 1 << 26 });
+  const ms = performance.now() - started;
+  if (result.status !== 0) throw new Error(`${c.name} failed: ${result.stderr}`);
+  const system = gnuTime ? Number(result.stderr.trim().split('\n').pop()) * 1000 : NaN;
+  return { ms, total: null, system };
+}
+
+function sweepCommands(root) {
+  const list = [
+    { name: 'default', child: true, root, env: {} },
+    ...sweepWidths.map((threads) => ({
+      name: `width ${threads}`, child: true, root, threads,
+      env: { SIZEWALK_WORKER_THREADS: '64', SIZEWALK_WAITER_THREADS: '0' },
+    })),
+  ];
+  if (commandExists('gdu')) {
+    list.push({ name: 'gdu -npsa', argv: ['gdu', '-n', '-p', '-s', '-a', '--no-prefix', root] });
+  }
+  return list;
+}
+
+// Mounts latency_fs over `source` at `mountPoint`, waiting `delayMs` in
+// every operation; returns its unmount, or throws why it cannot.
+async function mountLatency(source, mountPoint, delayMs) {
+  if (!fs.existsSync(latencyFs)) {
+    throw new Error('build-bench/latency_fs was not built: it needs libfuse3 (Debian: apt-get install libfuse3-dev fuse3)');
+  }
+  if (!fs.existsSync('/dev/fuse')) throw new Error('/dev/fuse is missing here');
+  fs.mkdirSync(mountPoint, { recursive: true });
+  spawnSync('umount', [mountPoint]);
+  const { spawn } = require('node:child_process');
+  const daemon = spawn(latencyFs, [source, mountPoint, String(Math.round(delayMs * 1000))],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  daemon.stderr.on('data', (d) => { stderr += d; });
+  const parent = fs.statSync(path.dirname(mountPoint)).dev;
+  for (let i = 0; i < 100 && fs.statSync(mountPoint).dev === parent; i += 1) {
+    if (daemon.exitCode !== null) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  if (fs.statSync(mountPoint).dev === parent) {
+    daemon.kill();
+    throw new Error(`latency_fs did not mount (it needs fuse3 and the right to mount): ${stderr.trim()}`);
+  }
+  const unmount = () => {
+    if (spawnSync('fusermount3', ['-u', mountPoint]).status !== 0) spawnSync('umount', [mountPoint]);
+  };
+  process.on('exit', unmount);
+  return unmount;
+}
+
+async function sweep(rounds, cpus, fixtures) {
+  const refusal = dropRefusal();
+  if (refusal) throw new Error(`the width sweep is cold only: ${refusal}`);
+  build();
+  const latency = fixtures.filter((f) => f.startsWith('latency-'));
+  const manifest = ensureFixtures([...fixtures.filter((f) => !latency.includes(f)), ...(latency.length ? ['copy-0'] : [])]);
+  const out = [`${cpus ? `${cpus} processors (taskset) of ` : ''}${os.availableParallelism()} cores, ` +
+    `load average ${loadLine()} at the start; cold: ${rounds} rounds, the page cache dropped before each run`];
+  const results = { machine: machine(), rounds, cpus: cpus || os.availableParallelism(), fixtures: {} };
+  for (const fixture of fixtures) {
+    let root = path.join(benchDir, fixture);
+    let want = manifest[fixture]?.files;
+    let unmount = null;
+    if (latency.includes(fixture)) {
+      const delayMs = Number(fixture.slice('latency-'.length));
+      root = path.join(benchDir, `mnt-${fixture}`);
+      want = manifest['copy-0'].files;
+      try {
+        unmount = await mountLatency(path.join(benchDir, 'copy-0'), root, delayMs);
+      } catch (error) {
+        console.log([...out.splice(0), '', `### ${fixture}: skipped, ${error.message}`].join('\n'));
+        continue;
+      }
+    }
+    try {
+      const list = sweepCommands(root);
+      const runs = new Map(list.map((c) => [c.name, []]));
+      for (let round = 0; round < rounds; round += 1) {
+        for (let i = 0; i < list.length; i += 1) {
+          const c = list[(i + round) % list.length];
+          const done = runs.get(c.name);
+          if (done.length > 0 && done[0].ms > longRunMs) continue;
+          dropCaches();
+          const run = sweepRun(c, cpus);
+          if (run.total !== null && run.total !== BigInt(want)) {
+            throw new Error(`${fixture}: ${c.name} gave ${run.total}, the manifest says ${want}`);
+          }
+          done.push(run);
+        }
+      }
+      const med = (name, key) => median(runs.get(name).map((r) => r[key]));
+      const fixed = sweepWidths.map((w) => ({ w, ms: med(`width ${w}`, 'ms') }));
+      const best = fixed.reduce((a, b) => (b.ms < a.ms ? b : a));
+      const oneSystem = med('width 1', 'system');
+      out.push('', `### ${fixture}, cold (load average ${loadLine()} after)`, '',
+        '| walk | runs | median ms | system CPU ms | / best fixed width | system CPU / width 1 |', '|---|---|---|---|---|---|');
+      const entry = {};
+      for (const c of list) {
+        const ms = med(c.name, 'ms');
+        const system = med(c.name, 'system');
+        entry[c.name] = { ms: Number(ms.toFixed(1)), system_ms: Number.isNaN(system) ? null : Math.round(system) };
+        out.push(`| ${c.name} | ${runs.get(c.name).length} | ${ms.toFixed(0)} | ${Number.isNaN(system) ? '-' : system.toFixed(0)} | ` +
+          `${(ms / best.ms).toFixed(2)}x | ${Number.isNaN(system) ? '-' : `${(system / oneSystem).toFixed(2)}x`} |`);
+      }
+      const def = { ms: med('default', 'ms'), system: med('default', 'system') };
+      const gdu = runs.has('gdu -npsa') ? med('gdu -npsa', 'ms') : null;
+      out.push('', `best fixed width ${best.w} (${best.ms.toFixed(0)} ms); default / best ${(def.ms / best.ms).toFixed(2)}x (target <= 1.1); ` +
+        `default system CPU / width 1 ${(def.system / oneSystem).toFixed(2)}x (target <= 2.5)` +
+        (gdu === null ? '' : `; gdu / default ${(gdu / def.ms).toFixed(2)}x`));
+      results.fixtures[fixture] = { best_width: best.w, walks: entry };
+    } finally {
+      if (unmount) unmount();
+    }
+    // Each fixture's table as soon as it is done: a sweep takes long.
+    console.log(out.splice(0).join('\n'));
+  }
+  console.log(`\nload average ${loadLine()} at the end`);
+  results.load_average_end = os.loadavg().map((l) => Number(l.toFixed(2)));
+  writeResults(cpus ? `folder_size_sweep_${cpus}cpus` : 'folder_size_sweep', results);
 }
 
 main().catch((error) => {

@@ -1,5 +1,6 @@
 #include "runtime/worker_count.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -59,7 +60,7 @@ std::size_t waiter_count_from_environment(std::size_t workers) {
     }
     return *count;
   }
-  return workers * waiters_per_worker;
+  return std::max(workers * waiters_per_worker, least_waiters);
 }
 
 }  // namespace sizewalk::runtime

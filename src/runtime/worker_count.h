@@ -21,11 +21,15 @@ inline constexpr const char* waiter_count_variable = "SIZEWALK_WAITER_THREADS";
 // threads a cold walk widens onto; when and why it widens is the cold
 // policy's, stated in folder_size/parallel/cold_reads.h.
 inline constexpr std::size_t waiters_per_worker = 8;
+// ...and at least this many: how many requests a file system across a
+// network serves at once depends on its round trip, not on the processors
+// here, and a walk widens only where it pays.
+inline constexpr std::size_t least_waiters = 128;
 
 // The waiter count for a pool of `workers`: SIZEWALK_WAITER_THREADS when set
-// (as SIZEWALK_WORKER_THREADS, or 0 for none: walks then keep to the
-// workers), else waiters_per_worker for each worker. A set but unusable
-// value is fatal, as for the workers.
+// (as SIZEWALK_WORKER_THREADS, or 0 for none: walks then keep the width
+// they are given), else waiters_per_worker for each worker, at least
+// least_waiters. A set but unusable value is fatal, as for the workers.
 [[nodiscard]] std::size_t waiter_count_from_environment(std::size_t workers);
 
 // Why a worker-count text was refused, in words that follow the variable's

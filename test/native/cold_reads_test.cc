@@ -1,7 +1,8 @@
-// A walk that runs tasks beyond max_tasks on blocking threads: how turns are
-// measured and the limit follows them, and, with the extra tasks forced on
-// (cold_rule::always) on a tree in the cache, the totals, the descriptors
-// and cancelling while turns wait on those threads.
+// A walk whose width its turns set: how turns are measured, which walks the
+// controller widens and where their turns go, how windows are made, and,
+// with widths forced on a tree in the cache, the totals, the descriptors
+// and cancelling while turns wait on the blocking threads. (A narrowed
+// walk's parked tasks: walk_parking_test.cc.)
 #include "folder_size/parallel/cold_reads.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,65 +42,174 @@ using sizewalk::testing::totals;
 using sizewalk::testing::tree_contents;
 using sizewalk::testing::walk_outcome;
 
-TEST(ColdReads, TheTaskLimitFollowsHowMuchTheTurnsWait) {
-  constexpr unsigned all = share_scale;
-  struct step {
-    unsigned share;  // of every turn counted
-    int turns;
-    std::size_t limit;  // after them
-    bool blocking;      // what the last note_turn answered
-    bool cold;
-  };
+using clock_type = width_gauge::clock;
+
+// A turn of `ms` milliseconds that waited `waited` of its time.
+turn_usage turn_of(double ms, double waited, std::uint64_t reads = 0) {
+  turn_usage t;
+  t.wall_ns = static_cast<std::uint64_t>(ms * 1e6);
+  t.waited_ns =
+      static_cast<std::uint64_t>(static_cast<double>(t.wall_ns) * waited);
+  t.cpu_ns = t.wall_ns - t.waited_ns;
+  t.reads = reads;
+  return t;
+}
+
+TEST(ColdReads, WhichWalksTheControllerWidensAndWhereTheirTurnsGo) {
+  const auto start = clock_type::time_point{} + std::chrono::hours(1);
   struct scenario {
     const char* name;
+    std::size_t max_tasks, blocking_threads;
     cold_rule rule;
-    std::size_t blocking_threads;
-    std::vector<step> steps;
+    std::optional<std::size_t> fixed;
+    bool measured;
+    bool controlled;
+    std::size_t width;         // at the start
+    bool waiting_turn_blocks;  // at the start
   };
-  // max_tasks 4: at most 4 * blocked_tasks_per_core = 32 more, within the
-  // blocking threads.
   const scenario scenarios[] = {
-      {"turns that wait wholly, then not at all: warm again within a few",
-       cold_rule::detect,
+      {"the default", 4, 100, cold_rule::detect, {}, true, true, 4, false},
+      {"one thread: exact and narrow",
+       1,
        100,
-       {{0, 10, 4, false, false},
-        {all, 40, 36, true, true},
-        {0, 4, 4, false, false}}},
-      {"the blocking threads bound the extra tasks",
        cold_rule::detect,
-       5,
-       {{all, 40, 9, true, true}}},
-      {"turns that wait a fifth of their time: every extra task; one that "
-       "waited less than an eighth stays on the processors",
-       cold_rule::detect,
-       100,
-       {{200, 60, 36, true, true}, {100, 1, 36, false, true}}},
-      {"waiting less than an eighth keeps to max_tasks",
-       cold_rule::detect,
-       100,
-       {{100, 60, 4, false, false}}},
-      {"no blocking threads",
-       cold_rule::detect,
+       {},
+       true,
+       false,
+       1,
+       false},
+      {"no blocking threads: the width given",
+       4,
        0,
-       {{all, 40, 4, false, false}}},
-      {"never", cold_rule::never, 100, {{all, 40, 4, false, false}}},
-      {"always, even when no turn waits",
-       cold_rule::always,
+       cold_rule::detect,
+       {},
+       true,
+       false,
+       4,
+       false},
+      {"a platform that does not tell",
+       4,
        100,
-       {{0, 1, 36, true, true}}},
+       cold_rule::detect,
+       {},
+       false,
+       false,
+       4,
+       false},
+      {"never", 4, 100, cold_rule::never, {}, true, false, 4, false},
+      {"always: the widest (within the blocking threads), every turn "
+       "blocking",
+       4,
+       100,
+       cold_rule::always,
+       {},
+       true,
+       false,
+       104,
+       true},
+      {"always, past 8 more per processor: at least 128 more",
+       4,
+       500,
+       cold_rule::always,
+       {},
+       true,
+       false,
+       132,
+       true},
+      {"always, 8 more per processor past 128",
+       20,
+       500,
+       cold_rule::always,
+       {},
+       true,
+       false,
+       180,
+       true},
+      {"always, within the blocking threads",
+       4,
+       5,
+       cold_rule::always,
+       {},
+       true,
+       false,
+       9,
+       true},
+      {"a fixed width past the processors", 4, 100, cold_rule::detect, 40, true,
+       false, 40, true},
+      {"a fixed width below them", 4, 100, cold_rule::detect, 2, true, false, 2,
+       false},
   };
   for (const scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
-    cold_gauge gauge(4, s.blocking_threads, s.rule);
-    EXPECT_EQ(gauge.task_limit(), s.rule == cold_rule::always ? 36u : 4u);
-    for (const step& st : s.steps) {
-      bool blocking = false;
-      for (int i = 0; i < st.turns; ++i) blocking = gauge.note_turn(st.share);
-      EXPECT_EQ(gauge.task_limit(), st.limit);
-      EXPECT_EQ(blocking, st.blocking);
-      EXPECT_EQ(gauge.cold(), st.cold);
+    width_gauge gauge(s.max_tasks, s.blocking_threads, s.rule, s.fixed,
+                      s.measured, start);
+    EXPECT_EQ(gauge.controlled(), s.controlled);
+    EXPECT_EQ(gauge.width(), s.width);
+    EXPECT_EQ(gauge.note_turn(turn_of(1, 0.9), start, 0),
+              s.waiting_turn_blocks);
+    EXPECT_EQ(gauge.note_turn(std::nullopt, start, 0),
+              s.rule == cold_rule::always);
+    if (s.rule != cold_rule::always) {
+      EXPECT_FALSE(gauge.note_turn(turn_of(1, 0), start, 0));
     }
   }
+}
+
+TEST(ColdReads, TurnsThatWaitWidenAWalkThatCountsFasterForIt) {
+  // A fake clock and a walk whose rate rises with its width: each
+  // millisecond every task in flight ends a turn that waited nine tenths of
+  // it and counted 10 entries.
+  const auto start = clock_type::time_point{} + std::chrono::hours(1);
+  width_gauge gauge(4, 100, cold_rule::detect, std::nullopt, true, start);
+  auto now = start;
+  std::uint64_t entries = 0;
+  std::size_t widest = 0;
+  bool blocked = false;
+  for (int ms = 0; ms < 400; ++ms) {
+    now += std::chrono::milliseconds(1);
+    const std::size_t width = gauge.width();
+    widest = std::max(widest, width);
+    for (std::size_t t = 0; t < width; ++t) {
+      entries += 10;
+      const bool wider = gauge.width() > 4;
+      const bool blocking = gauge.note_turn(turn_of(1, 0.9), now, entries);
+      // Past the processors, a turn that waited goes to a blocking thread.
+      EXPECT_EQ(blocking, wider);
+      blocked = blocked || blocking;
+      // One that did not wait keeps to the processors.
+      EXPECT_FALSE(gauge.note_turn(turn_of(0.01, 0), now, entries));
+    }
+  }
+  EXPECT_GE(widest, 16u);
+  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(gauge.cold());
+}
+
+TEST(ColdReads, AWindowLastsItsTimeAndUntilItHasEntriesOrItsLongest) {
+  // Four tasks, each ending a turn of 1 ms every millisecond that waited
+  // nine tenths of it: the controller's first measurement (two windows)
+  // finds the walk waiting, and probes wider at once. When that happens
+  // tells how long its windows lasted.
+  const auto start = clock_type::time_point{} + std::chrono::hours(1);
+  const auto first_change = [&](std::uint64_t entries_per_turn) {
+    width_gauge gauge(4, 100, cold_rule::detect, std::nullopt, true, start);
+    std::uint64_t entries = 0;
+    for (int ms = 1; ms <= 200; ++ms) {
+      for (int t = 0; t < 4; ++t) {
+        entries += entries_per_turn;
+        (void)gauge.note_turn(turn_of(1, 0.9),
+                              start + std::chrono::milliseconds(ms), entries);
+        if (gauge.width() != 4) return ms;
+      }
+    }
+    return 0;
+  };
+  // Windows of 5 ms: to 5 ms, then to 10.
+  EXPECT_EQ(first_change(10), 10);
+  // 4 entries a millisecond: each window waits for its 64, 16 ms.
+  EXPECT_EQ(first_change(1), 32);
+  // Nothing counted: windows of 40 ms, which judge nothing.
+  EXPECT_EQ(first_change(0), 0);
 }
 
 // Blocks the calling thread has read from storage so far.
@@ -109,12 +220,17 @@ std::uint64_t blocks_read() {
              : 0;
 }
 
-TEST(ColdReads, ATurnThatReadFromStorageWaitedOneThatSleptOrComputedDidNot) {
-  const auto measure = [](const auto& work) {
+TEST(ColdReads, ATurnThatSleptOrReadWaitedOneThatComputedDidNot) {
+  const auto measure_turn = [](const auto& work) {
     turn_meter meter;
     meter.start(std::chrono::steady_clock::now());
     work();
-    return meter.waited_share();
+    const auto turn = meter.finish(std::chrono::steady_clock::now());
+    EXPECT_TRUE(turn.has_value());
+    return turn.value_or(turn_usage{});
+  };
+  const auto measure = [&](const auto& work) {
+    return measure_turn(work).waited_share();
   };
   const auto started = std::chrono::steady_clock::now();
   const auto computes = [&] {
@@ -127,9 +243,9 @@ TEST(ColdReads, ATurnThatReadFromStorageWaitedOneThatSleptOrComputedDidNot) {
     ::nanosleep(&pause, nullptr);
   };
   // Made to give the processor up on a busy machine, it still did not wait;
-  // nor did one that waited for a timer or a lock: only the disk counts.
+  // one that slept did (as for a FUSE or NFS reply), most of the turn.
   EXPECT_EQ(measure(computes), 0u);
-  EXPECT_EQ(measure(sleeps), 0u);
+  EXPECT_GT(measure(sleeps), share_scale / 2);
 
   // A file put out of the page cache, read back: the thread waits for the
   // device. On a file system without one (tmpfs) nothing is read.
@@ -146,7 +262,7 @@ TEST(ColdReads, ATurnThatReadFromStorageWaitedOneThatSleptOrComputedDidNot) {
   ASSERT_GE(in, 0);
   ::posix_fadvise(in, 0, 0, POSIX_FADV_DONTNEED);
   const std::uint64_t before = blocks_read();
-  const unsigned share = measure([&] {
+  const turn_usage turn = measure_turn([&] {
     for (off_t at = 0; at < static_cast<off_t>(bytes.size()); at += 4096) {
       if (::pread(in, bytes.data(), 4096, at) != 4096) break;
       ::posix_fadvise(in, at, 4096, POSIX_FADV_DONTNEED);
@@ -155,7 +271,8 @@ TEST(ColdReads, ATurnThatReadFromStorageWaitedOneThatSleptOrComputedDidNot) {
   const std::uint64_t read = blocks_read() - before;
   ::close(in);
   if (read == 0) GTEST_SKIP() << "/tmp reads nothing from a device here";
-  EXPECT_GT(share, 0u);
+  EXPECT_EQ(turn.reads, read);
+  EXPECT_GT(turn.waited_share(), 0u);
 }
 
 // A pool with waiters, counting which turns went where.
@@ -202,28 +319,41 @@ TEST(ColdReads, ExtraTasksForcedOnCountWhatGetFolderSizeCounts) {
     const auto expected = get_folder_size(root);
     ASSERT_TRUE(expected);
     std::string never_text;
-    for (const cold_rule rule :
-         {cold_rule::never, cold_rule::always, cold_rule::detect}) {
-      SCOPED_TRACE(static_cast<int>(rule));
+    struct walk_kind {
+      const char* name;
+      cold_rule rule;
+      std::optional<std::size_t> width;
+    };
+    // As given, the widest, found, and forced widths below, at and past the
+    // processors (there on the blocking threads for turns that wait).
+    const walk_kind kinds[] = {
+        {"never", cold_rule::never, {}},     {"always", cold_rule::always, {}},
+        {"detect", cold_rule::detect, {}},   {"width 1", cold_rule::detect, 1},
+        {"width 3", cold_rule::detect, 3},   {"width 8", cold_rule::detect, 8},
+        {"width 40", cold_rule::detect, 40},
+    };
+    for (const walk_kind& kind : kinds) {
+      SCOPED_TRACE(kind.name);
       const int before = open_fd_count();
       auto spawner = std::make_shared<counting_spawner>(pool_with_waiters());
       folder_size_options options;
       options.max_tasks = 4;
-      options.cold = rule;
+      options.cold = kind.rule;
+      options.width = kind.width;
       walk_outcome outcome;
       const auto walk = folder_size_walk::start(root, std::move(options),
                                                 spawner, outcome.callback());
       const auto& ended = outcome.wait();
       ASSERT_TRUE(ended) << text_of(ended);
       EXPECT_EQ(ended->bytes, *expected);
-      if (rule == cold_rule::never) never_text = text_of(ended);
+      if (kind.rule == cold_rule::never) never_text = text_of(ended);
       EXPECT_EQ(text_of(ended), never_text);
       EXPECT_EQ(open_fd_count(), before);
-      if (rule == cold_rule::always) {
+      if (kind.rule == cold_rule::always) {
         // Every turn but the first waits on the blocking threads.
         EXPECT_GT(spawner->spawned_blocking.load(), 4);
       }
-      if (rule == cold_rule::never) {
+      if (kind.rule == cold_rule::never || kind.width.value_or(0) == 1) {
         EXPECT_EQ(spawner->spawned_blocking.load(), 0);
       }
     }

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 // The C library's own functions, which the linker names __real_* once
@@ -52,6 +54,8 @@ void observe_open() {
   (*observer)();
   observing = false;
 }
+
+std::atomic<std::chrono::nanoseconds> metadata_delay{};
 
 bool names_match(seam_call call, const char* name) {
   if (!state.armed || state.fault.call != call) return false;
@@ -127,6 +131,10 @@ scoped_open_observer::scoped_open_observer(std::function<void()> observer)
 
 scoped_open_observer::~scoped_open_observer() { open_observer = nullptr; }
 
+void set_metadata_delay(std::chrono::nanoseconds delay) noexcept {
+  metadata_delay.store(delay);
+}
+
 std::size_t open_calls() noexcept {
   return openat_calls.load(std::memory_order_relaxed);
 }
@@ -135,6 +143,7 @@ std::size_t open_calls() noexcept {
 
 using sizewalk::testing::fails_now;
 using sizewalk::testing::lists_the_directory;
+using sizewalk::testing::metadata_delay;
 using sizewalk::testing::names_match;
 using sizewalk::testing::observe_open;
 using sizewalk::testing::openat_calls;
@@ -167,6 +176,9 @@ int __wrap_openat(int dirfd, const char* name, int flags, ...) {
 }
 
 int __wrap_fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  if (const auto delay = metadata_delay.load(); delay.count() != 0) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + delay);
+  }
   if (names_match(seam_call::metadata, name) && fails_now()) {
     errno = state.fault.error;
     return -1;

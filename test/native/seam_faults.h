@@ -13,6 +13,7 @@
 // on one thread, and nothing else calls the wrapped functions meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,11 @@ class scoped_open_observer final {
  private:
   std::function<void()> observer_;
 };
+
+// Makes every fstatat from now on take at least `delay` (zero: as it is),
+// as on a file system whose every request is a round trip: a walk's turn
+// (1 ms) then ends within its first entries on any machine, however fast.
+void set_metadata_delay(std::chrono::nanoseconds delay) noexcept;
 
 // Calls of openat the process has made so far, faults armed or not: a
 // directory's open, a reopen name by name, ".." and ".". openat2, which

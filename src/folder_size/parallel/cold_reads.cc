@@ -3,53 +3,130 @@
 #include <algorithm>
 
 namespace sizewalk::folder_size {
+namespace {
+
+std::int64_t ns_of(width_gauge::clock::time_point t) noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             t.time_since_epoch())
+      .count();
+}
+
+// How many tasks past max_tasks a walk may run.
+std::size_t extra_tasks(std::size_t max_tasks,
+                        std::size_t blocking_threads) noexcept {
+  return std::min(blocking_threads, std::max(max_tasks * blocked_tasks_per_core,
+                                             least_blocked_tasks));
+}
+
+}  // namespace
 
 void turn_meter::start(std::chrono::steady_clock::time_point now) noexcept {
   started_ = now;
   usage_ = read_thread_usage();
 }
 
-unsigned turn_meter::waited_share() const noexcept {
-  if (!usage_) return 0;
-  const auto now = read_thread_usage();
-  // Waiting for a lock or for work is no sign of a cold tree: a warm walk
-  // whose threads contend would take on the blocking threads and crowd its
-  // own processors. A turn waited only if it also read from storage.
-  if (!now || now->waits == usage_->waits || now->reads == usage_->reads) {
-    return 0;
+std::optional<turn_usage> turn_meter::finish(
+    std::chrono::steady_clock::time_point now) const noexcept {
+  if (!usage_) return std::nullopt;
+  const auto after = read_thread_usage();
+  if (!after) return std::nullopt;
+  const auto wall = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_)
+          .count(),
+      0));
+  turn_usage turn;
+  turn.wall_ns = wall;
+  turn.cpu_ns = std::min(after->cpu_ns - usage_->cpu_ns, wall);
+  // Time off the processor is shared between the times the thread gave it
+  // up and the times it was made to (preempted on a busy machine, which is
+  // no wait), by their counts.
+  const std::uint64_t waits = after->waits - usage_->waits;
+  const std::uint64_t preemptions = after->preemptions - usage_->preemptions;
+  if (waits != 0) {
+    turn.waited_ns = (wall - turn.cpu_ns) * waits / (waits + preemptions);
   }
-  const auto wall = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now() - started_)
-          .count());
-  const std::uint64_t cpu = now->cpu_ns - usage_->cpu_ns;
-  if (wall == 0 || cpu >= wall) return 0;
-  return static_cast<unsigned>((wall - cpu) * share_scale / wall);
+  turn.reads = after->reads - usage_->reads;
+  return turn;
 }
 
-cold_gauge::cold_gauge(std::size_t max_tasks, std::size_t blocking_threads,
-                       cold_rule rule) noexcept
-    : max_tasks_(max_tasks),
-      extra_(
-          rule == cold_rule::never
-              ? 0
-              : std::min(blocking_threads, max_tasks * blocked_tasks_per_core)),
-      rule_(rule) {}
+width_gauge::width_gauge(std::size_t max_tasks, std::size_t blocking_threads,
+                         cold_rule rule, std::optional<std::size_t> fixed,
+                         bool measured, clock::time_point now)
+    : max_tasks_(std::max<std::size_t>(max_tasks, 1)),
+      rule_(blocking_threads == 0 && rule == cold_rule::always
+                ? cold_rule::never
+                : rule),
+      // A walk that does not split has no width to find; nor one whose
+      // threads cannot be measured, or that has nowhere to widen to.
+      controlled_(!fixed && max_tasks_ > 1 && measured &&
+                  blocking_threads > 0 && rule_ == cold_rule::detect),
+      width_(fixed ? std::max<std::size_t>(*fixed, 1) : max_tasks_),
+      walk_start_ns_(ns_of(now)),
+      window_start_ns_(walk_start_ns_),
+      controller_(max_tasks_,
+                  max_tasks_ + extra_tasks(max_tasks_, blocking_threads)) {
+  if (!fixed && rule_ == cold_rule::always) {
+    width_.store(max_tasks_ + extra_tasks(max_tasks_, blocking_threads),
+                 std::memory_order_relaxed);
+  }
+}
 
-bool cold_gauge::note_turn(unsigned waited_share) noexcept {
-  if (extra_ == 0) return false;
+bool width_gauge::note_turn(const std::optional<turn_usage>& turn,
+                            clock::time_point now,
+                            std::uint64_t entries) noexcept {
   if (rule_ == cold_rule::always) return true;
-  unsigned average = average_.load(std::memory_order_relaxed);
-  unsigned next = 0;
-  do {
-    next = average - average / 2 + waited_share / 2;
-  } while (next != average && !average_.compare_exchange_weak(
-                                  average, next, std::memory_order_relaxed));
-  return waited_share >= cold_share && cold();
-}
-
-std::size_t cold_gauge::task_limit() const noexcept {
-  return cold() ? max_tasks_ + extra_ : max_tasks_;
+  if (!turn) return false;
+  const bool waited = turn->waited_share() >= cold_share;
+  const bool blocking = waited && width() > max_tasks_;
+  if (!controlled_) return blocking;
+  cpu_ns_.fetch_add(turn->cpu_ns, std::memory_order_relaxed);
+  turn_ns_.fetch_add(turn->wall_ns, std::memory_order_relaxed);
+  waited_ns_.fetch_add(turn->waited_ns, std::memory_order_relaxed);
+  if (turn->reads != 0)
+    reads_.fetch_add(turn->reads, std::memory_order_relaxed);
+  const std::uint64_t turns =
+      turns_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::int64_t at = ns_of(now);
+  const std::int64_t started = window_start_ns_.load(std::memory_order_relaxed);
+  if (at - started < std::chrono::nanoseconds(window_length).count()) {
+    return blocking;
+  }
+  // Whoever comes first closes the window; the others go on. (A flag, not
+  // a mutex's try_lock: the prebuilt binaries bind no newer glibc than
+  // they must.)
+  if (closing_.exchange(true, std::memory_order_acquire)) return blocking;
+  struct reopen {
+    std::atomic<bool>& flag;
+    ~reopen() { flag.store(false, std::memory_order_release); }
+  } const done{closing_};
+  // Another closed it meanwhile, or this turn's count of entries is older
+  // than the one that window started from.
+  if (window_start_ns_.load(std::memory_order_relaxed) != started ||
+      entries < entries_at_start_) {
+    return blocking;
+  }
+  // Turns that wait end unevenly: a window holds two turns of each task
+  // (or lasts its longest), so that one long turn weighs little.
+  const std::uint64_t counted = entries - entries_at_start_;
+  if ((counted < width_controller::least_entries || turns < 2 * width()) &&
+      at - started < std::chrono::nanoseconds(longest_window).count()) {
+    return blocking;
+  }
+  width_window window;
+  window.elapsed_ns = static_cast<std::uint64_t>(at - started);
+  window.entries = counted;
+  window.cpu_ns = cpu_ns_.exchange(0, std::memory_order_relaxed);
+  window.turn_ns = turn_ns_.exchange(0, std::memory_order_relaxed);
+  window.waited_ns = waited_ns_.exchange(0, std::memory_order_relaxed);
+  window.reads = reads_.exchange(0, std::memory_order_relaxed);
+  turns_.store(0, std::memory_order_relaxed);
+  entries_at_start_ = entries;
+  window_start_ns_.store(at, std::memory_order_relaxed);
+  controller_.observe(window);
+  waiting_.store(window.waited_ns * 8 >= window.turn_ns && window.turn_ns > 0,
+                 std::memory_order_relaxed);
+  width_.store(controller_.width(), std::memory_order_relaxed);
+  return blocking;
 }
 
 }  // namespace sizewalk::folder_size

@@ -74,12 +74,14 @@ enum class error_rule : std::uint8_t {
   collect,  // failures are recorded and the walk goes on
 };
 
-// Whether a walk may run more tasks than max_tasks while its turns wait for
-// reads that miss the cache (cold_reads.h).
+// Whether a walk finds its width from what its turns show (cold_reads.h):
+// more tasks than max_tasks while they wait and it pays, fewer while they
+// spin.
 enum class cold_rule : std::uint8_t {
-  detect,  // when its turns show that they wait
-  always,  // as if every turn waited: for tests, and to see its cost warm
-  never,   // never more than max_tasks
+  detect,  // found by the walk's width_controller
+  always,  // the widest, every turn on the blocking threads: for tests, and
+           // to see its cost warm
+  never,   // max_tasks, as given
 };
 
 struct folder_size_options {
@@ -102,6 +104,10 @@ struct folder_size_options {
   // (folder_size_totals::breakdown), from the same walk.
   std::optional<std::size_t> depth;
   cold_rule cold = cold_rule::detect;
+  // A width to keep rather than find (cold_reads.h): this many tasks at
+  // once, past max_tasks on the spawner's blocking threads for turns that
+  // wait. For tests and benchmarks.
+  std::optional<std::size_t> width;
 };
 
 // The deepest breakdown asked for; a directory deeper than this is summed

@@ -17,6 +17,7 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
       root_prefix_(root_),
       options_(std::move(options)),
       max_tasks_(std::max<std::size_t>(options_.max_tasks, 1)),
+      splits_(std::max(max_tasks_, options_.width.value_or(1)) > 1),
       needs_stats_(options_.hard_links == hard_link_rule::once ||
                    options_.size == size_rule::allocated),
       places_hard_links_(options_.depth &&
@@ -25,7 +26,9 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
       done_(std::move(done)),
       gauge_(max_tasks_,
              // Only a walk that splits has tasks to add.
-             max_tasks_ > 1 ? spawner_->blocking_threads() : 0, options_.cold) {
+             splits_ ? spawner_->blocking_threads() : 0, options_.cold,
+             options_.width, read_thread_usage().has_value(),
+             width_gauge::clock::now()) {
   append_separator_if_needed(root_prefix_);
   if (options_.depth) {
     breakdown_.emplace(std::min(*options_.depth, max_breakdown_depth));
@@ -48,6 +51,8 @@ void parallel_walk::cancel() noexcept {
     const std::lock_guard guard(turns_lock_);
     turns_ended_ = true;
     ended.swap(waiting_);
+    parked_.clear();
+    parked_count_.store(0, std::memory_order_relaxed);
   }
   if (!ended.empty()) {
     const std::size_t count = ended.size();
@@ -113,7 +118,10 @@ std::vector<descriptor_lease> parallel_walk::hand_on(stat_slice slice) {
     // One task more only when slices pile up: the listing cannot be shared,
     // and tasks beyond what keeps up with it only slow it down.
     const std::size_t running = in_flight_.load(std::memory_order_relaxed);
-    if (!stopping() && running < std::min(max_tasks_, most_slice_tasks) &&
+    const std::size_t width = gauge_.width();
+    const std::size_t most =
+        width > max_tasks_ ? width : std::min(width, most_slice_tasks);
+    if (!stopping() && running < most &&
         queue_.size() >= slices_before_a_task) {
       lease_tasks(tasks, 1);
     }
@@ -129,7 +137,7 @@ std::vector<descriptor_lease> parallel_walk::hand_on(
     for (work_item& item : items) queue_.push_back(std::move(item));
     queued_.store(queue_.size(), std::memory_order_relaxed);
     const std::size_t running = in_flight_.load(std::memory_order_relaxed);
-    const std::size_t limit = gauge_.task_limit();
+    const std::size_t limit = gauge_.width();
     if (!stopping() && running < limit) {
       lease_tasks(tasks, std::min(items.size(), limit - running));
     }
@@ -151,8 +159,11 @@ void parallel_walk::lease_tasks(std::vector<descriptor_lease>& tasks,
 }
 
 void parallel_walk::tasks_not_started(std::size_t count) noexcept {
-  const std::lock_guard guard(queue_lock_);
-  in_flight_.fetch_sub(count, std::memory_order_relaxed);
+  {
+    const std::lock_guard guard(queue_lock_);
+    in_flight_.fetch_sub(count, std::memory_order_relaxed);
+  }
+  resume_parked();
 }
 
 // What the spawner holds for one waiting turn. It keeps the walk alive only
@@ -195,11 +206,83 @@ void parallel_walk::spawn(move_only_function<void()> work, bool blocking) {
     if (leave(1)) finish();
     return;
   }
+  queue_ticket(id, blocking);
+}
+
+void parallel_walk::queue_ticket(std::uint64_t id, bool blocking) {
   if (blocking) {
     spawner_->spawn_blocking(turn_ticket(weak_from_this(), id));
   } else {
     spawner_->spawn(turn_ticket(weak_from_this(), id));
   }
+}
+
+void parallel_walk::next_turn(move_only_function<void()> work, bool blocking) {
+  {
+    const std::lock_guard guard(turns_lock_);
+    // Read under turns_lock_, as resume_parked does after a task leaves:
+    // either this sees the task gone, or the leaver sees this one parked.
+    const std::size_t running =
+        in_flight_.load(std::memory_order_relaxed) - parked_.size();
+    if (!turns_ended_ && running > gauge_.width()) {
+      const std::uint64_t id = next_turn_++;
+      waiting_.emplace(id, std::move(work));
+      parked_.emplace_back(id, blocking);
+      parked_count_.store(parked_.size(), std::memory_order_relaxed);
+      return;
+    }
+  }
+  spawn(std::move(work), blocking);
+}
+
+void parallel_walk::resume_parked() noexcept {
+  if (parked_count_.load(std::memory_order_relaxed) == 0) return;
+  std::vector<std::pair<std::uint64_t, bool>> resumed;
+  {
+    const std::lock_guard guard(turns_lock_);
+    const std::size_t width = gauge_.width();
+    std::size_t running =
+        in_flight_.load(std::memory_order_relaxed) - parked_.size();
+    while (!parked_.empty() && running < width) {
+      resumed.push_back(parked_.front());
+      parked_.pop_front();
+      ++running;
+    }
+    parked_count_.store(parked_.size(), std::memory_order_relaxed);
+  }
+  for (const auto& [id, blocking] : resumed) {
+    try {
+      queue_ticket(id, blocking);
+    } catch (...) {
+      // Its ticket, dropped, dropped the turn and the task with it: the walk
+      // stops, and the task leaves.
+      panic();
+      if (leave(1)) finish();
+    }
+  }
+}
+
+parallel_walk::noted_turn parallel_walk::note_turn(const turn_meter& meter,
+                                                   bool may_start) {
+  const auto now = width_gauge::clock::now();
+  const std::size_t before = gauge_.width();
+  noted_turn noted;
+  noted.blocking =
+      gauge_.note_turn(meter.finish(now), now,
+                       files_.load(std::memory_order_relaxed) +
+                           directories_.load(std::memory_order_relaxed));
+  const std::size_t width = gauge_.width();
+  if (width <= before) return noted;
+  resume_parked();
+  if (!may_start) return noted;
+  // Work handed out before the walk widened waits in the queue for tasks
+  // that were not started then.
+  const std::lock_guard guard(queue_lock_);
+  const std::size_t running = in_flight_.load(std::memory_order_relaxed);
+  if (!stopping() && !queue_.empty() && running < width) {
+    lease_tasks(noted.tasks, std::min(queue_.size(), width - running));
+  }
+  return noted;
 }
 
 move_only_function<void()> parallel_walk::take_turn(std::uint64_t id) {
@@ -266,10 +349,10 @@ parallel_walk::next_work parallel_walk::take_or_leave() {
   std::deque<work_item> dropped;
   {
     const std::lock_guard guard(queue_lock_);
-    // Past the limit (a cold walk found warm again), a task leaves rather
-    // than take more: the others take what waits.
+    // Past the width (the walk was narrowed), a task leaves rather than
+    // take more: the others take what waits.
     if (!stopping() && !queue_.empty() &&
-        in_flight_.load(std::memory_order_relaxed) <= gauge_.task_limit()) {
+        in_flight_.load(std::memory_order_relaxed) <= gauge_.width()) {
       next.item.emplace(std::move(queue_.front()));
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_relaxed);
@@ -283,6 +366,8 @@ parallel_walk::next_work parallel_walk::take_or_leave() {
     in_flight_.store(left, std::memory_order_relaxed);
     next.last = left == 0;
   }
+  // A task that leaves makes room for one parked.
+  if (!next.last) resume_parked();
   return next;
 }
 

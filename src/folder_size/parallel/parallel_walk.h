@@ -126,8 +126,8 @@ class parallel_walk final : public folder_size_walk,
   // Whether a regular file's count needs its file_stats rather than its
   // length alone.
   [[nodiscard]] bool needs_stats() const noexcept { return needs_stats_; }
-  // Whether the work is split at all (max_tasks above 1).
-  [[nodiscard]] bool splits() const noexcept { return max_tasks_ > 1; }
+  // Whether the work is split at all (max_tasks, or a width given, above 1).
+  [[nodiscard]] bool splits() const noexcept { return splits_; }
 
   // Set by the first task before it hands anything on, then read-only: the
   // root's handle and, with one_file_system, its device.
@@ -187,18 +187,19 @@ class parallel_walk final : public folder_size_walk,
   // free for the walk and no handed work waits.
   [[nodiscard]] bool directories_wanted() const noexcept {
     return splits() && queued_.load(std::memory_order_relaxed) == 0 &&
-           in_flight_.load(std::memory_order_relaxed) < gauge_.task_limit();
+           in_flight_.load(std::memory_order_relaxed) < gauge_.width();
   }
 
   // Queues `items`; returns the leases of the tasks the caller must start
-  // for them (one for each, as far as the task limit — max_tasks, more
-  // while the walk is cold — and the descriptor budget allow), already
-  // counted in flight.
+  // for them (one for each, as far as the walk's width and the descriptor
+  // budget allow), already counted in flight.
   [[nodiscard]] std::vector<descriptor_lease> hand_on(
       std::vector<work_item> items);
   // Queues `slice`; returns the lease of a task to start only when slices
   // wait already, fewer than most_slice_tasks of the walk's tasks are in
-  // flight and the budget allows, else none.
+  // flight (or than its width, if less; or than its width alone, while it
+  // is wider than max_tasks: its turns wait, and the listing is not the
+  // bound) and the budget allows, else none.
   [[nodiscard]] std::vector<descriptor_lease> hand_on(stat_slice slice);
   // `count` of the tasks that hand_on counted could not be started: they
   // leave at once. None of them is the last, as the caller is in flight.
@@ -213,14 +214,32 @@ class parallel_walk final : public folder_size_walk,
       const unique_dir_handle* directory);
   // How many tasks of the walk may run at once on the processors.
   [[nodiscard]] std::size_t max_tasks() const noexcept { return max_tasks_; }
+  // How many tasks of the walk may be in flight now (cold_reads.h).
+  [[nodiscard]] std::size_t width() const noexcept { return gauge_.width(); }
 
-  // A turn of a task ended, measured by `meter` on its thread; returns
-  // whether its next turn goes to the spawner's blocking threads.
-  [[nodiscard]] bool note_turn(const turn_meter& meter) noexcept {
-    return gauge_.note_turn(meter.waited_share());
-  }
+  // A turn of a task ended, measured by `meter` on its thread: whether its
+  // next turn goes to the spawner's blocking threads, and, if the walk
+  // widened, the leases of the tasks the caller must start for work that
+  // waits in the queue (already counted in flight; parked turns are
+  // resumed first), unless `may_start` is false (the task has left).
+  struct noted_turn {
+    bool blocking = false;
+    std::vector<descriptor_lease> tasks;
+  };
+  [[nodiscard]] noted_turn note_turn(const turn_meter& meter,
+                                     bool may_start = true);
   // Whether a task started now goes to the blocking threads.
   [[nodiscard]] bool cold() const noexcept { return gauge_.cold(); }
+  // Sets the width, as the controller does, and resumes parked turns if it
+  // grew (for tests: a narrowed walk at a given point).
+  void set_width(std::size_t width) noexcept {
+    gauge_.set_width(width);
+    resume_parked();
+  }
+  // How many turns are parked (for tests).
+  [[nodiscard]] std::size_t parked() const noexcept {
+    return parked_count_.load(std::memory_order_relaxed);
+  }
 
   // Adds a task's counts to the totals and zeroes them.
   void add(walk_counts& counts) noexcept;
@@ -250,6 +269,11 @@ class parallel_walk final : public folder_size_walk,
   // ends here if it was the last. Throws what the spawner throws (the turn is
   // dropped).
   void spawn(move_only_function<void()> work, bool blocking = false);
+  // The next turn of a task in flight, as spawn(); but while more tasks
+  // run than the walk's width (it was narrowed), it is parked in the walk
+  // instead, holding its descriptors, until the walk widens or another task
+  // leaves. A parked turn waits as a queued one: cancel() ends it.
+  void next_turn(move_only_function<void()> work, bool blocking);
 
  private:
   struct failure {
@@ -267,6 +291,10 @@ class parallel_walk final : public folder_size_walk,
   // `count` tasks, which hold no descriptor, leave the walk (the queue is
   // dropped when it stops); true when they were the last.
   [[nodiscard]] bool leave(std::size_t count) noexcept;
+  // Gives parked turns to the spawner while fewer tasks run than the width.
+  void resume_parked() noexcept;
+  // Queues the ticket of the waiting turn `id` on the spawner.
+  void queue_ticket(std::uint64_t id, bool blocking);
 
   // Leases up to `count` tasks more into `tasks` and counts them in flight;
   // under queue_lock_.
@@ -280,13 +308,14 @@ class parallel_walk final : public folder_size_walk,
   std::string root_prefix_;
   const folder_size_options options_;
   const std::size_t max_tasks_;
+  const bool splits_;
   const bool needs_stats_;
   const bool places_hard_links_;
   std::optional<breakdown> breakdown_;
   std::vector<name_pattern> patterns_;
   std::shared_ptr<task_spawner> spawner_;
   folder_size_walk::done_callback done_;
-  cold_gauge gauge_;
+  width_gauge gauge_;
 
   descriptor_budget& budget_ = descriptor_budget::process();
   std::shared_ptr<const unique_dir_handle> root_handle_;
@@ -308,10 +337,12 @@ class parallel_walk final : public folder_size_walk,
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> in_flight_{0};
 
-  // The turns waiting for the spawner; once turns_ended_ (cancelled), none
-  // is added.
+  // The turns waiting for the spawner, and those of them parked (with where
+  // they run); once turns_ended_ (cancelled), none is added.
   std::mutex turns_lock_;
   waiting_turns waiting_;
+  std::deque<std::pair<std::uint64_t, bool>> parked_;
+  std::atomic<std::size_t> parked_count_{0};
   std::uint64_t next_turn_ = 0;
   bool turns_ended_ = false;
 

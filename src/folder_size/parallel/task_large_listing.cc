@@ -38,7 +38,7 @@ void walk_task::split_listing(frame& f) {
                       static_cast<double>(reached);
   const std::size_t parts =
       std::min(static_cast<std::size_t>(left / records_per_part),
-               walk_->max_tasks() * parts_per_task);
+               std::max(walk_->max_tasks(), walk_->width()) * parts_per_task);
   if (parts < 2) return;
   f.shares.ranged = true;
   f.shares.ordinal_base = f.next_ordinal;

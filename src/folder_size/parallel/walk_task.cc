@@ -103,9 +103,17 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
     }
     if (ended == outcome::yield) {
       task->flush_counts();
-      const bool blocking = walk->note_turn(meter);
+      auto noted = walk->note_turn(meter);
       try {
-        walk->spawn(
+        start_tasks(walk, std::move(noted.tasks));
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (...) {
+        walk->panic();  // this task goes on, to stop
+      }
+      const bool blocking = noted.blocking;
+      try {
+        walk->next_turn(
             [next = std::move(task)]() mutable { run(std::move(next)); },
             blocking);
         return;
@@ -127,8 +135,9 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
       task->slice_name_ = 0;
       continue;
     }
-    // The last turn of a task counts as any other.
-    (void)walk->note_turn(meter);
+    // The last turn of a task counts as any other (but a task that left
+    // starts none).
+    (void)walk->note_turn(meter, false);
     task.reset();
     if (next.last) walk->finish();
     return;

@@ -101,8 +101,11 @@ class walk_task final {
   static constexpr std::size_t frame_budget = descriptors_per_task - 1;
   static_assert(frame_budget >= 2);
   static_assert(least_task_descriptors - 1 >= 2);
-  // Entries read between two looks at the clock.
-  static constexpr unsigned entries_between_clock_reads = 32;
+  // Entries read between two looks at the clock: a look costs some tens
+  // of nanoseconds, an entry a system call; where every request is a round
+  // trip (FUSE, NFS), 32 entries took tens of milliseconds, and turns that
+  // long made the walk's windows (cold_reads.h) lumpy.
+  static constexpr unsigned entries_between_clock_reads = 8;
 
   // The subdirectories listed in a directory, in listing order, and how
   // many of them the task has entered (or given away).

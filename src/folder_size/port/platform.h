@@ -257,13 +257,14 @@ class listing_reader final {
 };
 
 // What the calling thread has used so far: its processor time, how often it
-// gave the processor up to wait (for a read, a lock), not counting the times
-// it was made to give it up, and the blocks it read from storage. Two
-// readings around a stretch of work tell whether the thread computed or
-// waited through it, and whether for the disk.
+// gave the processor up to wait (for a read, a reply, a lock), how often it
+// was made to give it up (preempted), and the blocks it read from storage.
+// Two readings around a stretch of work tell whether the thread computed or
+// waited through it.
 struct thread_usage {
   std::uint64_t cpu_ns = 0;
   std::uint64_t waits = 0;
+  std::uint64_t preemptions = 0;
   std::uint64_t reads = 0;
 };
 
