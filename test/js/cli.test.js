@@ -33,6 +33,15 @@ function smallTree(t) {
   return dir;
 }
 
+// The environment of a shell that starts this runtime again: a sanitizer's
+// runtime preloaded into node is kept out of the shell and of du (they
+// crash under ThreadSanitizer's) and given back to node as NODE_PRELOAD.
+function shellEnv() {
+  const env = { ...process.env, NODE_PRELOAD: process.env.LD_PRELOAD ?? '' };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
 test('one line per path in the order given, in every unit and with du\'s short flags combined', (t) => {
   const cwd = smallTree(t);
   const json = (p, bytes, files, directories) => JSON.stringify({ path: p, bytes, files, directories, errors: [] });
@@ -193,8 +202,8 @@ test('a path that fails goes to standard error and the others still print, statu
   if (globalThis.Deno !== undefined) return;
   const gone = path.join(cwd, 'gone');
   fs.mkdirSync(gone);
-  const removed = spawnSync('sh', ['-c', 'cd "$1" && rmdir "$1" && exec "$2" "$3" -sb', 'sh', gone, process.execPath,
-    bin], { encoding: 'utf8', timeout: 60_000 });
+  const removed = spawnSync('sh', ['-c', 'cd "$1" && rmdir "$1" && LD_PRELOAD="$NODE_PRELOAD" exec "$2" "$3" -sb',
+    'sh', gone, process.execPath, bin], { encoding: 'utf8', timeout: 60_000, env: shellEnv() });
   assert.deepEqual({ status: removed.status, stdout: removed.stdout, stderr: removed.stderr },
     { status: 0, stdout: '0\t.\n', stderr: '' });
 });
@@ -435,10 +444,11 @@ test('a path that is not there, as du says it: quoted as du quotes it, whatever 
   // The names go to the commands as bytes through the shell, in octal.
   const octal = names.map((name) => [...name].map((b) => `\\0${b.toString(8)}`).join(''));
   const script = 'count=$#; for e; do n="$(printf "%bX" "$e")"; set -- "$@" "${n%X}"; done; shift "$count"; ' +
-    'du -s -- "$@" 2>&1 >/dev/null; echo "status $?"; "$SIZEWALK_NODE" "$SIZEWALK_BIN" -s -- "$@" 2>&1 >/dev/null; ' +
+    'du -s -- "$@" 2>&1 >/dev/null; echo "status $?"; ' +
+    'LD_PRELOAD="$NODE_PRELOAD" "$SIZEWALK_NODE" "$SIZEWALK_BIN" -s -- "$@" 2>&1 >/dev/null; ' +
     'echo "status $?"';
   const result = spawnSync('sh', ['-c', script, 'sh', ...octal], { cwd, encoding: 'buffer', timeout: 60_000,
-    env: { ...process.env, LC_ALL: 'C.UTF-8', SIZEWALK_NODE: process.execPath, SIZEWALK_BIN: bin } });
+    env: { ...shellEnv(), LC_ALL: 'C.UTF-8', SIZEWALK_NODE: process.execPath, SIZEWALK_BIN: bin } });
   const text = result.stdout.toString('latin1');
   const [ofDu, ofOurs] = text.split(/(?<=status \d+\n)/);
   assert.ok(ofDu.startsWith('du: cannot access'), ofDu);
