@@ -286,6 +286,7 @@ std::optional<thread_usage> read_thread_usage() noexcept {
   return thread_usage{static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000 +
                           static_cast<std::uint64_t>(cpu.tv_nsec),
                       static_cast<std::uint64_t>(usage.ru_nvcsw),
+                      static_cast<std::uint64_t>(usage.ru_nivcsw),
                       static_cast<std::uint64_t>(usage.ru_inblock)};
 #else
   // No thread's own counts (macOS): a walk keeps to its processors.
