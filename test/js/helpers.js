@@ -191,6 +191,22 @@ function poolThreadCount(pid = process.pid) {
 // listing's descriptor is among them, the same in every count).
 const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
 
+// Opens /dev/null until the process has no descriptor left, then closes
+// `spare` of them; returns the rest, for the caller to close.
+function takeAllBut(spare) {
+  const taken = [];
+  for (;;) {
+    try {
+      taken.push(fs.openSync('/dev/null', 'r'));
+    } catch (error) {
+      if (error.code !== 'EMFILE') throw error;
+      break;
+    }
+  }
+  for (const fd of taken.splice(0, spare)) fs.closeSync(fd);
+  return taken;
+}
+
 // How fs.promises.readdir of `dir` fails, in the fields of Node's fs errors
 // (path, errno, code, syscall), or null when it lists. folderSize's failures
 // carry Node's form in every runtime; Bun's and Deno's own fs name the call
@@ -228,4 +244,5 @@ module.exports = {
   mountNamespaceRefusal,
   poolThreadCount,
   openDescriptors,
+  takeAllBut,
 };

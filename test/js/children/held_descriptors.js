@@ -14,29 +14,15 @@
 //     every one is started while a walk holds descriptors, then lets it go.
 // Usage: sh -c 'ulimit -n 1024; exec node held_descriptors.js spare <tree> 24 0'
 const fs = require('node:fs');
-const { testAddonPath } = require('../helpers');
+const { testAddonPath, openDescriptors, takeAllBut } = require('../helpers');
 const { makeFolderSize } = require('../../../lib/folder_size');
 
 const addon = require(testAddonPath);
 const folderSize = makeFolderSize(addon);
 const [mode, tree, count, early] = process.argv.slice(2);
-const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
 const described = (t) => `${t.bytes} errors ${t.errors.length}`;
 const rejected = (e) => `${e.code}: ${e.message}`;
 
-function takeAllBut(spare) {
-  const taken = [];
-  for (;;) {
-    try {
-      taken.push(fs.openSync('/dev/null', 'r'));
-    } catch (error) {
-      if (error.code !== 'EMFILE') throw error;
-      break;
-    }
-  }
-  for (const fd of taken.splice(0, spare)) fs.closeSync(fd);
-  return taken;
-}
 
 async function until(condition) {
   const deadline = Date.now() + 60_000;

@@ -7,7 +7,7 @@
 // message.
 // Usage: sh -c 'ulimit -n 64; exec node limited_fds.js <tree> <walks> <rounds> <spare>'
 const fs = require('node:fs');
-const { addonPath } = require('../helpers');
+const { addonPath, takeAllBut } = require('../helpers');
 
 const { getFolderSize } = require(addonPath);
 const [tree, walks, rounds, spare] = process.argv.slice(2);
@@ -20,20 +20,6 @@ const target = (fd) => {
   }
 };
 
-// Every descriptor there is, then `count` of them back.
-function takeAllBut(count) {
-  const taken = [];
-  for (;;) {
-    try {
-      taken.push(fs.openSync('/dev/null', 'r'));
-    } catch (error) {
-      if (error.code !== 'EMFILE') throw error;
-      break;
-    }
-  }
-  for (const fd of taken.splice(0, count)) fs.closeSync(fd);
-  return taken;
-}
 
 (async () => {
   const before = openDescriptors();
