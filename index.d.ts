@@ -122,6 +122,63 @@ export interface FolderSizeOptions {
    * integer). Left out: the result has no `children`.
    */
   depth?: number;
+  /**
+   * `true`: the result and each node of the breakdown (down to `depth`, or
+   * the folder alone without one) also have `listedFiles`, their own regular
+   * files (those directly in them); a number K: the largest K of them, and
+   * `otherFiles` sums the rest when any were left out. From the same walk.
+   * An integer from 0 to 4294967294, refused as `depth` is otherwise;
+   * `false` or left out: no `listedFiles`.
+   */
+  listFiles?: boolean | number;
+  /**
+   * `true`: the result, each node and each listed file also have `mtimeMs`,
+   * the newest modification time of the directory itself and of everything
+   * counted or met below it (links and other entries by their own time), as
+   * `fs.Stats.mtimeMs` gives it.
+   */
+  mtime?: boolean;
+  /**
+   * `true`: each listed and largest file also has `allocated`, the bytes it
+   * occupies on disk, whatever `size` says (`bytes` follows `size`).
+   */
+  allocated?: boolean;
+  /**
+   * The result also has `largestFiles`: the walk's largest this many regular
+   * files with their paths, from the same walk. An integer from 0 to
+   * 4294967295; 0 or left out: no `largestFiles`.
+   */
+  largestFiles?: number;
+}
+
+/**
+ * A regular file of a directory (`listFiles`): `bytes` as the totals count
+ * it. Under `hardLinks: 'once'` a file with several names is listed under
+ * each of them, though counted once.
+ */
+export interface FolderSizeFile {
+  /** Its name (bytes that are not UTF-8 shown as U+FFFD). */
+  name: string;
+  bytes: bigint;
+  /** With `allocated`: the bytes it occupies on disk. */
+  allocated?: bigint;
+  /** With `mtime`: its modification time, as `fs.Stats.mtimeMs`. */
+  mtimeMs?: number;
+}
+
+/** One of the walk's largest files (`largestFiles`), by its path. */
+export interface FolderSizeLargestFile {
+  /** Its path, the folder's path as given joined with the names below it. */
+  path: string;
+  bytes: bigint;
+  allocated?: bigint;
+  mtimeMs?: number;
+}
+
+/** The files left out of `listedFiles` past the largest K: their sum. */
+export interface FolderSizeOtherFiles {
+  bytes: bigint;
+  files: number;
 }
 
 /**
@@ -147,6 +204,15 @@ export interface FolderSizeNode {
    * by `bytes` descending, then by `name` (JavaScript's string order).
    */
   children: FolderSizeNode[];
+  /**
+   * With `listFiles`: its own regular files, by `bytes` descending, then by
+   * `name`.
+   */
+  listedFiles?: FolderSizeFile[];
+  /** With `listFiles: K`, when more than K: the rest of its own files. */
+  otherFiles?: FolderSizeOtherFiles;
+  /** With `mtime`: the newest modification time in it and below it. */
+  mtimeMs?: number;
 }
 
 /**
@@ -207,6 +273,17 @@ export interface FolderSizeResult {
    * `children`. Their sums and the folder's own files make the totals above.
    */
   children?: FolderSizeNode[];
+  /** With `listFiles`: the folder's own regular files, as a node's. */
+  listedFiles?: FolderSizeFile[];
+  /** As a node's. */
+  otherFiles?: FolderSizeOtherFiles;
+  /** With `mtime`: the newest modification time in the folder. */
+  mtimeMs?: number;
+  /**
+   * With `largestFiles`: the largest regular files, by `bytes` descending,
+   * then by `path`; every name of a file with several.
+   */
+  largestFiles?: FolderSizeLargestFile[];
 }
 
 /**
@@ -225,6 +302,23 @@ export interface FolderSizeBreakdown extends FolderSizeResult {
   children: FolderSizeNode[];
 }
 
+/** A node of a breakdown with `listFiles`. */
+export interface FolderSizeListedNode extends FolderSizeNode {
+  listedFiles: FolderSizeFile[];
+  children: FolderSizeListedNode[];
+}
+
+/** What `folderSize` gives with `listFiles`. */
+export interface FolderSizeListing extends FolderSizeResult {
+  listedFiles: FolderSizeFile[];
+  children?: FolderSizeListedNode[];
+}
+
+/** What `folderSize` gives with `listFiles` and a `depth`. */
+export interface FolderSizeListedBreakdown extends FolderSizeListing {
+  children: FolderSizeListedNode[];
+}
+
 /**
  * The totals of the folder at `path`, walked by as many of the pool's workers
  * as `threads` allows. `path` is a string, a `Buffer` (or `Uint8Array`) of
@@ -239,6 +333,10 @@ export interface FolderSizeBreakdown extends FolderSizeResult {
  * a `RangeError` with `ERR_OUT_OF_RANGE` (a number out of range). Option
  * keys it does not know are ignored, as Node's own APIs ignore them.
  */
+export function folderSize(path: string | Uint8Array | FileUrl,
+  options: FolderSizeOptions & { depth: number; listFiles: true | number }): Promise<FolderSizeListedBreakdown>;
+export function folderSize(path: string | Uint8Array | FileUrl,
+  options: FolderSizeOptions & { listFiles: true | number }): Promise<FolderSizeListing>;
 export function folderSize(path: string | Uint8Array | FileUrl,
   options: FolderSizeOptions & { depth: number }): Promise<FolderSizeBreakdown>;
 export function folderSize(path: string | Uint8Array | FileUrl, options?: FolderSizeOptions): Promise<FolderSizeResult>;

@@ -122,10 +122,35 @@ function checkDepth(depth, most) {
   return depth;
 }
 
+// A count of files: undefined for none, else an integer from 0 to `most`.
+function checkCount(name, value, most, what) {
+  if (value === undefined) return undefined;
+  if (typeof value !== 'number') throw mustBe(name, value, what);
+  if (!Number.isInteger(value)) throw outOfRange(name, 'an integer', value);
+  if (value < 0 || value > most) throw outOfRange(name, `>= 0 && <= ${most}`, value);
+  return value;
+}
+
+// `listFiles`: true lists every file of each directory (the addon's all-files
+// count), a number its largest that many.
+const allFiles = 0xffffffff;
+function checkFiles(files) {
+  if (files === undefined || files === false) return undefined;
+  if (files === true) return allFiles;
+  return checkCount('listFiles', files, allFiles - 1, 'a boolean or a non-negative integer');
+}
+
+function checkBoolean(name, value) {
+  if (value !== undefined && typeof value !== 'boolean') throw mustBe(name, value, 'a boolean');
+  return value === true;
+}
+
 // The options as folderSize uses them; throws on the first bad one. Keys it
 // does not know are ignored, as Node's own options objects are.
 function readOptions(options, maxDepth) {
-  if (options === undefined) return { oneFileSystem: false, threads: 0, exclude: '', depth: undefined };
+  if (options === undefined) {
+    return { oneFileSystem: false, threads: 0, exclude: '', depth: undefined, files: undefined, largestFiles: 0 };
+  }
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
     throw typeError(`The "options" argument must be an object. Received ${describe(options)}`,
       'ERR_INVALID_ARG_TYPE');
@@ -154,6 +179,10 @@ function readOptions(options, maxDepth) {
     threads: threads === undefined ? 0 : Math.min(threads, 0xffffffff),
     exclude: checkPatterns(options.exclude),
     depth: checkDepth(options.depth, maxDepth),
+    files: checkFiles(options.listFiles),
+    mtime: checkBoolean('mtime', options.mtime),
+    allocated: checkBoolean('allocated', options.allocated),
+    largestFiles: checkCount('largestFiles', options.largestFiles, 0xffffffff, 'a non-negative integer') ?? 0,
     signal,
     onProgress,
   };
@@ -190,7 +219,7 @@ function makeFolderSize(addon) {
   return function folderSize(path, options) {
     const read = readOptions(options, folderSizeMaxDepth);
     const target = toPath(path);
-    const { threads, exclude, depth, signal, onProgress } = read;
+    const { threads, exclude, depth, files, largestFiles, signal, onProgress } = read;
     // What the abort rejects with. A look-alike signal's reason getter may
     // throw: then the walk still stops, and rejects with what it threw.
     const abortReason = () => {
@@ -228,7 +257,7 @@ function makeFolderSize(addon) {
     };
     let started;
     try {
-      started = addon.startFolderSize(target, flagBits(read, flags), threads, exclude, depth);
+      started = addon.startFolderSize(target, flagBits(read, flags), threads, exclude, depth, files, largestFiles);
     } catch (error) {
       try { forget(); } catch {}
       throw error;

@@ -102,11 +102,23 @@ result<std::optional<std::size_t>> read_depth(napi_env env, napi_value depth) {
   return levels;
 }
 
-result<folder_size::folder_size_options> read_options(napi_env env,
-                                                      napi_value flags,
-                                                      napi_value threads,
-                                                      napi_value exclude,
-                                                      napi_value depth) {
+// How many files of each directory to list: undefined for none, else a
+// count, 0xFFFFFFFF for all (lib/folder_size.js has checked it).
+result<std::optional<std::size_t>> read_files(napi_env env, napi_value files) {
+  napi_valuetype type = napi_undefined;
+  SIZEWALK_CALL(napi_typeof(env, files, &type),
+                "Failed to read how many files to list");
+  if (type == napi_undefined) return std::nullopt;
+  std::uint32_t count = 0;
+  SIZEWALK_CALL(napi_get_value_uint32(env, files, &count),
+                "Failed to read how many files to list");
+  if (count == UINT32_MAX) return folder_size::all_files;
+  return count;
+}
+
+result<folder_size::folder_size_options> read_options(
+    napi_env env, napi_value flags, napi_value threads, napi_value exclude,
+    napi_value depth, napi_value files, napi_value largest) {
   std::uint32_t bits = 0;
   SIZEWALK_CALL(napi_get_value_uint32(env, flags, &bits),
                 "Failed to read the flags of the walk");
@@ -116,6 +128,15 @@ result<folder_size::folder_size_options> read_options(napi_env env,
   SIZEWALK_ASSIGN_OR_RETURN(const std::string joined,
                             read_string_utf8(env, exclude));
   SIZEWALK_ASSIGN_OR_RETURN(const auto levels, read_depth(env, depth));
+  SIZEWALK_ASSIGN_OR_RETURN(const auto listed, read_files(env, files));
+  std::uint32_t most = 0;
+  napi_valuetype largest_type = napi_undefined;
+  SIZEWALK_CALL(napi_typeof(env, largest, &largest_type),
+                "Failed to read how many of the largest files to give");
+  if (largest_type != napi_undefined) {
+    SIZEWALK_CALL(napi_get_value_uint32(env, largest, &most),
+                  "Failed to read how many of the largest files to give");
+  }
 
   folder_size::folder_size_options options;
   for (const folder_size_flag& flag : folder_size_flag_table) {
@@ -123,6 +144,8 @@ result<folder_size::folder_size_options> read_options(napi_env env,
   }
   options.exclude = split_patterns(joined);
   options.depth = levels;
+  options.files = listed;
+  options.largest_files = most;
   const std::size_t workers = runtime_worker_count();
   options.max_tasks = tasks == 0 || tasks > workers ? workers : tasks;
   return options;
@@ -134,13 +157,15 @@ void box_finalized(napi_env, void* data, void*) {
 
 // The steps of startFolderSize; the first failure ends them.
 result<napi_value> start(napi_env env, napi_callback_info info) {
-  std::size_t argc = 5;
-  napi_value argv[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  std::size_t argc = 7;
+  napi_value argv[7] = {nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, nullptr};
   SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
                 "Failed to initialize napi function call.");
   SIZEWALK_ASSIGN_OR_RETURN(auto path, path_from_js(env, argv[0]));
   SIZEWALK_ASSIGN_OR_RETURN(
-      auto options, read_options(env, argv[1], argv[2], argv[3], argv[4]));
+      auto options,
+      read_options(env, argv[1], argv[2], argv[3], argv[4], argv[5], argv[6]));
 
   napi_value handle = nullptr;
   SIZEWALK_CALL(napi_create_object(env, &handle),

@@ -2,12 +2,15 @@
 // JavaScript wrapper (lib/folder_size.js) calls once it has validated the
 // options. Not part of the package's interface.
 //
-//   startFolderSize(path, flags, threads, exclude, depth) -> { promise, walk }
+//   startFolderSize(path, flags, threads, exclude, depth, files, largest)
+//       -> { promise, walk }
 //     path: a string, or a Uint8Array (a Buffer) of the path's bytes;
 //     flags: the bits of folder_size_flag_table; threads: at most this many
 //     of the pool's workers (0: all of them); exclude: the patterns joined
 //     by NUL (a NUL is in no name); depth: undefined, or the breakdown's
-//     depth (0 to max_breakdown_depth). The promise fulfils with
+//     depth (0 to max_breakdown_depth); files: undefined, or how many of
+//     each directory's files to list (0xFFFFFFFF: all); largest: how many
+//     of the walk's largest files to give (0: none). The promise fulfils with
 //     totals_to_js's object (folder_size_results.h), or rejects as
 //     getFolderSize would, with the system's fields when the system refused
 //     a directory (failure_to_js); a cancelled walk rejects with code
@@ -53,6 +56,10 @@ inline constexpr folder_size_flag folder_size_flag_table[] = {
      [](folder_size::folder_size_options& o) {
        o.errors = folder_size::error_rule::collect;
      }},
+    {"modifiedTimes", 16, "mtime", nullptr,
+     [](folder_size::folder_size_options& o) { o.modified_times = true; }},
+    {"allocatedToo", 32, "allocated", nullptr,
+     [](folder_size::folder_size_options& o) { o.allocated_too = true; }},
 };
 
 }  // namespace sizewalk::addon

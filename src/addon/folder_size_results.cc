@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "addon/folder_size_details.h"
 #include "addon/js_error.h"
 #include "addon/js_values.h"
 
@@ -56,7 +57,9 @@ result<napi_value> error_entry(napi_env env,
 // The nodes below `root` as { name, bytes, files, directories, children }
 // objects in their order, made without recursion: a chain of nodes may be
 // max_breakdown_depth long.
-result<napi_value> children_to_js(napi_env env, const folder_size_node& root) {
+result<napi_value> children_to_js(
+    napi_env env, const folder_size_node& root,
+    const folder_size::folder_size_totals::shown& shows) {
   struct to_fill {
     const folder_size_node* node;
     napi_value children;
@@ -77,11 +80,30 @@ result<napi_value> children_to_js(napi_env env, const folder_size_node& root) {
       SIZEWALK_ASSIGN_OR_RETURN(const napi_value below,
                                 new_array(env, child.children.size()));
       SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "children", below));
+      if (child.details) {
+        SIZEWALK_RETURN_IF_ERROR(
+            set_node_details(env, object, *child.details, shows));
+      }
       SIZEWALK_RETURN_IF_ERROR(set_element(env, next.children, i, object));
       left.push_back({&child, below});
     }
   }
   return top;
+}
+
+// The root's details and the largest files, as the options asked.
+result<void> add_details(napi_env env, napi_value object,
+                         const folder_size::folder_size_totals& totals) {
+  if (totals.breakdown && totals.breakdown->details) {
+    SIZEWALK_RETURN_IF_ERROR(set_node_details(
+        env, object, *totals.breakdown->details, totals.shows));
+  }
+  if (totals.largest_files.empty() && !totals.shows.largest) return {};
+  SIZEWALK_ASSIGN_OR_RETURN(
+      const napi_value largest,
+      largest_files_to_js(env, totals.largest_files, totals.shows.allocated,
+                          totals.shows.modified));
+  return set_property(env, object, "largestFiles", largest);
 }
 
 }  // namespace
@@ -98,11 +120,13 @@ result<napi_value> totals_to_js(napi_env env,
     SIZEWALK_RETURN_IF_ERROR(set_element(env, errors, i, entry));
   }
   SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "errors", errors));
-  if (totals.breakdown) {
-    SIZEWALK_ASSIGN_OR_RETURN(const napi_value children,
-                              children_to_js(env, *totals.breakdown));
+  if (totals.breakdown && totals.shows.children) {
+    SIZEWALK_ASSIGN_OR_RETURN(
+        const napi_value children,
+        children_to_js(env, *totals.breakdown, totals.shows));
     SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "children", children));
   }
+  SIZEWALK_RETURN_IF_ERROR(add_details(env, object, totals));
   return object;
 }
 

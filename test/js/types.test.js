@@ -38,6 +38,7 @@ const members = (node) => new Map(node.members.map((member) => [member.name.text
 const keywords = new Map([
   [ts.SyntaxKind.BigIntKeyword, 'bigint'], [ts.SyntaxKind.NumberKeyword, 'number'],
   [ts.SyntaxKind.StringKeyword, 'string'], [ts.SyntaxKind.ArrayType, 'array'],
+  [ts.SyntaxKind.TypeReference, 'object'],
 ]);
 
 // That `value` has the members of the declared `shape` (an optional one
@@ -102,6 +103,16 @@ test('FolderSizeResult and the progress argument have the members the addon give
   assertShape(broken, declared('FolderSizeResult'), 'FolderSizeResult with depth', ['children']);
   assert.equal(broken.children.length, 1);
   assertShape(broken.children[0], declared('FolderSizeNode'), 'FolderSizeNode');
+  const detailed = await sizewalk.folderSize(dir, { depth: 1, listFiles: 0, mtime: true, largestFiles: 1 });
+  assertShape(detailed, declared('FolderSizeResult'), 'FolderSizeResult with every detail',
+    ['children', 'listedFiles', 'otherFiles', 'mtimeMs', 'largestFiles']);
+  assertShape(detailed.children[0], declared('FolderSizeNode'), 'FolderSizeNode with every detail',
+    ['listedFiles', 'otherFiles', 'mtimeMs']);
+  assertShape(detailed.otherFiles, declared('FolderSizeOtherFiles'), 'FolderSizeOtherFiles');
+  const files = await sizewalk.folderSize(dir, { listFiles: true, mtime: true, allocated: true, largestFiles: 1 });
+  assertShape(files.listedFiles[0], declared('FolderSizeFile'), 'FolderSizeFile', ['allocated', 'mtimeMs']);
+  assertShape(files.largestFiles[0], declared('FolderSizeLargestFile'), 'FolderSizeLargestFile',
+    ['allocated', 'mtimeMs']);
 
   const onProgress = members(declared('FolderSizeOptions')).get('onProgress');
   assert.ok(ts.isFunctionTypeNode(onProgress), onProgress.getText());

@@ -78,6 +78,32 @@ TEST(WindowsRules, LengthsFromTwoWords) {
   }
 }
 
+TEST(WindowsRules, UnixTimesFromFiletimes) {
+  constexpr std::uint64_t epoch = 116'444'736'000'000'000ull;
+  const struct {
+    std::uint64_t ticks;
+    std::int64_t seconds;
+    std::uint32_t nanoseconds;
+  } cases[] = {
+      {epoch, 0, 0},
+      {epoch + 1, 0, 100},
+      {epoch - 1, -1, 999'999'900},
+      {epoch - 10'000'000, -1, 0},
+      {epoch + 17'000'000'000'000'000ull + 1'234'567, 1'700'000'000,
+       123'456'700},
+      {0, -11'644'473'600, 0},  // 1601-01-01
+      {0x7FFFFFFFFFFFFFFFull, 910'692'730'085, 477'580'700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ticks));
+    const file_time t =
+        time_from_filetime(static_cast<std::uint32_t>(c.ticks >> 32),
+                           static_cast<std::uint32_t>(c.ticks & 0xFFFFFFFF));
+    EXPECT_EQ(t.seconds, c.seconds);
+    EXPECT_EQ(t.nanoseconds, c.nanoseconds);
+  }
+}
+
 TEST(WindowsRules, MessageLookupPlans) {
   const struct {
     std::uint32_t code;

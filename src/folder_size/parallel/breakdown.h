@@ -6,7 +6,9 @@
 // ancestors and each node's children sorted (folder_size_node's order).
 //
 // Memory: one breakdown_node per directory at depth <= depth that the walk
-// counted, from its creation to the end of the walk.
+// counted, from its creation to the end of the walk. With details (files
+// listed, modification times), each node also has a node_details, and the
+// files listed: at most twice their limit per node until the end.
 //
 // Thread-safety: add_child() and breakdown_node::add() from any thread,
 // concurrently; take_result() once, after every task of the walk has ended
@@ -16,14 +18,27 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "folder_size/parallel/folder_size_walk.h"
 
 namespace sizewalk::folder_size {
 
-class breakdown_node final {
+// What a node gathers under folder_size_options::files and modified_times,
+// from any task, under its lock: the node's own files (raw names), those
+// left out past the limit, and the newest time seen.
+struct node_details {
+  std::mutex lock;
+  std::vector<folder_size_file> files;
+  walk_counts rest;
+  std::optional<file_time> modified;
+};
+
+class breakdown_node {
  public:
   explicit breakdown_node(std::string_view name) : name_(name) {}
   breakdown_node(const breakdown_node&) = delete;
@@ -47,10 +62,21 @@ class breakdown_node final {
   breakdown_node* next_sibling_ = nullptr;
 };
 
+// A node of a breakdown with details; never deleted as a breakdown_node.
+class detailed_node final : public breakdown_node {
+ public:
+  using breakdown_node::breakdown_node;
+  node_details details;
+};
+
 class breakdown final {
  public:
-  // Nodes down to `depth` levels below the root (0: the root alone).
-  explicit breakdown(std::size_t depth);
+  // Nodes down to `depth` levels below the root (0: the root alone); with
+  // `files`, each lists its own files (all_files, or the largest K and the
+  // sum of the rest); with `modified`, each keeps its newest time.
+  explicit breakdown(std::size_t depth,
+                     std::optional<std::size_t> files = std::nullopt,
+                     bool modified = false);
   breakdown(const breakdown&) = delete;
   breakdown& operator=(const breakdown&) = delete;
   ~breakdown();
@@ -60,7 +86,22 @@ class breakdown final {
   [[nodiscard]] bool keeps(std::size_t level) const noexcept {
     return level <= depth_;
   }
-  [[nodiscard]] breakdown_node* root() noexcept { return &root_; }
+  [[nodiscard]] breakdown_node* root() noexcept { return root_; }
+  // Whether a directory `level` levels below the root lists its own files
+  // in its node.
+  [[nodiscard]] bool lists_files(std::size_t level) const noexcept {
+    return files_ && level <= depth_;
+  }
+  [[nodiscard]] bool has_details() const noexcept {
+    return files_ || modified_;
+  }
+
+  // Adds to `node`'s details (with has_details()) the files in `files` (its
+  // own, their names raw; `files` is left empty) and a time seen in it or
+  // below it. Past twice the limit, its listed files are cut to the largest
+  // K. Throws only std::bad_alloc.
+  void add_details(breakdown_node* node, std::vector<folder_size_file>& files,
+                   std::optional<file_time> modified);
 
   // A new node for the directory `name` inside `parent`'s, which the walk
   // has just counted. Throws only std::bad_alloc.
@@ -72,8 +113,15 @@ class breakdown final {
   [[nodiscard]] folder_size_node take_result();
 
  private:
+  [[nodiscard]] breakdown_node* make_node(std::string_view name) const;
+  void destroy(breakdown_node* node) const noexcept;
+  // Keeps the largest `keep` of `d`'s files, the others summed into its rest.
+  static void cut(node_details& d, std::size_t keep);
+
   const std::size_t depth_;
-  breakdown_node root_;
+  const std::optional<std::size_t> files_;
+  const bool modified_;
+  breakdown_node* const root_;
 };
 
 // folder_size_node's order of children: `bytes` descending, then the names
@@ -81,5 +129,9 @@ class breakdown final {
 // UTF-8 names.
 [[nodiscard]] bool comes_before(const folder_size_node& a,
                                 const folder_size_node& b) noexcept;
+
+// The same order for listed files (and the largest files, by path).
+[[nodiscard]] bool comes_before(const folder_size_file& a,
+                                const folder_size_file& b) noexcept;
 
 }  // namespace sizewalk::folder_size

@@ -43,6 +43,7 @@
 // thread at any time, also after the end.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -107,8 +108,23 @@ struct folder_size_options {
   // A width to keep rather than find (cold_reads.h): this many tasks at
   // once, past max_tasks on the spawner's blocking threads for turns that
   // wait. For tests and benchmarks.
-  std::optional<std::size_t> width;
+  std::optional<std::size_t> width;  // Each node of the breakdown (the root's
+                                     // among them, also without a
+  // depth) lists its own regular files, those directly in it: all of them
+  // with all_files, else the largest this many and the sum of the rest.
+  std::optional<std::size_t> files;
+  // Each node (and listed file) also carries its newest modification time:
+  // that of the directory itself and of every entry counted or met below it
+  // (links and other non-directories by their own time).
+  bool modified_times = false;
+  // Listed files also carry the bytes they occupy on disk, whatever `size`.
+  bool allocated_too = false;
+  // The walk's largest this many regular files, with their paths (0: none).
+  std::size_t largest_files = 0;
 };
+
+// folder_size_options::files for every file of each directory.
+inline constexpr std::size_t all_files = SIZE_MAX;
 
 // The deepest breakdown asked for; a directory deeper than this is summed
 // into its ancestor at this depth.
@@ -131,6 +147,25 @@ struct walk_counts {
       0;  // directories, the one counted from among them
 };
 
+// A regular file of a node's listing or of the walk's largest files: its
+// bytes under the walk's size rule; `allocated` and `modified` only under
+// allocated_too and modified_times.
+struct folder_size_file {
+  std::string name;  // its name, or its path among the largest files
+  std::uint64_t bytes = 0;
+  std::uint64_t allocated = 0;
+  file_time modified;
+};
+
+// What folder_size_options::files and modified_times add to a node. The
+// listed files come largest first, then by name (as children); `rest` sums
+// those left out past the largest K (its `directories` 0).
+struct folder_size_node_details {
+  std::vector<folder_size_file> files;
+  walk_counts rest;
+  std::optional<file_time> modified;  // none: nothing had a time to read
+};
+
 // One directory of a breakdown: its own regular files and everything below
 // it, counted under the walk's options (a directory that is excluded, on
 // another device or not counted has no node; one that could not be listed
@@ -139,15 +174,30 @@ struct folder_size_node : walk_counts {
   std::string name;  // the entry's name, valid UTF-8 (U+FFFD for other bytes)
   // Its subdirectories down to the breakdown's depth (none at that depth):
   // `bytes` descending, then `name` in UTF-16 code-unit order.
-  std::vector<folder_size_node> children;
+  std::vector<folder_size_node>
+      children;  // With folder_size_options::files or modified_times.
+  std::unique_ptr<folder_size_node_details> details;
 };
 
 // The walk's counts, the root among its directories.
 struct folder_size_totals : walk_counts {
   std::vector<collected_error> errors;  // in walk order
-  // With folder_size_options::depth: the root's node (its name empty, its
-  // counts the totals above).
+  // With folder_size_options::depth (or files, or modified_times: then a
+  // breakdown of depth 0): the root's node (its name empty, its counts the
+  // totals above).
   std::optional<folder_size_node> breakdown;
+  // With largest_files: the largest regular files, largest first, then by
+  // path; each name a path as the root's entries show it.
+  std::vector<folder_size_file> largest_files;
+  // What the options asked the result to show: the breakdown's children
+  // (depth), listed files, their allocated bytes, modification times.
+  struct shown {
+    bool children = true;
+    bool files = false;
+    bool allocated = false;
+    bool modified = false;
+    bool largest = false;
+  } shows;
 };
 
 // How a walk ends: its totals, or its failure (with the system's fields when

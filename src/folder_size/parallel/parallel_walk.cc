@@ -19,7 +19,8 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
       max_tasks_(std::max<std::size_t>(options_.max_tasks, 1)),
       splits_(std::max(max_tasks_, options_.width.value_or(1)) > 1),
       needs_stats_(options_.hard_links == hard_link_rule::once ||
-                   options_.size == size_rule::allocated),
+                   options_.size == size_rule::allocated || options_.files ||
+                   options_.modified_times || options_.largest_files != 0),
       places_hard_links_(options_.depth &&
                          options_.hard_links == hard_link_rule::once),
       spawner_(std::move(spawner)),
@@ -30,13 +31,38 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
              options_.width, read_thread_usage().has_value(),
              width_gauge::clock::now()) {
   append_separator_if_needed(root_prefix_);
-  if (options_.depth) {
-    breakdown_.emplace(std::min(*options_.depth, max_breakdown_depth));
+  if (options_.depth || options_.files || options_.modified_times) {
+    breakdown_.emplace(
+        std::min(options_.depth.value_or(0), max_breakdown_depth),
+        options_.files, options_.modified_times);
   }
   patterns_.reserve(options_.exclude.size());
   for (const std::string& pattern : options_.exclude) {
     patterns_.emplace_back(pattern);
   }
+}
+
+void keep_largest(std::vector<folder_size_file>& heap, std::size_t most,
+                  folder_size_file file) {
+  const auto worse = [](const folder_size_file& a, const folder_size_file& b) {
+    return comes_before(a, b);
+  };
+  if (heap.size() < most) {
+    heap.push_back(std::move(file));
+    std::ranges::push_heap(heap, worse);
+  } else if (most != 0 && comes_before(file, heap.front())) {
+    std::ranges::pop_heap(heap, worse);
+    heap.back() = std::move(file);
+    std::ranges::push_heap(heap, worse);
+  }
+}
+
+void parallel_walk::add_largest(std::vector<folder_size_file>& files) {
+  const std::lock_guard guard(largest_lock_);
+  for (folder_size_file& f : files) {
+    keep_largest(largest_, options_.largest_files, std::move(f));
+  }
+  files.clear();
 }
 
 void parallel_walk::begin() {
@@ -390,6 +416,9 @@ walk_outcome parallel_walk::outcome() {
   totals.bytes = bytes_.load(std::memory_order_relaxed);
   totals.files = files_.load(std::memory_order_relaxed);
   totals.directories = directories_.load(std::memory_order_relaxed);
+  totals.shows = {options_.depth.has_value(), options_.files.has_value(),
+                  options_.allocated_too, options_.modified_times,
+                  options_.largest_files != 0};
   if (breakdown_) {
     if (places_hard_links_) {
       hard_links_.for_each_placed(
@@ -398,6 +427,17 @@ walk_outcome parallel_walk::outcome() {
           });
     }
     totals.breakdown = breakdown_->take_result();
+  }
+  {
+    const std::lock_guard largest(largest_lock_);
+    totals.largest_files = std::move(largest_);
+  }
+  std::ranges::sort(totals.largest_files,
+                    [](const folder_size_file& a, const folder_size_file& b) {
+                      return comes_before(a, b);
+                    });
+  for (folder_size_file& f : totals.largest_files) {
+    f.name = path_for_display(f.name);
   }
   std::ranges::sort(collected_, {}, &failure::at);
   totals.errors.reserve(collected_.size());

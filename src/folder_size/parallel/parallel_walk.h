@@ -74,10 +74,13 @@ struct stat_slice {
   std::shared_ptr<const unique_dir_handle> directory;
   std::string names;  // each NUL-terminated, one after the other
   breakdown_node* node = nullptr;
-  // Only where hard links are placed (parallel_walk::places_hard_links):
-  // the directory's position and each name's ordinal, in order.
+  // Only where hard links are placed (parallel_walk::places_hard_links) or
+  // details are kept (parallel_walk::keeps_details): the directory's
+  // position; and where hard links are placed each name's ordinal, in order.
   walk_position at;
   std::vector<std::uint64_t> ordinals;
+  // Only with folder_size_options::largest_files: the directory's path.
+  std::string path;
 };
 
 // A range of a large directory's listing, read through a handle of its own
@@ -96,6 +99,11 @@ struct listing_part {
 };
 
 using work_item = std::variant<directory_item, stat_slice, listing_part>;
+
+// Keeps `file` in `heap` (a heap of at most `most`, the least of them at its
+// front) if it is among the `most` largest.
+void keep_largest(std::vector<folder_size_file>& heap, std::size_t most,
+                  folder_size_file file);
 
 class parallel_walk final : public folder_size_walk,
                             public std::enable_shared_from_this<parallel_walk> {
@@ -126,6 +134,11 @@ class parallel_walk final : public folder_size_walk,
   // Whether a regular file's count needs its file_stats rather than its
   // length alone.
   [[nodiscard]] bool needs_stats() const noexcept { return needs_stats_; }
+  // Whether files are listed, times kept or the largest files sought.
+  [[nodiscard]] bool keeps_details() const noexcept {
+    return options_.files || options_.modified_times ||
+           options_.largest_files != 0;
+  }
   // Whether the work is split at all (max_tasks, or a width given, above 1).
   [[nodiscard]] bool splits() const noexcept { return splits_; }
 
@@ -241,6 +254,9 @@ class parallel_walk final : public folder_size_walk,
     return parked_count_.load(std::memory_order_relaxed);
   }
 
+  // Merges a task's largest files (folder_size_options::largest_files) into
+  // the walk's and empties `files`. Throws only std::bad_alloc.
+  void add_largest(std::vector<folder_size_file>& files);
   // Adds a task's counts to the totals and zeroes them.
   void add(walk_counts& counts) noexcept;
 
@@ -309,6 +325,8 @@ class parallel_walk final : public folder_size_walk,
   const folder_size_options options_;
   const std::size_t max_tasks_;
   const bool splits_;
+  std::mutex largest_lock_;
+  std::vector<folder_size_file> largest_;  // a heap, the least at its front
   const bool needs_stats_;
   const bool places_hard_links_;
   std::optional<breakdown> breakdown_;

@@ -69,6 +69,13 @@ void walk_task::open_item(directory_item item) {
     if (is_not_a_directory(opened.error())) return;
     switch_node(node_of(key_.size(), name, item.node));
     ++counts_.directories;
+    if (walk_->options().modified_times) {
+      // Its own time, as when its parent's task fails to open it.
+      if (const auto stats =
+              read_file_stats(walk_->root_handle(), item.relative.c_str())) {
+        note_time(stats->modified);
+      }
+    }
     walk_->record_failure(
         key_, path_, walk_error{path_, io_failure::from_os(opened.error())});
     return;
@@ -145,11 +152,18 @@ void walk_task::take_record(frame& f, const listing_record& record) {
     case entry_kind::regular:
       break;
     default:
+      if (walk_->options().modified_times) note_other(directory, record);
       return;
   }
   if (record.length && walk_->options().hard_links == hard_link_rule::each) {
-    count_bytes(walk_->options().size == size_rule::allocated ? record.allocated
-                                                              : *record.length);
+    const std::uint64_t bytes = walk_->options().size == size_rule::allocated
+                                    ? record.allocated
+                                    : *record.length;
+    count_bytes(bytes);
+    if (walk_->keeps_details()) {
+      note_file(path_, key_, record.name, bytes, record.allocated,
+                record.modified);
+    }
     return;
   }
   if (walk_->splits() && !f.shares.ranged &&
@@ -157,13 +171,36 @@ void walk_task::take_record(frame& f, const listing_record& record) {
     add_to_slice(f, record.name, ordinal);
     return;
   }
-  count_file(directory, record.name, ordinal, key_);
+  count_file(directory, record.name, ordinal, key_, path_);
+}
+
+void walk_task::note_other(dir_handle directory, const listing_record& record) {
+  if (record.length) {
+    note_time(record.modified);
+  } else if (const auto stats = read_file_stats(directory, record.name)) {
+    note_time(stats->modified);
+  }
+}
+
+void walk_task::note_file(std::string_view path, const walk_position& at,
+                          const char* name, std::uint64_t bytes,
+                          std::uint64_t allocated, file_time modified) {
+  const folder_size_options& options = walk_->options();
+  if (options.modified_times) note_time(modified);
+  if (walk_->tree() != nullptr && walk_->tree()->lists_files(at.size())) {
+    listed_.push_back({name, bytes, allocated, modified});
+  }
+  if (options.largest_files != 0 && (largest_.size() < options.largest_files ||
+                                     bytes >= largest_.front().bytes)) {
+    keep_largest(largest_, options.largest_files,
+                 {entry_path(path, name), bytes, allocated, modified});
+  }
 }
 
 void walk_task::end_listing(frame& f) {
   if (!f.shares.slice_names.empty()) {
     stat_names(f.handle->get(), f.shares.slice_names, f.shares.slice_ordinals,
-               key_);
+               key_, path_);
     f.shares.slice_names.clear();
     f.shares.slice_ordinals.clear();
     f.shares.slice_files = 0;
@@ -173,7 +210,8 @@ void walk_task::end_listing(frame& f) {
 }
 
 void walk_task::count_file(dir_handle directory, const char* name,
-                           std::uint64_t ordinal, const walk_position& at) {
+                           std::uint64_t ordinal, const walk_position& at,
+                           std::string_view path) {
   if (!walk_->needs_stats()) {
     const auto own = read_entry_metadata(directory, name);
     if (own && own->kind == entry_kind::regular) count_bytes(own->length);
@@ -184,6 +222,10 @@ void walk_task::count_file(dir_handle directory, const char* name,
   const folder_size_options& options = walk_->options();
   const std::uint64_t length =
       options.size == size_rule::allocated ? stats->allocated : stats->length;
+  if (walk_->keeps_details()) {
+    // Every name of a file with several is listed, whatever hard_links says.
+    note_file(path, at, name, length, stats->allocated, stats->modified);
+  }
   if (options.hard_links == hard_link_rule::once && stats->links > 1) {
     if (walk_->places_hard_links()) {
       place_file(stats->identity, length, ordinal, at);
@@ -248,6 +290,11 @@ void walk_task::enter_next_subdirectory() {
     // Counted, so it has a node, with nothing below it.
     switch_node(node_of(key_.size(), name, f.node));
     ++counts_.directories;
+    if (walk_->options().modified_times) {
+      if (const auto stats = read_file_stats(f.handle->get(), name)) {
+        note_time(stats->modified);
+      }
+    }
     switch_node(f.node);
     std::string path = entry_path(path_, name);
     walk_->record_failure(key_, path,
@@ -291,6 +338,11 @@ void walk_task::push_frame(std::shared_ptr<const unique_dir_handle> handle) {
   f.reader = spare_reader_ ? std::move(spare_reader_)
                            : std::make_unique<listing_reader>();
   f.reader->reset(f.handle->get());
+  if (walk_->options().modified_times) {
+    if (const auto modified = read_modified(f.handle->get())) {
+      note_time(*modified);
+    }
+  }
 }
 
 void walk_task::pop_frame() {

@@ -111,12 +111,10 @@ void walk_task::add_to_slice(frame& f, const char* name,
 void walk_task::offer_slice(frame& f) {
   // Reading the listing is the one part of a large directory that no other
   // task can share: the lister only lists, the metadata goes out.
-  stat_slice slice{f.handle,
-                   std::exchange(f.shares.slice_names, {}),
-                   f.node,
-                   {},
-                   std::exchange(f.shares.slice_ordinals, {})};
-  if (walk_->places_hard_links()) slice.at = key_;
+  stat_slice slice{f.handle, std::exchange(f.shares.slice_names, {}),    f.node,
+                   {},       std::exchange(f.shares.slice_ordinals, {}), {}};
+  if (walk_->places_hard_links() || walk_->keeps_details()) slice.at = key_;
+  if (walk_->options().largest_files != 0) slice.path = path_;
   hand_on(std::move(slice));
   f.shares.handed_slices = true;
   f.shares.slice_files = 0;
@@ -125,7 +123,8 @@ void walk_task::offer_slice(frame& f) {
 void walk_task::take_back_slice(frame& f) {
   // Taken back one at a time, other tasks still share them.
   if (auto slice = walk_->take_back_slice(f.handle.get())) {
-    stat_names(f.handle->get(), slice->names, slice->ordinals, slice->at);
+    stat_names(f.handle->get(), slice->names, slice->ordinals, slice->at,
+               slice->path);
   } else {
     f.shares.handed_slices = false;
   }
@@ -133,13 +132,14 @@ void walk_task::take_back_slice(frame& f) {
 
 void walk_task::stat_names(dir_handle directory, const std::string& names,
                            const std::vector<std::uint64_t>& ordinals,
-                           const walk_position& at) {
+                           const walk_position& at, std::string_view path) {
   std::size_t read = 0;
   for (std::size_t offset = 0; offset < names.size(); ++read) {
     if (walk_->stopping()) return;
     const char* name = names.c_str() + offset;
     offset += std::strlen(name) + 1;
-    count_file(directory, name, ordinals.empty() ? 0 : ordinals[read], at);
+    count_file(directory, name, ordinals.empty() ? 0 : ordinals[read], at,
+               path);
   }
 }
 
@@ -167,7 +167,7 @@ walk_task::outcome walk_task::continue_slice(const stat_slice& s) {
     const std::uint64_t ordinal =
         s.ordinals.empty() ? 0 : s.ordinals[slice_name_];
     ++slice_name_;
-    count_file(directory, name, ordinal, s.at);
+    count_file(directory, name, ordinal, s.at, s.path);
   }
   slice_handle_.reset();
   taken_.reset();  // `s` with it

@@ -103,6 +103,7 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
     }
     if (ended == outcome::yield) {
       task->flush_counts();
+      task->flush_largest();
       auto noted = walk->note_turn(meter);
       try {
         start_tasks(walk, std::move(noted.tasks));
@@ -128,6 +129,7 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
     }
     task->release_all();
     task->flush_counts();
+    task->flush_largest();
     auto next = walk->take_or_leave();
     if (next.item) {
       task->taken_ = std::move(next.item);
@@ -201,8 +203,18 @@ bool walk_task::turn_over() noexcept {
 void walk_task::flush_counts() noexcept {
   if (node_ != nullptr) {
     node_->add(counts_.bytes, counts_.files, counts_.directories);
+    if ((!listed_.empty() || newest_) && walk_->tree()->has_details()) {
+      // Only std::bad_alloc can leave here, which ends the process anyway.
+      walk_->tree()->add_details(node_, listed_, newest_);
+    }
   }
+  listed_.clear();
+  newest_.reset();
   walk_->add(counts_);
+}
+
+void walk_task::flush_largest() {
+  if (!largest_.empty()) walk_->add_largest(largest_);
 }
 
 void walk_task::release_all() noexcept {

@@ -231,8 +231,24 @@ class walk_task final {
   [[nodiscard]] bool on_other_device(const unique_dir_handle& opened) const;
   // Counts one regular file listed in `directory` (at `at`) by its
   // metadata; `ordinal`: its own, to place a file with several names.
+  // `path`: the directory's, needed only for the largest files.
   void count_file(dir_handle directory, const char* name, std::uint64_t ordinal,
-                  const walk_position& at);
+                  const walk_position& at, std::string_view path);
+  // A regular file `name` counted with `stats`, in the directory `path` at
+  // `at`: listed in its node, its time kept, among the largest, as the
+  // options ask (keeps_details).
+  void note_file(std::string_view path, const walk_position& at,
+                 const char* name, std::uint64_t bytes, std::uint64_t allocated,
+                 file_time modified);
+  // A time seen in node_'s directory or below it.
+  void note_time(file_time modified) noexcept {
+    if (!newest_ || *newest_ < modified) newest_ = modified;
+  }
+  // An entry that is neither a regular file nor a directory: its time, when
+  // times are kept.
+  void note_other(dir_handle directory, const listing_record& record);
+  // Hands the largest files found so far to the walk.
+  void flush_largest();
   // A file with several names, under a breakdown with hard links once.
   void place_file(const file_identity& identity, std::uint64_t length,
                   std::uint64_t ordinal, const walk_position& at);
@@ -255,7 +271,7 @@ class walk_task final {
   // `ordinals` where hard links are placed) of `directory`, at `at`.
   void stat_names(dir_handle directory, const std::string& names,
                   const std::vector<std::uint64_t>& ordinals,
-                  const walk_position& at);
+                  const walk_position& at, std::string_view path);
   // Takes back one of `f`'s slices left in the queue and reads it, or
   // finds none left.
   void take_back_slice(frame& f);
@@ -319,6 +335,13 @@ class walk_task final {
 
   walk_counts counts_;              // not yet added to the walk's
   breakdown_node* node_ = nullptr;  // of counts_
+  // Details of node_ not yet added to it (keeps_details): its own files
+  // listed, and the newest time seen.
+  std::vector<folder_size_file> listed_;
+  std::optional<file_time> newest_;
+  // The largest files this task found since its last flush_largest: a heap
+  // as parallel_walk::keep_largest keeps one.
+  std::vector<folder_size_file> largest_;
   std::chrono::steady_clock::time_point turn_start_;
   std::chrono::steady_clock::time_point turn_end_;
 };

@@ -8,6 +8,7 @@
 // functions; a listing_reader belongs to one thread at a time.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -144,6 +145,19 @@ struct file_identity {
 [[nodiscard]] std::expected<unique_dir_handle, os_error> open_directory_beneath(
     dir_handle root, std::string_view relative) noexcept;
 
+// A modification time as the system keeps it: seconds since 1970-01-01 UTC
+// (negative before) and the nanoseconds past them, ordered as time is.
+struct file_time {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;  // 0 to 999'999'999
+  auto operator<=>(const file_time&) const = default;
+};
+
+// The modification time of the object behind an open handle (a directory
+// of the walk). Returns it or the error.
+[[nodiscard]] std::expected<file_time, os_error> read_modified(
+    dir_handle handle) noexcept;
+
 // What the counting choices need to know of one entry: its own metadata
 // (never a link's target), the bytes it occupies on disk, which object it
 // is and how many names it has.
@@ -153,6 +167,7 @@ struct file_stats {
   std::uint64_t allocated;  // st_blocks * 512 on Linux; AllocationSize
   file_identity identity;
   std::uint64_t links;
+  file_time modified;  // its own, a link's never its target's
 };
 
 // Reads `name`'s file_stats relative to `parent`, without following a final
@@ -173,6 +188,7 @@ struct listing_record {
   entry_kind kind;
   std::optional<std::uint64_t> length;
   std::uint64_t allocated = 0;  // with `length`: the bytes it occupies
+  file_time modified;           // with `length`: its modification time
   // Where the record sits in a listing read in ranges (listing_reader's
   // positions); 0 otherwise.
   std::uint64_t position = 0;

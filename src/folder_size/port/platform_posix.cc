@@ -209,6 +209,20 @@ std::expected<file_metadata, io_failure> read_path_metadata(
   return as_io_failure(read_metadata_at(AT_FDCWD, path.c_str(), follow_link));
 }
 
+namespace {
+
+file_time modified_of(const struct stat& st) noexcept {
+#if defined(__APPLE__)
+  const struct timespec& t = st.st_mtimespec;
+#else
+  const struct timespec& t = st.st_mtim;
+#endif
+  return {static_cast<std::int64_t>(t.tv_sec),
+          static_cast<std::uint32_t>(t.tv_nsec)};
+}
+
+}  // namespace
+
 std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
                                                     const char* name) noexcept {
   struct stat st;
@@ -222,7 +236,14 @@ std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
                     static_cast<std::uint64_t>(st.st_blocks) * 512,
                     {static_cast<std::uint64_t>(st.st_dev),
                      static_cast<std::uint64_t>(st.st_ino)},
-                    static_cast<std::uint64_t>(st.st_nlink)};
+                    static_cast<std::uint64_t>(st.st_nlink),
+                    modified_of(st)};
+}
+
+std::expected<file_time, os_error> read_modified(dir_handle handle) noexcept {
+  struct stat st;
+  if (::fstat(fd_of(handle), &st) != 0) return std::unexpected(errno);
+  return modified_of(st);
 }
 
 std::expected<file_identity, os_error> read_identity(

@@ -417,10 +417,21 @@ std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
         static_cast<std::uint64_t>(standard.AllocationSize.QuadPart),
         {info.dwVolumeSerialNumber,
          windows::length_from_words(info.nFileIndexHigh, info.nFileIndexLow)},
-        info.nNumberOfLinks};
+        info.nNumberOfLinks,
+        windows::time_from_filetime(info.ftLastWriteTime.dwHighDateTime,
+                                    info.ftLastWriteTime.dwLowDateTime)};
   } catch (const std::bad_alloc&) {
     return std::unexpected(static_cast<os_error>(ERROR_NOT_ENOUGH_MEMORY));
   }
+}
+
+std::expected<file_time, os_error> read_modified(dir_handle handle) noexcept {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle_of(handle), &info)) {
+    return std::unexpected(static_cast<os_error>(::GetLastError()));
+  }
+  return windows::time_from_filetime(info.ftLastWriteTime.dwHighDateTime,
+                                     info.ftLastWriteTime.dwLowDateTime);
 }
 
 std::expected<file_identity, os_error> read_identity(
@@ -506,6 +517,9 @@ listing_reader::status listing_reader::next(listing_record& out) noexcept {
         static_cast<std::uint32_t>(record->EndOfFile.HighPart),
         record->EndOfFile.LowPart);
     out.allocated = static_cast<std::uint64_t>(record->AllocationSize.QuadPart);
+    out.modified = windows::time_from_filetime(
+        static_cast<std::uint32_t>(record->LastWriteTime.HighPart),
+        record->LastWriteTime.LowPart);
     return status::record;
   }
 }

@@ -36,6 +36,24 @@ inline constexpr std::uint32_t reparse_tag_name_surrogate = 0x20000000;
   return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
+// A FILETIME (100 ns ticks since 1601-01-01 UTC), given as its two words, as
+// the Unix time libuv makes of it: the seconds since 1970 rounded down
+// (negative before) and the nanoseconds past them.
+[[nodiscard]] constexpr file_time time_from_filetime(
+    std::uint32_t high, std::uint32_t low) noexcept {
+  constexpr std::int64_t ticks_to_1970 = 116'444'736'000'000'000;
+  constexpr std::int64_t ticks_per_second = 10'000'000;
+  const std::int64_t ticks =
+      static_cast<std::int64_t>(length_from_words(high, low)) - ticks_to_1970;
+  std::int64_t seconds = ticks / ticks_per_second;
+  std::int64_t rest = ticks % ticks_per_second;
+  if (rest < 0) {
+    --seconds;
+    rest += ticks_per_second;
+  }
+  return {seconds, static_cast<std::uint32_t>(rest * 100)};
+}
+
 // FormatMessageW flags.
 inline constexpr std::uint32_t format_ignore_inserts = 0x200;
 inline constexpr std::uint32_t format_from_hmodule = 0x800;

@@ -18,3 +18,10 @@ export const sizes: [bigint, number, number, string[]] = [counted.bytes, counted
   counted.errors.map((e) => `${e.path}: ${e.message} (${e.errno})`)];
 // @ts-expect-error no such choice
 await folderSize('.', { size: 'blocks' });
+
+const listed = await folderSize('.', { depth: 2, listFiles: 5, mtime: true, largestFiles: 10 });
+export const firstFile: string | undefined = listed.children[0]?.listedFiles[0]?.name;
+export const newest: number | undefined = listed.children[0]?.mtimeMs;
+export const largest: string[] = (listed.largestFiles ?? []).map((f) => `${f.path} ${f.bytes}`);
+// @ts-expect-error without listFiles a result may have no listedFiles
+export const unlisted: { name: string }[] = (await folderSize('.', { depth: 1 })).listedFiles;
