@@ -21,7 +21,7 @@ const testBuild = path.join(root, 'build-test', 'Release');
 const runtimes = {
   bun: {
     run: ['cli', 'cli_du_oracle', 'cli_render', 'cli_terminal', 'descriptor_budget', 'errors', 'folder_size',
-      'hostile_callers', 'load', 'loader', 'stalled_stderr', 'terminated_calls', 'types'],
+      'folder_size_files', 'hostile_callers', 'load', 'loader', 'stalled_stderr', 'terminated_calls', 'types'],
     leftOut: {
       folder_size_depth: "the oracle walk's: Bun's fs.opendir over a Buffer path (for the names that " +
         'are not UTF-8) gives entries without a name',
@@ -40,6 +40,8 @@ const runtimes = {
     leftOut: {
       cli_terminal: 'its pseudo-terminal child runs a CommonJS script under the runtime, where Deno ' +
         'has no require without --unstable-detect-cjs',
+      folder_size_files: "the oracle's times: Deno's fs.lstat gives mtimeMs in whole milliseconds, where the " +
+        "addon gives Node's (and the file system's) fraction",
       folder_size_depth: "the oracle walk's: Deno's fs over Buffer paths (the names that are not " +
         'UTF-8) and as an unprivileged user answers otherwise than Node\'s',
       types: "the TypeScript compiler API that it loads fails inside Deno's own TypeScript",
