@@ -4,13 +4,13 @@
 // bin/sizewalk.js passes the addon's folderSize loader; a test passes a
 // stand-in walk.
 const fs = require('node:fs');
-const { run } = require('./run');
 
-// process.stdout and process.stderr take milliseconds to make (they load
-// Node's stream modules), so run() gets stand-ins that make the real one
-// (`open`) at first use, and the walks start first. `mayBeTTY` tells,
-// before, whether the descriptor could be a terminal: only a character
-// device can, never a pipe or a file.
+// The streams as run() sees them: each makes the real one (`open`) at first
+// use. main() makes both before any walk starts (a terminal's stream opens
+// the terminal again, a descriptor a walk at a low limit would have taken);
+// a test's run() may leave them unmade. `mayBeTTY` tells, before, whether
+// the descriptor could be a terminal: only a character device can, never a
+// pipe or a file.
 function streamLater(fd, open) {
   return {
     get mayBeTTY() {
@@ -23,7 +23,27 @@ function streamLater(fd, open) {
     get isTTY() { return open().isTTY === true; },
     get columns() { return open().columns; },
     write(...args) { return open().write(...args); },
+    // For a writer that waits for 'drain' after a write that filled it.
+    once(...args) { return open().once(...args); },
+    removeListener(...args) { return open().removeListener(...args); },
   };
+}
+
+// The last words of a command that failed in itself (a module it could not
+// read at a low descriptor limit, a fault of its own): one line, written
+// straight to the descriptor, since the stream may be what failed, and
+// status 1; never a stack trace. Controls in the text are escaped, as the
+// module that would escape them may be the one missing.
+function lastWords(error) {
+  const text = error instanceof Error ? error.message : String(error);
+  const shown = text.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]/gu,
+    (c) => `\\u{${c.charCodeAt(0).toString(16)}}`);
+  try {
+    fs.writeSync(2, `sizewalk: ${shown}\n`);
+  } catch {
+    // Nowhere left to say it: the status says it.
+  }
+  process.exit(1);
 }
 
 // Node hands over the command's arguments decoded as UTF-8, each byte that
@@ -70,6 +90,19 @@ function systemMessage(error) {
 const osError = /^(.*) \(os error (\d+)\)$/;
 
 function main(loadFolderSize) {
+  try {
+    return started(loadFolderSize);
+  } catch (error) {
+    return lastWords(error);
+  }
+}
+
+function started(loadFolderSize) {
+  // A throw from a timer or a listener of the command's is its own failure
+  // too.
+  process.on('uncaughtException', lastWords);
+  process.on('unhandledRejection', lastWords);
+  const { run } = require('./run');
   const outputFailed = (error) => {
     // A reader that went away (`sizewalk -d1 | head -1`) ends the command
     // quietly; any other failure (a full disk) in one line, as du says it.
@@ -114,20 +147,19 @@ function main(loadFolderSize) {
   }
 
   const argv = process.argv.slice(2);
+  openStdout();
+  const stderr = process.stderr;
   const finished = run({
     argv,
     rawArgs: rawArguments(argv),
     stdout: streamLater(1, openStdout),
-    stderr: streamLater(2, () => process.stderr),
+    stderr: streamLater(2, () => stderr),
     env: process.env,
     loadFolderSize,
     version: () => require('../../package.json').version,
     signal: controller.signal,
     sep: require('node:path').sep,
   });
-  // The walks have started when run() returns: standard output, which every
-  // run writes to, is made while they run.
-  openStdout();
   return finished.then((status) => {
     // Windows has no such death: there, and where the runtime keeps
     // catching the signal (the kill is then lost), the status tells (130).
@@ -143,8 +175,8 @@ function main(loadFolderSize) {
     // Node reports a failed write of standard output as the stream's
     // 'error'; Deno throws it from the write, and so out of run().
     if (osError.test(error?.message ?? '')) return outputFailed(error);
-    throw error;
+    return lastWords(error);
   });
 }
 
-module.exports = { main };
+module.exports = { main, lastWords };

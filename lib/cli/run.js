@@ -5,8 +5,9 @@
 // Parsing (args.js), the roots (roots.js), the lines (render.js), what goes
 // to standard error (messages.js) and the live progress (progress.js) live
 // apart; only what a run needs is loaded, and the addon only once there is
-// something to walk. The walks start as soon as the command line is read:
-// what only the output needs comes in while they run.
+// something to walk. Everything the output may need is loaded before the
+// walks start: at a low descriptor limit, a module read while they run
+// could find no descriptor left.
 const { usageError, unreadableText, unreadableLine, toldFailures, failureLine } = require('./messages');
 const { lookAtRoots, fileTotals } = require('./roots');
 
@@ -154,9 +155,11 @@ function abortOf(signal) {
 // bytes, and shows as decoded.
 async function run(call) {
   const { rawArgs = [], stdout, stderr, env = {}, signal, sep = '/' } = call;
-  let escapeText = (text) => require('./render').escapeText(text);
+  const render = require('./render');
+  const { escapeText } = render;
   const begun = begin(call, escapeText);
   if ('status' in begun) return begun.status;
+  const { startProgress } = require('./progress');
   const { options: o, paths, pathArgs, pathBytes = [], labels = [], folderSize } = begun;
 
   // -s is depth 0; --tree alone draws one level.
@@ -179,11 +182,9 @@ async function run(call) {
     onProgress: (index) => (live ? (now) => progress.update(index, now) : null),
     settled: () => progress.done(),
   });
-  const render = require('./render');
-  ({ escapeText } = render);
   // The drawn tree and the live line keep their aligned form ("2.5 KiB").
   const size = render.sizeFormatter(o.units, { aligned: o.tree });
-  progress = require('./progress').startProgress({ stdout, stderr, format: render.sizeFormatter(o.units,
+  progress = startProgress({ stdout, stderr, format: render.sizeFormatter(o.units,
     { aligned: true }), walks: entries.length });
   const aborted = abortOf(signal);
 

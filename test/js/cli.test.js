@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { addonPath, makeTempDir, removeTree, runNodeThroughShell, writeTree } = require('./helpers');
+const { addonPath, childPath, makeTempDir, removeTree, runNodeThroughShell, writeTree } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const bin = path.join(root, 'bin', 'sizewalk.js');
@@ -295,6 +295,39 @@ test('with 28 descriptors inherited under a limit of 64, the exact total and sta
   assert.deepEqual({ status: result.status, stdout: result.stdout, stderr: result.stderr }, {
     status: 0, stdout: `${total}\t${dir}\n`, stderr: '',
   });
+});
+
+test('what the output needs is taken before the walks start: with no descriptor left then, every form prints', (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  const env = { ...process.env, COLUMNS: '40', SIZEWALK_STAND_IN: 'no-descriptor-left' };
+  const standIn = (args) => spawnSync(process.execPath, [childPath('cli_stand_in_walk'), ...args, dir],
+    { encoding: 'utf8', timeout: 60_000, env });
+  const cases = [
+    { args: ['-b', '-d2'], lines: (out) => out, expect: `10\t${dir}/a/b\n20\t${dir}/a\n30\t${dir}\n` },
+    { args: ['--json', '-d2'], lines: (out) => JSON.parse(out).children[0].children[0].name, expect: 'b' },
+    { args: ['--tree', '-d2'], lines: (out) => out.split('\n').map((l) => l.trim().split(/\s+/)[0]),
+      expect: ['30 B', '20 B', '10 B', ''].map((size) => size.split(' ')[0]) },
+  ];
+  for (const { args, lines, expect } of cases) {
+    const result = standIn(args);
+    assert.deepEqual({ status: result.status, stderr: result.stderr }, { status: 0, stderr: '' }, args.join(' '));
+    assert.deepEqual(lines(result.stdout), expect, args.join(' '));
+  }
+});
+
+test('a failure of the command itself ends in one line on standard error, status 1, no stack trace', () => {
+  const cases = [
+    { standIn: 'null-result', line: /^sizewalk: Cannot read properties of null .*\n$/ },
+    { standIn: 'timer-throws', line: /^sizewalk: a fault\\u\{a\}of its own\n$/ },
+  ];
+  for (const { standIn, line } of cases) {
+    const result = spawnSync(process.execPath, [childPath('cli_stand_in_walk'), '-b', root],
+      { encoding: 'utf8', timeout: 60_000, env: { ...process.env, SIZEWALK_STAND_IN: standIn } });
+    assert.equal(result.status, 1, standIn);
+    assert.match(result.stderr, line, standIn);
+    assert.equal(result.stdout, '', standIn);
+  }
 });
 
 test('standard output closed early ends quietly; a full one says so in one line, status 1', async (t) => {
