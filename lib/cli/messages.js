@@ -17,7 +17,9 @@ const namedEscapes = { 7: 'a', 8: 'b', 9: 't', 10: 'n', 11: 'v', 12: 'f', 13: 'r
 // Characters that need no quoting in either style.
 const plain = /^[%+,\-./0-9:A-Z\]_a-z]$/;
 const shellSpecial = new Set([...'!"$&()*;<=>[^`|?\\']);
-const unprintable = /^[\p{Cc}\p{Cn}\p{Cs}\p{Zl}\p{Zp}]$/u;
+// And the bidirectional controls, which du would print raw: they reorder
+// what follows them on a terminal.
+const unprintable = /^[\p{Cc}\p{Cn}\p{Cs}\p{Zl}\p{Zp}\u202a-\u202e\u2066-\u2069]$/u;
 
 // The name cut into units: { text, bytes, printable, compat } for a
 // character, each byte apart for one that is not UTF-8.

@@ -6,15 +6,19 @@
 // A result is { bytes, files, directories, children? }; a node of the
 // breakdown { name, bytes, files, directories, children? }, bytes a BigInt.
 
-// Control characters (C0, DEL, C1) shown escaped as the addon's own error
-// line shows them: \n, \r, \t, else \x1b for C0 and DEL and \u{9b} for C1.
-// So a crafted name can neither split a line nor reach the terminal raw.
+// Control characters (C0 with NUL, DEL, C1) shown escaped as the addon's own
+// error line shows them: \n, \r, \t, else \x1b for C0 and DEL and \u{9b}
+// for C1; and so the characters that move text on a terminal without being
+// controls: the bidirectional embeddings, overrides and isolates
+// (U+202A-U+202E, U+2066-U+2069; U+202E shows as \u{202e}) and the line and
+// paragraph separators (U+2028, U+2029). So a crafted name can neither
+// split a line, nor reorder what follows it, nor reach the terminal raw.
 // In a text that needs that, a backslash is shown doubled too, so that a
 // name holding a backslash and an "n" is not taken for one holding a line
-// feed; a text with no control character is kept as it is (as du prints
-// it, and Windows paths stay readable).
-const controls = /[\u0000-\u001f\u007f-\u009f]/gu;
-const hasControl = /[\u0000-\u001f\u007f-\u009f]/u;
+// feed; a text with no such character is kept as it is (as du prints it,
+// and Windows paths stay readable).
+const controls = /[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]/gu;
+const hasControl = /[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]/u;
 const named = { '\n': '\\n', '\r': '\\r', '\t': '\\t' };
 
 function escapeText(text) {
@@ -26,10 +30,11 @@ function escapeText(text) {
   });
 }
 
-// JSON.stringify leaves DEL, C1 and the line separators U+2028/U+2029 raw;
-// they are escaped here too, which keeps the text valid JSON.
+// JSON.stringify leaves DEL, C1, the line separators U+2028/U+2029 and the
+// bidirectional controls raw; they are escaped here too, which keeps the
+// text valid JSON.
 function jsonText(value) {
-  return JSON.stringify(value).replace(/[\u007f-\u009f\u2028\u2029]/gu,
+  return JSON.stringify(value).replace(/[\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]/gu,
     (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
 }
 

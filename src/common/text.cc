@@ -53,6 +53,29 @@ std::string_view trim_trailing_white_space(std::string_view text) {
   return text.substr(0, kept);
 }
 
+namespace {
+
+// The code point at `i` when it is one that moves text on a terminal without
+// being a control (U+2028, U+2029, the bidirectional embeddings, overrides
+// and isolates U+202A..U+202E and U+2066..U+2069: all three bytes long,
+// E2 80 xx or E2 81 xx), else 0.
+char32_t terminal_mover_at(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xE2) {
+    return 0;
+  }
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  const auto third = static_cast<unsigned char>(text[i + 2]);
+  if ((second != 0x80 && second != 0x81) || third < 0x80 || third > 0xBF) {
+    return 0;
+  }
+  const char32_t code = 0x2000 + ((second & 0x3FU) << 6U) + (third & 0x3FU);
+  const bool moves =
+      (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+  return moves ? code : 0;
+}
+
+}  // namespace
+
 std::string escape_control_characters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -75,6 +98,11 @@ std::string escape_control_characters(std::string_view text) {
       std::snprintf(escape, sizeof escape, "\\u{%x}",
                     static_cast<unsigned char>(text[++i]));
       out += escape;
+    } else if (const char32_t mover = terminal_mover_at(text, i)) {
+      std::snprintf(escape, sizeof escape, "\\u{%x}",
+                    static_cast<unsigned>(mover));
+      out += escape;
+      i += 2;
     } else {
       out += text[i];
     }

@@ -20,8 +20,10 @@ namespace sizewalk {
 
 // The text with every control character (C0, DEL and C1) shown escaped:
 // "\n", "\r", "\t", else "\x1b" for C0 and DEL, "\u{9b}" for C1 (as UTF-8),
-// so a line written to a terminal stays one line and carries no escape
-// sequence. Everything else, invalid UTF-8 included, is kept as it is.
+// and so the line and paragraph separators and the bidirectional controls
+// (U+2028..U+202E, U+2066..U+2069: "\u{202e}"), so a line written to a
+// terminal stays one line, in its order, and carries no escape sequence.
+// Everything else, invalid UTF-8 included, is kept as it is.
 [[nodiscard]] std::string escape_control_characters(std::string_view text);
 
 // The text as a double-quoted literal, with quotes, backslashes and control

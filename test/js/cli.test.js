@@ -252,6 +252,33 @@ test('control characters in a path are escaped: one line, nothing raw for the te
   assert.equal(JSON.parse(json.stdout).path, name);
 });
 
+test('names that reorder or break a line on a terminal print escaped in -d, --tree, --json and error lines', (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  const cases = [
+    { name: 'gpj.\u202eexe', shown: 'gpj.\\u{202e}exe', quoted: "'gpj.'$'\\342\\200\\256''exex'" },
+    { name: 'one\u2028two\u2029', shown: 'one\\u{2028}two\\u{2029}',
+      quoted: "'one'$'\\342\\200\\250''two'$'\\342\\200\\251''x'" },
+    { name: '\u2067isolate\u2069', shown: '\\u{2067}isolate\\u{2069}',
+      quoted: "''$'\\342\\201\\247''isolate'$'\\342\\201\\251''x'" },
+  ];
+  const raw = /[\u2028\u2029\u202a-\u202e\u2066-\u2069]/u;
+  for (const { name, shown, quoted } of cases) {
+    fs.mkdirSync(path.join(dir, 'top', name), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'top', name, 'f'), 'abcd');
+    const du = sizewalk(['-b', '-d1', 'top', `${name}x`], { cwd: dir });
+    assert.deepEqual(du, { status: 1, stdout: `4\ttop/${shown}\n4\ttop\n`,
+      stderr: `sizewalk: cannot access ${quoted}: No such file or directory\n` }, shown);
+    const tree = sizewalk(['--tree', 'top'], { cwd: dir, env: { COLUMNS: '60' } });
+    assert.equal(tree.status, 0, shown);
+    assert.ok(tree.stdout.includes(shown) && !raw.test(tree.stdout), `${shown}: ${tree.stdout}`);
+    const json = sizewalk(['--json', '-d1', 'top'], { cwd: dir });
+    assert.equal(raw.test(json.stdout), false, shown);
+    assert.equal(JSON.parse(json.stdout).children[0].name, name);
+    fs.rmSync(path.join(dir, 'top'), { recursive: true });
+  }
+});
+
 test('a path whose name is not UTF-8 is walked by its bytes, and shown as Node decodes it', async (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));

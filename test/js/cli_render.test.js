@@ -80,12 +80,19 @@ test('control characters in names are escaped; the rest of the text is kept', ()
     ['back\\slash', 'back\\slash'],  // nothing to escape: as it is
     // Escaped, a backslash is doubled: "\\n" then differs from a line feed.
     ['a\\nb\n', 'a\\\\nb\\n'], ['a\nb', 'a\\nb'], ['C:\\x\t', 'C:\\\\x\\t'],
+    // What reorders or breaks a line on a terminal without being a control.
+    ['txt.\u202eexe', 'txt.\\u{202e}exe'], ['ls\u2028ps\u2029', 'ls\\u{2028}ps\\u{2029}'],
+    ['\u202a\u202b\u202c\u202d', '\\u{202a}\\u{202b}\\u{202c}\\u{202d}'],
+    ['\u2066\u2067\u2068\u2069', '\\u{2066}\\u{2067}\\u{2068}\\u{2069}'],
+    ['nul\u0000', 'nul\\x00'],
+    // Their neighbours are kept, the left-to-right and right-to-left marks too.
+    ['\u200e\u200f\u2027\u202f\u2065\u206a', '\u200e\u200f\u2027\u202f\u2065\u206a'],
   ];
   for (const [text, shown] of cases) assert.equal(render.escapeText(text), shown, JSON.stringify(text));
   // JSON escapes what JSON.stringify leaves raw, and stays JSON.
-  const raw = 'del\x7f c1\u009b ls\u2028 nl\n';
+  const raw = 'del\x7f c1\u009b ls\u2028 nl\n rlo\u202e fsi\u2068 nul\0';
   const json = render.jsonText(raw);
-  assert.equal(json, '"del\\u007f c1\\u009b ls\\u2028 nl\\n"');
+  assert.equal(json, '"del\\u007f c1\\u009b ls\\u2028 nl\\n rlo\\u202e fsi\\u2068 nul\\u0000"');
   assert.equal(JSON.parse(json), raw);
 });
 

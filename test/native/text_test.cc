@@ -72,6 +72,17 @@ TEST(ControlCharacters, ShownEscapedAndNothingElseChanged) {
       {"nbsp\xC2\xA0 caf\xC3\xA9", "nbsp\xC2\xA0 caf\xC3\xA9"},
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       {"back\\slash", "back\\slash"},
+      // What reorders or breaks a line without being a control.
+      {"gpj.\xE2\x80\xAE"
+       "exe",
+       "gpj.\\u{202e}exe"},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9",
+       "\\u{2028}\\u{2029}\\u{202a}\\u{2066}\\u{2069}"},
+      // Their neighbours (U+2027, U+202F, U+2065, U+206A), a cut one, kept.
+      {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"cut\xE2\x80", "cut\xE2\x80"},
+      {std::string_view("nul\0", 4), "nul\\x00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
