@@ -359,6 +359,16 @@ function jsonLine(result, { path, depth = null, sort = 'size', errors = [] }) {
   return parts.join('');
 }
 
+// The JSON line of a path that failed entirely (nothing there, no listing
+// of it, --strict): its path and its error in the form of an `errors`
+// entry, { path, message, errno }: the message is standard error's line
+// without "sizewalk: ", errno the system's error number, positive, or null
+// for a failure that is no system's.
+function jsonFailureLine({ path, message, errno }) {
+  const shown = { path, message, errno: typeof errno === 'number' ? Math.abs(errno) : null };
+  return `{"path":${jsonText(path)},"error":${jsonText(shown)}}`;
+}
+
 // The line of -c: the sum of every path's totals ({ bytes, files,
 // directories }), in the form of the lines above it.
 function totalLine(sum, { json = false, tree = false, count = false, size }) {
@@ -369,4 +379,5 @@ function totalLine(sum, { json = false, tree = false, count = false, size }) {
 
 module.exports = {
   escapeText, jsonText, formatSize, sizeFormatter, arrange, duLines, treeLines, jsonLine, totalLine,
+  jsonFailureLine,
 };

@@ -201,7 +201,13 @@ async function run(call) {
       if (outcome.counted) continue;
       progress.erase();
       if ('error' in outcome) {
-        stderr.write(failureLine(outcome.error, escapeText, { root, shown: path, label, stats, lookup }));
+        const line = failureLine(outcome.error, escapeText, { root, shown: path, label, stats, lookup });
+        stderr.write(line);
+        // --json says which path failed, and how, on standard output too.
+        if (o.json) {
+          stdout.write(`${render.jsonFailureLine({ path, message: line.slice('sizewalk: '.length, -1),
+            errno: outcome.error?.errno })}${eol}`);
+        }
         status = 1;
         continue;
       }

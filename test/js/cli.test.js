@@ -252,6 +252,25 @@ test('control characters in a path are escaped: one line, nothing raw for the te
   assert.equal(JSON.parse(json.stdout).path, name);
 });
 
+test('--json writes an object with the error for a path that fails entirely, in the order of the paths', (t) => {
+  const cwd = smallTree(t);
+  const nothing = (where) => ({ path: where, error: { path: where,
+    message: `cannot access '${where}': No such file or directory`, errno: 2 } });
+  const listed = sizewalk(['--json', '-c', 'small', 'nothere', 'big/a', 'missing/x', 'empty'], { cwd });
+  assert.equal(listed.status, 1);
+  const objects = listed.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  assert.deepEqual(objects.map((o) => o.error ?? o.bytes ?? o.total.bytes),
+    ['7', nothing('nothere').error, '1536', nothing('missing/x').error, '0', '1543']);
+  assert.deepEqual([objects[1], objects[3]], [nothing('nothere'), nothing('missing/x')]);
+  assert.equal(listed.stderr,
+    `sizewalk: ${nothing('nothere').error.message}\nsizewalk: ${nothing('missing/x').error.message}\n`);
+  // An empty name from a list, as du names it.
+  const empty = sizewalk(['--json', '--files0-from=-'], { cwd, input: 'small\0\0' });
+  assert.equal(empty.status, 1);
+  assert.deepEqual(empty.stdout.trim().split('\n').map((line) => JSON.parse(line))
+    .map((o) => o.error?.message ?? o.bytes), ['7', '-:2: invalid zero-length file name']);
+});
+
 test('names that reorder or break a line on a terminal print escaped in -d, --tree, --json and error lines', (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
@@ -430,6 +449,16 @@ test('an unreadable directory is reported as du does, the rest totalled, status 
   assert.equal(strict.stdout, '');
   assert.equal(strict.stderr.split('\n').length, 2, strict.stderr);
   assert.ok(denied.includes(strict.stderr.slice(0, -1)), strict.stderr);
+  // Under --json, standard output says it too: the path, with its error.
+  const strictJson = run(['--json', '--strict', 'tree', 'tree/locked\x1b[2J\n']);
+  assert.equal(strictJson.status, 1);
+  assert.deepEqual(strictJson.stdout.split('\n').map((line) => line && JSON.parse(line)), [
+    { path: 'tree', error: { path: 'tree', message: strictJson.stderr.split('\n')[0].slice(10), errno: 13 } },
+    { path: 'tree/locked\x1b[2J\n', error: { path: 'tree/locked\x1b[2J\n',
+      message: denied[0].slice(10), errno: 13 } },
+    '',
+  ]);
+  assert.ok(denied.includes(strictJson.stderr.split('\n')[0]), strictJson.stderr);
 });
 
 test('a directory inside one named before is still walked when that walk cannot list the way to it or fails', (t) => {
