@@ -24,6 +24,7 @@ function streamLater(fd, open) {
     get columns() { return open().columns; },
     write(...args) { return open().write(...args); },
     // For a writer that waits for 'drain' after a write that filled it.
+    get destroyed() { return open().destroyed; },
     once(...args) { return open().once(...args); },
     removeListener(...args) { return open().removeListener(...args); },
   };

@@ -139,10 +139,15 @@ function joinPath(parent, name, sep) {
 // the lines of what it holds (post-order, as du prints), so the path's own
 // total comes last; with a `threshold` (du's -t), only those of at least
 // that many bytes, or of at most -threshold when it is negative.
-// Iterative: a breakdown may be deeper than the stack.
-function duLines(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/', threshold = null }) {
+// Iterative: a breakdown may be deeper than the stack. eachDuLine gives
+// them one at a time, as they are made, holding only the path from the
+// root down to the line's directory and the siblings still to come.
+function duLines(result, options) {
+  return [...eachDuLine(result, options)];
+}
+
+function* eachDuLine(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/', threshold = null }) {
   const shown = (bytes) => threshold === null || (threshold >= 0n ? bytes >= threshold : bytes <= -threshold);
-  const lines = [];
   const line = (node, p) => (count ? `${size(node.bytes)}\t${node.files}\t${escapeText(p)}` :
     `${size(node.bytes)}\t${escapeText(p)}`);
   // Each frame: a node, its path, its level and its children still to visit.
@@ -154,48 +159,59 @@ function duLines(result, { path, depth = 0, sort = 'size', size, count = false, 
     }
     const child = frame.pending.pop();
     if (child === undefined) {
-      if (shown(frame.node.bytes)) lines.push(line(frame.node, frame.path));
+      if (shown(frame.node.bytes)) yield line(frame.node, frame.path);
       stack.pop();
     } else {
       stack.push({ node: child, path: joinPath(frame.path, child.name, sep), level: frame.level + 1, pending: null });
     }
   }
-  return lines;
 }
 
-// The rows of a drawn tree in pre-order: { lead, leadEnd, name, width,
-// bytes, files } where lead is the branch lines and leadEnd their last
+// The rows of a drawn tree in pre-order, one at a time: { lead, leadEnd,
+// name, width, bytes, files } where lead is the branch lines and leadEnd their last
 // characters (each kept to at most `columns`: what lies past them is cut
 // anyway, and a deep tree's leads would otherwise grow with the square of
 // its depth), name the escaped name and width the columns of lead and
 // name.
-function treeRows(result, { path, depth, sort, top, columns }) {
-  const rows = [];
-  const stack = [{ node: result, name: escapeText(path), lead: '', leadEnd: '', leadWidth: 0, inner: '', innerEnd: '',
-    level: 0 }];
+function* eachTreeRow(result, { path, depth, sort, top, columns }) {
+  const rootName = escapeText(path);
+  yield { lead: '', leadEnd: '', name: rootName, width: textWidth(rootName), bytes: result.bytes, files: result.files };
+  if (depth <= 0) return;
+  // A frame per directory on the way down, with its children to draw (the
+  // "(N others)" line last) and the branch lines above them: a row and its
+  // strings are made as it is drawn, so none outlives its line.
+  const frameOf = (node, inner, innerEnd, level) => {
+    const { kept, others } = arrange(node.children, { sort, top });
+    return { kept, others, next: 0, inner, innerEnd, level };
+  };
+  const stack = [frameOf(result, '', '', 1)];
   while (stack.length > 0) {
-    const { node, name, lead, leadEnd, leadWidth, inner, innerEnd, level, others } = stack.pop();
-    const counts = others ?? node;
-    rows.push({ lead, leadEnd, name, width: leadWidth + textWidth(name), bytes: counts.bytes, files: counts.files });
-    if (others || level >= depth) continue;
-    const { kept, others: rest } = arrange(node.children, { sort, top });
-    const items = kept.map((child) => ({ node: child, name: escapeText(child.name) }));
-    if (rest) items.push({ others: rest, name: `(${rest.count} ${rest.count === 1 ? 'other' : 'others'})` });
-    // Pushed last to first, so that the first child is drawn first.
-    for (let i = items.length - 1; i >= 0; i -= 1) {
-      const last = i === items.length - 1;
-      stack.push({
-        ...items[i],
-        lead: `${inner}${last ? '└─ ' : '├─ '}`.slice(0, columns),
-        leadEnd: `${innerEnd}${last ? '└─ ' : '├─ '}`.slice(-columns),
-        leadWidth: 3 * (level + 1),
-        inner: `${inner}${last ? '   ' : '│  '}`.slice(0, columns),
-        innerEnd: `${innerEnd}${last ? '   ' : '│  '}`.slice(-columns),
-        level: level + 1,
-      });
+    const frame = stack[stack.length - 1];
+    const { kept, others, inner, innerEnd, level } = frame;
+    const count = kept.length + (others ? 1 : 0);
+    if (frame.next === count) {
+      stack.pop();
+      continue;
+    }
+    const i = frame.next;
+    frame.next += 1;
+    const last = i === count - 1;
+    const node = i < kept.length ? kept[i] : null;
+    const name = node ? escapeText(node.name) : `(${others.count} ${others.count === 1 ? 'other' : 'others'})`;
+    const counts = node ?? others;
+    yield {
+      lead: `${inner}${last ? '└─ ' : '├─ '}`.slice(0, columns),
+      leadEnd: `${innerEnd}${last ? '└─ ' : '├─ '}`.slice(-columns),
+      name,
+      width: 3 * level + textWidth(name),
+      bytes: counts.bytes,
+      files: counts.files,
+    };
+    if (node && level < depth) {
+      stack.push(frameOf(node, `${inner}${last ? '   ' : '│  '}`.slice(0, columns),
+        `${innerEnd}${last ? '   ' : '│  '}`.slice(-columns), level + 1));
     }
   }
-  return rows;
 }
 
 // The columns a terminal gives a code point: none for combining marks and
@@ -288,16 +304,25 @@ const minBar = 10;
 // cut in its middle with "…"; on a very narrow terminal the bar goes). `top` keeps the largest directories of each directory and sums
 // the rest in one "(N others)" line. `colour` colours the bar with ANSI
 // sequences, which take no columns.
-function treeLines(result, { path, depth = 1, sort = 'size', top = null, size, count = false,
+function treeLines(result, options) {
+  return [...eachTreeLine(result, options)];
+}
+
+// The lines one at a time: a first pass over the rows finds the widths of
+// the columns, a second makes the lines; neither keeps a row.
+function* eachTreeLine(result, { path, depth = 1, sort = 'size', top = null, size, count = false,
   columns = 80, colour = false }) {
-  const rows = treeRows(result, { path, depth, sort, top, columns });
+  const shape = { path, depth, sort, top, columns };
   const total = result.bytes;
-  const sizes = rows.map((r) => size(r.bytes));
-  const files = rows.map((r) => String(r.files));
-  const sizeWidth = sizes.reduce((n, text) => Math.max(n, text.length), 0);
-  const filesWidth = count ? files.reduce((n, text) => Math.max(n, text.length), 0) : 0;
+  let sizeWidth = 0;
+  let filesWidth = 0;
+  let labelWidth = 0;
+  for (const row of eachTreeRow(result, shape)) {
+    sizeWidth = Math.max(sizeWidth, size(row.bytes).length);
+    if (count) filesWidth = Math.max(filesWidth, String(row.files).length);
+    labelWidth = Math.max(labelWidth, row.width);
+  }
   const left = sizeWidth + 1 + (count ? filesWidth + 1 : 0);
-  const labelWidth = rows.reduce((n, row) => Math.max(n, row.width), 0);
   // The columns for name and bar, past the separating spaces and "100%".
   const room = columns - left - 6;
   // Long names give up columns before the bar shrinks under a third.
@@ -307,11 +332,13 @@ function treeLines(result, { path, depth = 1, sort = 'size', top = null, size, c
     barWidth = 0;
     nameWidth = Math.max(columns - left - 5, 1);
   }
-  return rows.map((row, i) => {
-    const share = total > 0n ? Number((row.bytes * 1000000n) / total) / 1e6 : (i === 0 ? 1 : 0);
-    const percent = total > 0n ? (row.bytes * 100n + total / 2n) / total : (i === 0 ? 100n : 0n);
-    let line = sizes[i].padStart(sizeWidth);
-    if (count) line += ` ${files[i].padStart(filesWidth)}`;
+  let first = true;
+  for (const row of eachTreeRow(result, shape)) {
+    const share = total > 0n ? Number((row.bytes * 1000000n) / total) / 1e6 : (first ? 1 : 0);
+    const percent = total > 0n ? (row.bytes * 100n + total / 2n) / total : (first ? 100n : 0n);
+    first = false;
+    let line = size(row.bytes).padStart(sizeWidth);
+    if (count) line += ` ${String(row.files).padStart(filesWidth)}`;
     line += ` ${fit(row, nameWidth)}`;
     if (barWidth > 0) {
       const filled = Math.round(share * barWidth);
@@ -321,42 +348,50 @@ function treeLines(result, { path, depth = 1, sort = 'size', top = null, size, c
         ` ${full && colours.bar + full + colours.reset}${empty && colours.rest + empty + colours.reset}` :
         ` ${full}${empty}`;
     }
-    return `${line} ${`${percent}%`.padStart(4)}`;
-  });
+    yield `${line} ${`${percent}%`.padStart(4)}`;
+  }
 }
 
 // One path's JSON line: path, bytes (a string: it may pass 2^53), files,
 // directories, the failures passed over, and with a depth the nested
 // breakdown: every node down to `depth` levels, `children` on those above
 // the last level. Built without recursion, like the lines.
-function jsonLine(result, { path, depth = null, sort = 'size', errors = [] }) {
+function jsonLine(result, options) {
+  return [...eachJsonPart(result, options)].join('');
+}
+
+// The line in parts, one at a time, as they are made; joined, they are the
+// line.
+function* eachJsonPart(result, { path, depth = null, sort = 'size', errors = [] }) {
   // Each failure as the command has always shown it: its path, message and
   // the system's error number, positive.
   const shown = errors.map((e) => ({ path: e.path, message: e.message, errno: -e.errno }));
   const head = `{"path":${jsonText(path)},"bytes":"${result.bytes}","files":${result.files},` +
     `"directories":${result.directories},"errors":${jsonText(shown)}`;
-  if (depth === null) return `${head}}`;
-  const parts = [head, ',"children":['];
+  if (depth === null) {
+    yield `${head}}`;
+    return;
+  }
+  yield `${head},"children":[`;
   const stack = [{ nodes: arrange(result.children, { sort }).kept, next: 0, level: 1 }];
   while (stack.length > 0) {
     const frame = stack[stack.length - 1];
     if (frame.next === frame.nodes.length) {
-      parts.push(']}');
+      yield ']}';
       stack.pop();
       continue;
     }
     const node = frame.nodes[frame.next];
     frame.next += 1;
-    parts.push(`${frame.next > 1 ? ',' : ''}{"name":${jsonText(node.name)},"bytes":"${node.bytes}",` +
-      `"files":${node.files},"directories":${node.directories}`);
+    yield `${frame.next > 1 ? ',' : ''}{"name":${jsonText(node.name)},"bytes":"${node.bytes}",` +
+      `"files":${node.files},"directories":${node.directories}`;
     if (frame.level < depth) {
-      parts.push(',"children":[');
+      yield ',"children":[';
       stack.push({ nodes: arrange(node.children, { sort }).kept, next: 0, level: frame.level + 1 });
     } else {
-      parts.push('}');
+      yield '}';
     }
   }
-  return parts.join('');
 }
 
 // The JSON line of a path that failed entirely (nothing there, no listing
@@ -379,5 +414,5 @@ function totalLine(sum, { json = false, tree = false, count = false, size }) {
 
 module.exports = {
   escapeText, jsonText, formatSize, sizeFormatter, arrange, duLines, treeLines, jsonLine, totalLine,
-  jsonFailureLine,
+  jsonFailureLine, eachDuLine, eachTreeLine, eachJsonPart,
 };

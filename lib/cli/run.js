@@ -65,13 +65,51 @@ function startWalks(entries, { folderSize, walkOptions, size, depth, strict, onP
   return outcomes;
 }
 
-// A walk's lines, in the form the options ask for.
-function linesOf(result, { o, render, path, depth, size, columns, colour, sep, errors }) {
-  if (o.json) return [render.jsonLine(result, { path, depth: depth > 0 ? depth : null, sort: o.sort, errors })];
-  if (o.tree) {
-    return render.treeLines(result, { path, depth, sort: o.sort, top: o.top, size, count: o.count, columns, colour });
+// A walk's lines, in the form the options ask for, in pieces as they are
+// made (`eol` ends each line).
+function* piecesOf(result, { o, render, path, depth, size, columns, colour, sep, errors, eol }) {
+  if (o.json) {
+    yield* render.eachJsonPart(result, { path, depth: depth > 0 ? depth : null, sort: o.sort, errors });
+    yield eol;
+    return;
   }
-  return render.duLines(result, { path, depth, sort: o.sort, size, count: o.count, sep, threshold: o.threshold });
+  const lines = o.tree ?
+    render.eachTreeLine(result, { path, depth, sort: o.sort, top: o.top, size, count: o.count, columns, colour }) :
+    render.eachDuLine(result, { path, depth, sort: o.sort, size, count: o.count, sep, threshold: o.threshold });
+  for (const line of lines) yield `${line}${eol}`;
+}
+
+// Writes the pieces as they come, gathered into writes of about 64 KiB: a
+// breakdown's output is never held whole, only the result it comes from.
+// After a write that the stream did not take at once (a pipe whose reader is
+// slower), waits for it to drain, so that nothing piles up in memory either.
+// A stream that was destroyed (its reader gone: main.js then ends the
+// command) takes nothing more.
+const writeSize = 1 << 16;
+async function writeOut(stdout, pieces) {
+  let chunk = '';
+  for (const piece of pieces) {
+    chunk += piece;
+    if (chunk.length >= writeSize) {
+      await written(stdout, chunk);
+      chunk = '';
+    }
+  }
+  if (chunk.length > 0) await written(stdout, chunk);
+}
+
+function written(stream, text) {
+  if (stream.destroyed) return undefined;
+  if (stream.write(text) !== false || typeof stream.once !== 'function') return undefined;
+  return new Promise((resolve) => {
+    const done = () => {
+      stream.removeListener?.('drain', done);
+      stream.removeListener?.('close', done);
+      resolve();
+    };
+    stream.once('drain', done);
+    stream.once('close', done);
+  });
 }
 
 // What a command line asks before any walk: the help, the version or a
@@ -220,8 +258,10 @@ async function run(call) {
       }
       for (const key of Object.keys(sum)) sum[key] += result[key];
       if (o.sort === 'none' && depth > 0 && !o.json && !o.tree) inListingOrder(result, root, depth, sep);
-      const lines = linesOf(result, { ...shape, path, errors });
-      if (lines.length > 0) stdout.write(`${lines.join(eol)}${eol}`);
+      // Nothing but `result` holds the walk's result from here: it goes once
+      // its lines are out.
+      outcomes[index] = null;
+      await writeOut(stdout, piecesOf(result, { ...shape, path, errors, eol }));
     }
     if (o.total) stdout.write(`${render.totalLine(sum, { json: o.json, tree: o.tree, count: o.count, size })}${eol}`);
   } finally {

@@ -6,13 +6,20 @@
 //   holding "b"): whatever the command reads after the walks started fails;
 // - 'null-result': resolves with null for a result,
 //   which the command does not expect;
-// - 'timer-throws': throws from a timer while it runs, then never settles.
+// - 'timer-throws': throws from a timer while it runs, then never settles;
+// - 'wide': gives a breakdown of 40 directories in each, three levels deep
+//   (65,640 of them): megabytes of lines.
 const path = require('node:path');
 const { takeAllBut } = require(path.join(__dirname, '..', 'helpers.js'));
 const { main } = require(path.join(__dirname, '..', '..', '..', 'lib', 'cli', 'main.js'));
 
 const node = (name, bytes, children) => ({ name, bytes, files: 1, directories: 1 + children.length, children });
+// `fan` directories in each, `levels` deep.
+function wide(fan, levels, level = 1) {
+  return Array.from({ length: fan }, (_, i) => node(`d${level}-${i}`, 1n, level < levels ? wide(fan, levels, level + 1) : []));
+}
 const walks = {
+  wide: () => Promise.resolve({ bytes: 1n, files: 1, directories: 1, errors: [], children: wide(40, 3) }),
   'no-descriptor-left': () => {
     takeAllBut(0);
     return new Promise((resolve) => setImmediate(() => resolve({
