@@ -1,5 +1,6 @@
 #include "addon/folder_size_bridge.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,6 +19,7 @@
 #include "addon/runtime_slot.h"
 #include "addon/string_from_js.h"
 #include "folder_size/parallel/folder_size_walk.h"
+#include "folder_size/port/platform.h"
 
 namespace sizewalk::addon {
 namespace {
@@ -46,6 +48,10 @@ struct walk_box {
   }
 };
 
+// The directories past which a walk's breakdown is large enough for the
+// milliseconds of handing its memory back.
+constexpr std::uint64_t large_breakdown = 10'000;
+
 // One walk's pending Promise. The walk's done callback holds it, puts the
 // outcome in and delivers it.
 class walk_call final : public pending_call {
@@ -63,9 +69,18 @@ class walk_call final : public pending_call {
                                 failure_to_js(env, std::move(outcome.error())));
       return settlement{error, /*rejects=*/true};
     }
-    SIZEWALK_ASSIGN_OR_RETURN(const napi_value totals,
-                              totals_to_js(env, *outcome));
-    return settlement{totals};
+    // A large breakdown: what the walk freed goes back to the system before
+    // its JavaScript form, the larger, is made, and the native one once that
+    // is made, so that neither stays resident beside what the caller does
+    // with the result.
+    const bool large = outcome->breakdown.has_value() &&
+                       outcome->directories >= large_breakdown;
+    if (large) folder_size::return_free_memory();
+    auto totals = totals_to_js(env, *outcome);
+    outcome = folder_size::walk_outcome{};
+    if (large) folder_size::return_free_memory();
+    if (!totals) return std::unexpected(std::move(totals.error()));
+    return settlement{*totals};
   }
   // A walk whose environment is gone has nobody to tell, and is stopped.
   void settler_gone() noexcept override {

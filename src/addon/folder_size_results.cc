@@ -54,39 +54,78 @@ result<napi_value> error_entry(napi_env env,
   return entry;
 }
 
+// One node's object, without its children's: { name, bytes, files,
+// directories, children } and its details as `shows` asks, `children` (also
+// given in `children`) an array of their number, yet to be filled.
+result<napi_value> node_object(
+    napi_env env, const folder_size_node& node,
+    const folder_size::folder_size_totals::shown& shows, napi_value& children) {
+  SIZEWALK_ASSIGN_OR_RETURN(const napi_value object, new_object(env));
+  SIZEWALK_ASSIGN_OR_RETURN(const napi_value name, text_value(env, node.name));
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "name", name));
+  SIZEWALK_RETURN_IF_ERROR(set_counts(env, object, node));
+  SIZEWALK_ASSIGN_OR_RETURN(children, new_array(env, node.children.size()));
+  SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "children", children));
+  if (node.details) {
+    SIZEWALK_RETURN_IF_ERROR(
+        set_node_details(env, object, *node.details, shows));
+  }
+  return object;
+}
+
 // The nodes below `root` as { name, bytes, files, directories, children }
-// objects in their order, made without recursion: a chain of nodes may be
-// max_breakdown_depth long.
+// objects in their order, made depth first without recursion (a chain of
+// nodes may be max_breakdown_depth long). Each node's handles live in a
+// scope of their own, open until its children are made: the handles alive
+// at a time are those of the nodes on the way down, not one per value of
+// the whole breakdown (some 60 bytes a node, held to the end otherwise).
 result<napi_value> children_to_js(
     napi_env env, const folder_size_node& root,
     const folder_size::folder_size_totals::shown& shows) {
-  struct to_fill {
+  struct level {
     const folder_size_node* node;
-    napi_value children;
+    napi_value children;      // its array, whose elements are made next
+    std::size_t next = 0;     // the index of the next of them
+    napi_handle_scope scope;  // where `children` lives; null for the root's
   };
+  std::vector<level> down;
+  // Scopes close innermost first, on every way out.
+  struct closer {
+    napi_env env;
+    std::vector<level>& down;
+    ~closer() {
+      for (; !down.empty(); down.pop_back()) {
+        if (down.back().scope != nullptr) {
+          napi_close_handle_scope(env, down.back().scope);
+        }
+      }
+    }
+  } const close_all{env, down};
   SIZEWALK_ASSIGN_OR_RETURN(const napi_value top,
                             new_array(env, root.children.size()));
-  std::vector<to_fill> left = {{&root, top}};
-  while (!left.empty()) {
-    const to_fill next = left.back();
-    left.pop_back();
-    for (std::size_t i = 0; i < next.node->children.size(); ++i) {
-      const folder_size_node& child = next.node->children[i];
-      SIZEWALK_ASSIGN_OR_RETURN(const napi_value object, new_object(env));
-      SIZEWALK_ASSIGN_OR_RETURN(const napi_value name,
-                                text_value(env, child.name));
-      SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "name", name));
-      SIZEWALK_RETURN_IF_ERROR(set_counts(env, object, child));
-      SIZEWALK_ASSIGN_OR_RETURN(const napi_value below,
-                                new_array(env, child.children.size()));
-      SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "children", below));
-      if (child.details) {
-        SIZEWALK_RETURN_IF_ERROR(
-            set_node_details(env, object, *child.details, shows));
+  down.push_back({&root, top, 0, nullptr});
+  while (!down.empty()) {
+    level& at = down.back();
+    if (at.next == at.node->children.size()) {
+      if (at.scope != nullptr) {
+        SIZEWALK_CALL(napi_close_handle_scope(env, at.scope),
+                      "Failed to close a handle scope");
       }
-      SIZEWALK_RETURN_IF_ERROR(set_element(env, next.children, i, object));
-      left.push_back({&child, below});
+      down.pop_back();
+      continue;
     }
+    const std::size_t index = at.next++;
+    const folder_size_node& child = at.node->children[index];
+    const napi_value parent_children = at.children;
+    napi_handle_scope scope = nullptr;
+    SIZEWALK_CALL(napi_open_handle_scope(env, &scope),
+                  "Failed to open a handle scope");
+    // Owned by `down` from here, so that a failure below closes it.
+    down.push_back({&child, nullptr, 0, scope});
+    SIZEWALK_ASSIGN_OR_RETURN(
+        const napi_value object,
+        node_object(env, child, shows, down.back().children));
+    SIZEWALK_RETURN_IF_ERROR(set_element(env, parent_children, index, object));
   }
   return top;
 }

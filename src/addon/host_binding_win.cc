@@ -16,6 +16,7 @@
   X(napi_add_env_cleanup_hook)         \
   X(napi_call_function)                \
   X(napi_call_threadsafe_function)     \
+  X(napi_close_handle_scope)           \
   X(napi_coerce_to_object)             \
   X(napi_coerce_to_string)             \
   X(napi_create_array_with_length)     \
@@ -42,6 +43,7 @@
   X(napi_is_error)                     \
   X(napi_is_exception_pending)         \
   X(napi_is_typedarray)                \
+  X(napi_open_handle_scope)            \
   X(napi_reference_unref)              \
   X(napi_reject_deferred)              \
   X(napi_release_threadsafe_function)  \
@@ -158,6 +160,8 @@ SIZEWALK_FORWARD(napi_call_threadsafe_function,
                  (napi_threadsafe_function func, void* data,
                   napi_threadsafe_function_call_mode is_blocking),
                  (func, data, is_blocking))
+SIZEWALK_FORWARD(napi_close_handle_scope,
+                 (napi_env env, napi_handle_scope scope), (env, scope))
 SIZEWALK_FORWARD(napi_coerce_to_object,
                  (napi_env env, napi_value value, napi_value* result),
                  (env, value, result))
@@ -245,6 +249,8 @@ SIZEWALK_FORWARD(napi_is_exception_pending, (napi_env env, bool* result),
 SIZEWALK_FORWARD(napi_is_typedarray,
                  (napi_env env, napi_value value, bool* result),
                  (env, value, result))
+SIZEWALK_FORWARD(napi_open_handle_scope,
+                 (napi_env env, napi_handle_scope* result), (env, result))
 SIZEWALK_FORWARD(napi_reference_unref,
                  (napi_env env, napi_ref ref, uint32_t* result),
                  (env, ref, result))

@@ -124,29 +124,19 @@ void breakdown::add_details(breakdown_node* node,
 }
 
 folder_size_node breakdown::take_result() {
-  // Every node after its parent, with its parent's index: breadth first,
-  // with no recursion, as a chain may be max_breakdown_depth long.
-  struct placed {
-    breakdown_node* node;
-    std::size_t parent;
-  };
-  std::vector<placed> order = {{root_, 0}};
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    for (breakdown_node* c =
-             order[i].node->first_child_.load(std::memory_order_acquire);
-         c != nullptr; c = c->next_sibling_) {
-      order.push_back({c, i});
-    }
-  }
-  std::vector<folder_size_node> made(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    breakdown_node& n = *order[i].node;
-    made[i].name = path_for_display(n.name_);
-    made[i].bytes = n.bytes_.load(std::memory_order_relaxed);
-    made[i].files = n.files_.load(std::memory_order_relaxed);
-    made[i].directories = n.directories_.load(std::memory_order_relaxed);
-    if (!has_details()) continue;
-    node_details& d = static_cast<detailed_node&>(n).details;
+  // Made top down, each node's children reserved to their number and each
+  // breakdown_node but the root deleted once copied: no second array of
+  // every node, no vector grown by doubling (which would hold up to twice
+  // the nodes, and the memory of every smaller copy on the way), and the
+  // walk's nodes gone by the time the result is. No recursion: a chain may
+  // be max_breakdown_depth long.
+  const auto copy = [this](breakdown_node& from, folder_size_node& to) {
+    to.name = path_for_display(from.name_);
+    to.bytes = from.bytes_.load(std::memory_order_relaxed);
+    to.files = from.files_.load(std::memory_order_relaxed);
+    to.directories = from.directories_.load(std::memory_order_relaxed);
+    if (!has_details()) return;
+    node_details& d = static_cast<detailed_node&>(from).details;
     if (files_ && *files_ != all_files) cut(d, *files_);
     auto out = std::make_unique<folder_size_node_details>();
     out->files = std::move(d.files);
@@ -157,33 +147,66 @@ folder_size_node breakdown::take_result() {
     for (folder_size_file& f : out->files) f.name = path_for_display(f.name);
     out->rest = d.rest;
     out->modified = d.modified;
-    made[i].details = std::move(out);
+    to.details = std::move(out);
+  };
+  struct to_fill {
+    breakdown_node* from;
+    folder_size_node* to;
+  };
+  folder_size_node result;
+  copy(*root_, result);
+  std::vector<to_fill> left = {{root_, &result}};
+  while (!left.empty()) {
+    const to_fill next = left.back();
+    left.pop_back();
+    breakdown_node* first =
+        next.from->first_child_.exchange(nullptr, std::memory_order_acquire);
+    std::size_t count = 0;
+    for (const breakdown_node* c = first; c != nullptr; c = c->next_sibling_) {
+      ++count;
+    }
+    next.to->children.reserve(count);
+    for (breakdown_node* c = first; c != nullptr; c = c->next_sibling_) {
+      copy(*c, next.to->children.emplace_back());
+      left.push_back({c, &next.to->children.back()});
+    }
+    // The root goes with the breakdown.
+    if (next.from != root_) destroy(next.from);
   }
-  // Last to first: a node's children have moved into it, and its sums are
-  // complete, before it moves into its parent.
-  for (std::size_t i = order.size(); i-- > 1;) {
-    folder_size_node& n = made[i];
+  // Post-order: a node's children have their sums, and are sorted, before
+  // its own are summed and its children sorted.
+  struct to_sum {
+    folder_size_node* node;
+    bool children_done;
+  };
+  std::vector<to_sum> sums = {{&result, false}};
+  while (!sums.empty()) {
+    const to_sum next = sums.back();
+    sums.pop_back();
+    folder_size_node& n = *next.node;
+    if (!next.children_done) {
+      sums.push_back({&n, true});
+      for (folder_size_node& child : n.children)
+        sums.push_back({&child, false});
+      continue;
+    }
+    for (const folder_size_node& child : n.children) {
+      n.bytes += child.bytes;
+      n.files += child.files;
+      n.directories += child.directories;
+      if (child.details && child.details->modified) {
+        auto& above = n.details->modified;
+        if (!above || *above < *child.details->modified) {
+          above = child.details->modified;
+        }
+      }
+    }
     std::ranges::sort(n.children,
                       [](const folder_size_node& a, const folder_size_node& b) {
                         return comes_before(a, b);
                       });
-    folder_size_node& parent = made[order[i].parent];
-    parent.bytes += n.bytes;
-    parent.files += n.files;
-    parent.directories += n.directories;
-    if (n.details && n.details->modified) {
-      auto& above = parent.details->modified;
-      if (!above || *above < *n.details->modified) {
-        above = n.details->modified;
-      }
-    }
-    parent.children.push_back(std::move(n));
   }
-  std::ranges::sort(made[0].children,
-                    [](const folder_size_node& a, const folder_size_node& b) {
-                      return comes_before(a, b);
-                    });
-  return std::move(made[0]);
+  return result;
 }
 
 }  // namespace sizewalk::folder_size

@@ -427,6 +427,9 @@ walk_outcome parallel_walk::outcome() {
           });
     }
     totals.breakdown = breakdown_->take_result();
+    // Its nodes go now, not with the walk: the result holds all it needs,
+    // and the caller makes its own form of it next.
+    breakdown_.reset();
   }
   {
     const std::lock_guard largest(largest_lock_);

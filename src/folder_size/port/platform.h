@@ -288,6 +288,13 @@ struct thread_usage {
 // (Windows: a walk there keeps to its cores).
 [[nodiscard]] std::optional<thread_usage> read_thread_usage() noexcept;
 
+// Hands the memory the process has freed back to the system, where the
+// allocator would keep it resident otherwise (glibc: malloc_trim), so that a
+// large result just let go leaves room for what comes next. Takes some
+// milliseconds on a large heap: for after a large result only. Does nothing
+// where the allocator gives memory back by itself or cannot be asked.
+void return_free_memory() noexcept;
+
 // The system's description of an error code.
 [[nodiscard]] std::string os_error_message(os_error code);
 

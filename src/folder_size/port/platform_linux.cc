@@ -2,6 +2,9 @@
 // openat2 to reopen a directory below the root in one call.
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <linux/fs.h>
 #include <linux/limits.h>
 #include <linux/magic.h>
@@ -387,6 +390,12 @@ std::optional<thread_usage> read_thread_usage() noexcept {
                       static_cast<std::uint64_t>(usage.ru_nvcsw),
                       static_cast<std::uint64_t>(usage.ru_nivcsw),
                       static_cast<std::uint64_t>(usage.ru_inblock)};
+}
+
+void return_free_memory() noexcept {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 node_error_name node_error_of(os_error code) noexcept {

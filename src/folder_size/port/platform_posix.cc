@@ -8,6 +8,9 @@
 // where its header says it is there.
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -312,6 +315,12 @@ std::optional<thread_usage> read_thread_usage() noexcept {
 #else
   // No thread's own counts (macOS): a walk keeps to its processors.
   return std::nullopt;
+#endif
+}
+
+void return_free_memory() noexcept {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
 #endif
 }
 

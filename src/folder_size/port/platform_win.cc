@@ -528,6 +528,9 @@ std::optional<thread_usage> read_thread_usage() noexcept {
   return std::nullopt;
 }
 
+// The process heap gives back what it can by itself.
+void return_free_memory() noexcept {}
+
 node_error_name node_error_of(os_error code) noexcept {
   return windows::node_error_of_code(static_cast<std::uint32_t>(code));
 }
