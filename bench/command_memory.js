@@ -8,9 +8,10 @@
 // each in a fresh child process, the median over --rounds rounds (in an
 // order rotated each round, so a loaded machine's drift falls on each alike);
 // prints each median and its ratio to the script's.
-// Usage: node bench/command_memory.js [--rounds N] [--fan N] [--addon DIR]
-//   (defaults: 5 rounds, 50 a level; --addon: another checkout of the
-//   package, built, for both the script and the command).
+// Usage: node bench/command_memory.js [--rounds N] [--fan N] [--also DIR]
+//   (defaults: 5 rounds, 50 a level; --also: another checkout of the
+//   package, built, whose script and command run in the same rotation, each
+//   ratio to its own script's).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -62,10 +63,10 @@ function peakOf(args, env) {
 
 async function main() {
   const args = process.argv.slice(2);
-  const addonAt = args.indexOf('--addon');
-  // The package whose index.js and bin/sizewalk.js run: this checkout, or
-  // another (to compare two builds).
-  const pkg = addonAt >= 0 ? path.resolve(args.splice(addonAt, 2)[1]) : root;
+  const alsoAt = args.indexOf('--also');
+  // The packages whose index.js and bin/sizewalk.js run: this checkout, and
+  // another to compare with.
+  const packages = [root, ...(alsoAt >= 0 ? [path.resolve(args.splice(alsoAt, 2)[1])] : [])];
   const { rounds, fan } = parseArgs(args, { rounds: 5, fan: 50 });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sizewalk-command-memory-'));
   try {
@@ -77,15 +78,22 @@ async function main() {
     const directories = makeTree(tree, fan);
     console.log(`${directories} directories made in ${((Date.now() - made) / 1000).toFixed(1)} s; ` +
       `load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}, ${os.availableParallelism()} cores`);
-    const bin = path.join(pkg, 'bin', 'sizewalk.js');
-    const script = `require(${JSON.stringify(pkg)}).folderSize(process.argv[1], { depth: 3 })` +
-      '.then((r) => { if (r.children.length === 0) process.exitCode = 1; });';
-    const runs = new Map([
-      ['folderSize(path, { depth: 3 })', ['-e', script, tree]],
-      ['sizewalk -d3', [bin, '-d3', tree]],
-      ['sizewalk --json -d3', [bin, '--json', '-d3', tree]],
-      ['sizewalk --tree -d3', [bin, '--tree', '-d3', tree]],
-    ]);
+    const runs = new Map();
+    const scripts = new Map();
+    for (const pkg of packages) {
+      const label = packages.length > 1 ? ` [${path.basename(pkg)}]` : '';
+      const bin = path.join(pkg, 'bin', 'sizewalk.js');
+      const script = `require(${JSON.stringify(pkg)}).folderSize(process.argv[1], { depth: 3 })` +
+        '.then((r) => { if (r.children.length === 0) process.exitCode = 1; });';
+      const scriptName = `folderSize(path, { depth: 3 })${label}`;
+      runs.set(scriptName, ['-e', script, tree]);
+      for (const args of [['-d3'], ['--json', '-d3'], ['--tree', '-d3']]) {
+        const name = `sizewalk ${args.join(' ')}${label}`;
+        runs.set(name, [bin, ...args, tree]);
+        scripts.set(name, scriptName);
+      }
+      scripts.set(scriptName, scriptName);
+    }
     const env = { ...process.env, SIZEWALK_PEAK_PRELOAD: preload, COLUMNS: '100' };
     const peaks = new Map([...runs.keys()].map((name) => [name, []]));
     const written = new Map();
@@ -98,11 +106,11 @@ async function main() {
         written.set(name, bytes);
       }
     }
-    const base = median(peaks.get(order[0]));
     console.log(`| run | peak RSS MiB (median of ${rounds}) | ratio to the script | output MiB |`);
     console.log('|---|---|---|---|');
     for (const name of order) {
       const m = median(peaks.get(name));
+      const base = median(peaks.get(scripts.get(name)));
       console.log(`| ${name} | ${(m / 1024).toFixed(1)} | ${(m / base).toFixed(2)}x | ` +
         `${(written.get(name) / 2 ** 20).toFixed(1)} |`);
     }

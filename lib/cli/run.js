@@ -79,13 +79,15 @@ function* piecesOf(result, { o, render, path, depth, size, columns, colour, sep,
   for (const line of lines) yield `${line}${eol}`;
 }
 
-// Writes the pieces as they come, gathered into writes of about 64 KiB: a
+// Writes the pieces as they come, gathered into writes of about 32 Ki
+// characters (a string of them, two bytes each for the tree's lines, stays
+// under the 128 KiB past which V8 makes each a large object of its own): a
 // breakdown's output is never held whole, only the result it comes from.
 // After a write that the stream did not take at once (a pipe whose reader is
 // slower), waits for it to drain, so that nothing piles up in memory either.
 // A stream that was destroyed (its reader gone: main.js then ends the
 // command) takes nothing more.
-const writeSize = 1 << 16;
+const writeSize = 1 << 15;
 async function writeOut(stdout, pieces) {
   let chunk = '';
   for (const piece of pieces) {
