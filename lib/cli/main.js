@@ -6,9 +6,10 @@
 const fs = require('node:fs');
 
 // The streams as run() sees them: each makes the real one (`open`) at first
-// use. main() makes both before any walk starts (a terminal's stream opens
-// the terminal again, a descriptor a walk at a low limit would have taken);
-// a test's run() may leave them unmade. `mayBeTTY` tells, before, whether
+// use. main() makes both before any walk starts: what a stream needs (Node's
+// modules for it; for a terminal, libuv opens it again where it can, else
+// writes it blocking) is then taken before the walks take what is left; a
+// test's run() may leave them unmade. `mayBeTTY` tells, before, whether
 // the descriptor could be a terminal: only a character device can, never a
 // pipe or a file.
 function streamLater(fd, open) {
