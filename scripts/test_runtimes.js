@@ -20,8 +20,9 @@ const testBuild = path.join(root, 'build-test', 'Release');
 // runtime does otherwise, as seen when the file ran there).
 const runtimes = {
   bun: {
-    run: ['cli', 'cli_du_oracle', 'cli_render', 'cli_terminal', 'descriptor_budget', 'errors', 'folder_size',
-      'folder_size_files', 'hostile_callers', 'load', 'loader', 'stalled_stderr', 'terminated_calls', 'types'],
+    run: ['cli', 'cli_du_oracle', 'cli_output', 'cli_render', 'cli_terminal', 'descriptor_budget', 'errors',
+      'folder_size', 'folder_size_files', 'hostile_callers', 'load', 'loader', 'stalled_stderr', 'terminated_calls',
+      'types'],
     leftOut: {
       folder_size_depth: "the oracle walk's: Bun's fs.opendir over a Buffer path (for the names that " +
         'are not UTF-8) gives entries without a name',
@@ -35,8 +36,8 @@ const runtimes = {
     },
   },
   deno: {
-    run: ['cli', 'cli_du_oracle', 'cli_render', 'descriptor_budget', 'folder_size', 'hostile_callers', 'loader',
-      'pool_and_registration', 'stalled_stderr', 'terminated_calls'],
+    run: ['cli', 'cli_du_oracle', 'cli_output', 'cli_render', 'descriptor_budget', 'folder_size', 'hostile_callers',
+      'loader', 'pool_and_registration', 'stalled_stderr', 'terminated_calls'],
     leftOut: {
       cli_terminal: 'its pseudo-terminal child runs a CommonJS script under the runtime, where Deno ' +
         'has no require without --unstable-detect-cjs',

@@ -364,7 +364,8 @@ test('what the output needs is taken before the walks start: with no descriptor 
 
 test('a failure of the command itself ends in one line on standard error, status 1, no stack trace', () => {
   const cases = [
-    { standIn: 'null-result', line: /^sizewalk: Cannot read properties of null .*\n$/ },
+    // The runtime's own words for it, in one line.
+    { standIn: 'null-result', line: /^sizewalk: [^\n]*null[^\n]*\n$/ },
     { standIn: 'timer-throws', line: /^sizewalk: a fault\\u\{a\}of its own\n$/ },
   ];
   for (const { standIn, line } of cases) {
