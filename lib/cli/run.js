@@ -86,18 +86,24 @@ function* piecesOf(result, { o, render, path, depth, size, columns, colour, sep,
 // After a write that the stream did not take at once (a pipe whose reader is
 // slower), waits for it to drain, so that nothing piles up in memory either.
 // A stream that was destroyed (its reader gone: main.js then ends the
-// command) takes nothing more.
+// command) takes nothing more. `aborted` resolves once the command's signal
+// aborts (Ctrl-C while a pager has stopped reading): the writing stops then,
+// and gives false; else true.
 const writeSize = 1 << 15;
-async function writeOut(stdout, pieces) {
+async function writeOut(stdout, pieces, aborted, signal) {
   let chunk = '';
+  const put = async (text) => {
+    await Promise.race([written(stdout, text), aborted]);
+    return !signal?.aborted;
+  };
   for (const piece of pieces) {
     chunk += piece;
     if (chunk.length >= writeSize) {
-      await written(stdout, chunk);
+      if (!(await put(chunk))) return false;
       chunk = '';
     }
   }
-  if (chunk.length > 0) await written(stdout, chunk);
+  return chunk.length === 0 || put(chunk);
 }
 
 function written(stream, text) {
@@ -263,7 +269,7 @@ async function run(call) {
       // Nothing but `result` holds the walk's result from here: it goes once
       // its lines are out.
       outcomes[index] = null;
-      await writeOut(stdout, piecesOf(result, { ...shape, path, errors, eol }));
+      if (!(await writeOut(stdout, piecesOf(result, { ...shape, path, errors, eol }), aborted, signal))) return 130;
     }
     if (o.total) stdout.write(`${render.totalLine(sum, { json: o.json, tree: o.tree, count: o.count, size })}${eol}`);
   } finally {

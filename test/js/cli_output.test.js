@@ -93,6 +93,20 @@ test('a standard output that is gone takes no more writes, and the run still end
   assert.equal(stdout.writes.length, 1);
 });
 
+test('Ctrl-C while the stream takes no more (a pager that stopped reading) ends the writing, status 130', async () => {
+  const result = wideResult(24, 3);
+  const stdout = slowPipe();
+  const controller = new AbortController();
+  const ran = run({ argv: ['-d3', 'p'], stdout, stderr, signal: controller.signal,
+    loadFolderSize: () => async () => result });
+  while (stdout.writes.length === 0) await turns(1);
+  await turns(20);
+  assert.equal(stdout.writes.length, 1);
+  controller.abort();
+  assert.equal(await ran, 130);
+  assert.equal(stdout.writes.length, 1);
+});
+
 test('a reader that leaves in the middle of a large breakdown ends the command quietly, status 0', async () => {
   const child = spawn(process.execPath, [childPath('cli_stand_in_walk'), '-d3', '/p'],
     { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, SIZEWALK_STAND_IN: 'wide' } });
