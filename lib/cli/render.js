@@ -415,4 +415,5 @@ function totalLine(sum, { json = false, tree = false, count = false, size }) {
 module.exports = {
   escapeText, jsonText, formatSize, sizeFormatter, arrange, duLines, treeLines, jsonLine, totalLine,
   jsonFailureLine, eachDuLine, eachTreeLine, eachJsonPart,
+  textWidth, cutToWidth, fit,
 };
