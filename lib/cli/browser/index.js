@@ -1,0 +1,204 @@
+'use strict';
+// `sizewalk -i`: the browser's life. Walks the path once with its live
+// counts on the screen, then lets view.js take the keys, and does what a
+// key asks of the disk or the walk: list a directory first opened, walk
+// again in the other measure or below the current directory, delete.
+const fs = require('node:fs');
+const view = require('./view');
+const source = require('./source');
+const { detach, replace } = require('./model');
+
+// Browses `path` on the terminal `terminal()` gives ({ input, output }).
+// `o`: the parsed options; `report(error)` writes the walk's failure as the
+// command does, once the terminal is itself again. Resolves with the exit status: 0, 1 when the walk failed,
+// 130 when `signal` stopped it.
+function browse({ o, path, folderSize, terminal, stderr, report, signal, format, colour, sep = '/' }) {
+  const { input, output } = terminal();
+  if (!input.isTTY || !output.isTTY) {
+    stderr.write('sizewalk: --interactive needs a terminal on standard input and output\n');
+    return Promise.resolve(1);
+  }
+  return new Promise((resolve, reject) => {
+    const measure = o.size === 'allocated' ? 'disk' : 'apparent';
+    let screen = null;
+    const state = view.createState({ path, rows: 24, columns: 80, colour, measure, format, sep });
+    let rootReal = null;
+    // The walk running now, if any: { stop }.
+    let walking = null;
+    let ended = false;
+
+    const end = (outcome) => {
+      if (ended) return;
+      ended = true;
+      walking?.stop();
+      signal?.removeEventListener('abort', onAbort);
+      screen?.close();
+      if (outcome instanceof Error) reject(outcome);
+      else resolve(outcome);
+    };
+    // What escapes a handler ends the browser with the terminal restored,
+    // and reaches the command as its error.
+    const guarded = (fn) => (...args) => {
+      try {
+        fn(...args);
+      } catch (error) {
+        end(error);
+      }
+    };
+    const draw = (clear = false) => {
+      state.rows = screen.rows;
+      state.columns = screen.columns;
+      screen.draw(view.screen(state), { clear });
+    };
+    const onAbort = () => end(130);
+
+    // Walks `where` in `m` with its counts on the screen; `what` names it.
+    const walk = (where, m, what) => new Promise((done, failed) => {
+      const controller = new AbortController();
+      const stopped = { value: false };
+      walking = { stop: () => { stopped.value = true; controller.abort(); } };
+      state.mode = 'scan';
+      state.scan = { what, files: 0, directories: 0, bytes: 0n };
+      draw();
+      const onProgress = guarded((p) => {
+        if (walking === null) return;
+        state.scan = { what, ...p };
+        draw();
+      });
+      let started;
+      try {
+        started = folderSize(where, source.walkOptions(o, m, { signal: controller.signal, onProgress }));
+      } catch (error) {
+        started = Promise.reject(error);
+      }
+      started.then((result) => {
+        walking = null;
+        done(result);
+      }, (error) => {
+        walking = null;
+        if (stopped.value) done(null);
+        else failed(error);
+      });
+    });
+
+    const pathOf = (node) => source.pathOf(path, node, sep);
+    const list = (node) => {
+      const error = source.listEntries(node, pathOf(node), { exclude: o.exclude, sep });
+      if (error) state.message = `Cannot list it: ${reasonOf(error)}`;
+      view.changed(state);
+    };
+
+    // Walks `node` again in every measure known, and puts what it found in
+    // its place.
+    const rescan = async (node) => {
+      const where = pathOf(node);
+      const first = state.measure;
+      const other = first === 'apparent' ? 'disk' : 'apparent';
+      const result = await walk(where, first, where);
+      if (result === null) return backToBrowsing('Scan stopped: nothing changed');
+      let second = null;
+      if (state.root[other] !== null) {
+        second = await walk(where, other, `${where} (${view.measureNames[other]})`);
+        if (second === null) return backToBrowsing('Scan stopped: nothing changed');
+      }
+      const fresh = source.fromBreakdown(result, first, node.name);
+      if (second) source.mergeMeasure(fresh, second, other);
+      source.markUnreadable(fresh, result.errors, where, sep);
+      const placed = replace(node, fresh);
+      if (node === state.root) state.root = placed;
+      if (state.cwd === node) state.cwd = placed;
+      state.selected.delete(node);
+      list(placed);
+      const failed = result.errors.length;
+      backToBrowsing(failed > 0 ? unreadable(failed) : null);
+    };
+
+    const backToBrowsing = (message) => {
+      state.mode = 'browse';
+      view.changed(state);
+      if (message !== null) state.message = message;
+      draw();
+    };
+
+    const remove = (node) => {
+      const parent = node.parent;
+      const before = view.entries(state);
+      const size = node[state.measure] === null ? '' : ` (${format(node[state.measure])})`;
+      const outcome = source.remove(node, { path, rootReal, sep });
+      if (outcome.removed) {
+        detach(node);
+        view.removed(state, node, parent, before);
+        state.message = `Deleted ${node.name}${size}`;
+        return draw();
+      }
+      const [first] = outcome.failures;
+      const more = outcome.failures.length > 1 ? ` (and ${outcome.failures.length - 1} more)` : '';
+      const message = `Cannot delete ${first.path}: ${reasonOf(first.error)}${more}`;
+      // Some of it may be gone: what is left is walked again.
+      rescan(parent).then(() => { state.message = message; draw(); }, end);
+    };
+
+    const onKeys = guarded((text) => {
+      for (const key of view.decodeKeys(text)) {
+        const effect = view.press(state, key);
+        if (effect === null) continue;
+        if (effect.do === 'quit') {
+          if (walking && state.root !== null) {
+            walking.stop();
+            continue;
+          }
+          return end(0);
+        }
+        if (effect.do === 'redraw') draw(true);
+        else if (effect.do === 'list') list(effect.node);
+        else if (effect.do === 'delete') remove(effect.node);
+        else if (effect.do === 'rescan') return void rescan(effect.node).catch(end);
+        else if (effect.do === 'measure') return void other(effect.measure).catch(end);
+      }
+      draw();
+    });
+
+    // The other measure, walked once when first asked for.
+    const other = async (m) => {
+      const result = await walk(path, m, `${path} (${view.measureNames[m]})`);
+      if (result === null) return backToBrowsing(`Scan stopped: still ${view.measureNames[state.measure]}`);
+      source.mergeMeasure(state.root, result, m);
+      state.measure = m;
+      backToBrowsing(null);
+    };
+
+    if (signal?.aborted) return resolve(130);
+    signal?.addEventListener('abort', onAbort, { once: true });
+    try {
+      screen = require('./terminal').openTerminal({ input, output, onKeys, onResize: guarded(() => draw(true)) });
+    } catch (error) {
+      return end(error);
+    }
+    walk(path, measure, path).then((result) => {
+      if (ended) return;
+      if (result === null) return end(0);
+      rootReal = fs.realpathSync(path);
+      const root = source.fromBreakdown(result, measure);
+      source.markUnreadable(root, result.errors, path, sep);
+      state.root = root;
+      state.cwd = root;
+      list(root);
+      backToBrowsing(result.errors.length > 0 ? unreadable(result.errors.length) : null);
+    }, (error) => {
+      const status = signal?.aborted ? 130 : 1;
+      end(status);
+      if (status === 1) report(error);
+    }).catch(end);
+  });
+}
+
+const unreadable = (n) => `${n} ${n === 1 ? 'directory' : 'directories'} could not be read (!)`;
+
+// "EACCES: permission denied, unlink '/x'" -> "Permission denied".
+function reasonOf(error) {
+  const match = /^[A-Z0-9_]+: ([^,]+)/.exec(error?.message ?? '');
+  const text = match ? match[1] : String(error?.message ?? error);
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+module.exports = { browse };

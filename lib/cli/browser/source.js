@@ -1,0 +1,273 @@
+'use strict';
+// Where the browser's tree comes from and what it does to the disk: the
+// adapter from folderSize's breakdown to the model's nodes (the one place
+// that knows the breakdown's shape), the listing of a directory's own
+// entries, and removal. The breakdown holds directories only, in one
+// measure: a directory's files, links and other entries, their sizes in
+// both measures and the modification times come from one lstat of each
+// entry when the directory is first shown; the other measure of the
+// directories from a second walk when it is first asked for.
+const fs = require('node:fs');
+const { makeNode, namesOf } = require('./model');
+
+const deepest = 4096;
+
+// folderSize's options for a walk of the browser in `measure`.
+function walkOptions(o, measure, { signal, onProgress } = {}) {
+  const options = {
+    errors: 'collect', size: measure === 'disk' ? 'allocated' : 'apparent', hardLinks: o.hardLinks,
+    oneFileSystem: o.oneFileSystem, depth: deepest,
+  };
+  if (o.exclude.length > 0) options.exclude = o.exclude;
+  if (o.threads !== null) options.threads = o.threads;
+  if (signal) options.signal = signal;
+  if (onProgress) options.onProgress = onProgress;
+  return options;
+}
+
+// A directory node and everything below it from a breakdown node (or a
+// result) measured in `measure`. Iterative: a breakdown may be deeper than
+// the stack.
+function fromBreakdown(result, measure, name = '') {
+  const top = makeNode({ name, [measure]: result.bytes, files: result.files, directories: result.directories });
+  const stack = [[result, top]];
+  while (stack.length > 0) {
+    const [from, to] = stack.pop();
+    for (const child of from.children ?? []) {
+      const node = makeNode({ name: child.name, [measure]: child.bytes, files: child.files,
+        directories: child.directories, parent: to });
+      to.children.push(node);
+      stack.push([child, node]);
+    }
+  }
+  return top;
+}
+
+// Marks the directories whose listing failed (`errors`' paths, each the
+// root's path and the names below it).
+function markUnreadable(top, errors, path, sep) {
+  const base = path.endsWith(sep) ? path : `${path}${sep}`;
+  for (const error of errors) {
+    let node = top;
+    if (error.path !== path) {
+      if (!error.path.startsWith(base)) continue;
+      for (const name of error.path.slice(base.length).split(sep)) {
+        node = node?.children.find((c) => c.kind === 'dir' && c.name === name);
+      }
+    }
+    if (node) node.unreadable = true;
+  }
+}
+
+// Sets `measure` on the directories of `top` from a breakdown of the same
+// tree in that measure, matched by name; a directory the walk did not meet
+// (made or removed since) gets what its entries hold. Files already carry
+// both measures.
+function mergeMeasure(top, result, measure) {
+  const stack = [[result, top]];
+  while (stack.length > 0) {
+    const [from, to] = stack.pop();
+    to[measure] = from.bytes;
+    const byName = new Map((from.children ?? []).map((c) => [c.name, c]));
+    for (const child of to.children) {
+      if (child.kind !== 'dir') continue;
+      const match = byName.get(child.name);
+      if (match) stack.push([match, child]);
+      else child[measure] = 0n;
+    }
+  }
+}
+
+// A glob of folderSize's --exclude (*, ?, [...], [!...]) as a RegExp over
+// one name.
+function patternOf(glob) {
+  let out = '';
+  for (let i = 0; i < glob.length; i += 1) {
+    const c = glob[i];
+    if (c === '*') out += '.*';
+    else if (c === '?') out += '.';
+    else if (c === '[') {
+      const end = glob.indexOf(']', i + 2);
+      if (end === -1) {
+        out += '\\[';
+        continue;
+      }
+      let body = glob.slice(i + 1, end);
+      const negate = body.startsWith('!');
+      if (negate) body = body.slice(1);
+      out += `[${negate ? '^' : ''}${body.replace(/[\\\]^]/g, '\\$&')}]`;
+      i = end;
+    } else {
+      out += c.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+    }
+  }
+  return new RegExp(`^${out}$`, 's');
+}
+
+// The path of `node` below the root `path`.
+function pathOf(path, node, sep) {
+  const names = namesOf(node);
+  if (names.length === 0) return path;
+  return `${path}${path.endsWith(sep) ? '' : sep}${names.join(sep)}`;
+}
+
+// Reads `dir`'s own entries (one lstat each) into its children: its files,
+// links and other entries with both sizes and their times, its
+// subdirectories' times, and a subdirectory that the walk did not count
+// (excluded, on another file system, made since) with nothing in it. What
+// an exclude pattern leaves out is left out here too. Returns null, or the
+// error that kept the listing from being read.
+function listEntries(dir, where, { exclude, sep }) {
+  const patterns = exclude.map(patternOf);
+  let names;
+  try {
+    names = fs.readdirSync(where);
+  } catch (error) {
+    dir.listed = true;
+    return error;
+  }
+  const subdirs = new Map(dir.children.filter((c) => c.kind === 'dir').map((c) => [c.name, c]));
+  const kept = [...subdirs.values()];
+  for (const name of names) {
+    if (patterns.some((p) => p.test(name))) continue;
+    let stats;
+    try {
+      stats = fs.lstatSync(`${where}${where.endsWith(sep) ? '' : sep}${name}`, { bigint: true });
+    } catch {
+      continue;  // gone since
+    }
+    const mtime = Number(stats.mtimeMs);
+    if (stats.isDirectory()) {
+      const known = subdirs.get(name);
+      if (known) known.mtime = mtime;
+      else kept.push(makeNode({ name, apparent: 0n, disk: 0n, mtime, counted: false, listed: true, parent: dir }));
+      continue;
+    }
+    const kind = stats.isFile() ? 'file' : stats.isSymbolicLink() ? 'link' : 'other';
+    // The walk counts regular files only; a link or a device adds nothing.
+    const file = kind === 'file';
+    kept.push(makeNode({
+      name, kind, apparent: file ? stats.size : 0n, disk: file ? stats.blocks * 512n : 0n,
+      files: file ? 1 : 0, mtime, listed: true, parent: dir,
+    }));
+  }
+  dir.children = kept;
+  dir.listed = true;
+  return null;
+}
+
+// Whether `where`, with every link on its way resolved, is still the
+// directory at `names` below the root's own resolved path `rootReal`:
+// nothing on the way was swapped for a link to elsewhere.
+function stillInside(where, rootReal, names, sep) {
+  let real;
+  try {
+    real = fs.realpathSync(where);
+  } catch {
+    return false;
+  }
+  const expected = names.length === 0 ? rootReal : `${rootReal}${rootReal.endsWith(sep) ? '' : sep}${names.join(sep)}`;
+  return real === expected;
+}
+
+// Removes the entry of `node` below the root at `path` (whose resolved
+// path is `rootReal`), never through a link: its directory must still
+// resolve to where it was scanned, a link is removed as a link, and each
+// directory below is checked again right before it is listed. Returns {
+// removed: true } or { removed: false, failures: [{ path, error }] } with
+// what could not be removed (what could is gone).
+function remove(node, { path, rootReal, sep }) {
+  const names = namesOf(node);
+  if (names.length === 0) return { removed: false, failures: [{ path, error: new Error('the scanned folder itself') }] };
+  const where = pathOf(path, node, sep);
+  const parent = names.length === 1 ? path : pathOf(path, node.parent, sep);
+  const outside = (p) => ({ path: p, error: Object.assign(new Error('it no longer lies inside the scanned folder'),
+    { code: 'EXDEV' }) });
+  if (!stillInside(parent, rootReal, names.slice(0, -1), sep)) return { removed: false, failures: [outside(where)] };
+  let stats;
+  try {
+    stats = fs.lstatSync(where);
+  } catch (error) {
+    return { removed: false, failures: [{ path: where, error }] };
+  }
+  if (!stats.isDirectory()) {
+    if (node.kind === 'dir') {
+      return { removed: false, failures: [{ path: where, error: new Error('it is no longer a directory') }] };
+    }
+    try {
+      fs.unlinkSync(where);
+      return { removed: true };
+    } catch (error) {
+      return { removed: false, failures: [{ path: where, error }] };
+    }
+  }
+  if (node.kind !== 'dir') {
+    return { removed: false, failures: [{ path: where, error: new Error('it is a directory now') }] };
+  }
+  const failures = removeTree(where, names, { rootReal, sep, outside });
+  return failures.length === 0 ? { removed: true } : { removed: false, failures };
+}
+
+// Removes the directory `where` (at `names` below the root) and all it
+// holds, depth first, without following a link; goes on past what cannot
+// be removed, and gives the failures.
+function removeTree(where, names, { rootReal, sep, outside }) {
+  const failures = [];
+  // Each frame: a directory, its names, and whether its entries were taken.
+  const stack = [{ where, names, opened: false, failed: false, up: null }];
+  // A directory whose entry could not be removed cannot be removed either.
+  const failed = (frame) => {
+    if (frame.up) frame.up.failed = true;
+  };
+  while (stack.length > 0) {
+    const frame = stack[stack.length - 1];
+    if (!frame.opened) {
+      frame.opened = true;
+      if (!stillInside(frame.where, rootReal, frame.names, sep)) {
+        failures.push(outside(frame.where));
+        stack.pop();
+        failed(frame);
+        continue;
+      }
+      let entries;
+      try {
+        entries = fs.readdirSync(frame.where, { withFileTypes: true });
+      } catch (error) {
+        failures.push({ path: frame.where, error });
+        stack.pop();
+        failed(frame);
+        continue;
+      }
+      for (const entry of entries) {
+        const at = `${frame.where}${sep}${entry.name}`;
+        // The kind the listing tells is the entry's own (lstat's, never a
+        // link's target).
+        if (entry.isDirectory()) {
+          stack.push({ where: at, names: [...frame.names, entry.name], opened: false, failed: false, up: frame });
+          continue;
+        }
+        try {
+          fs.unlinkSync(at);
+        } catch (error) {
+          failures.push({ path: at, error });
+          frame.failed = true;
+        }
+      }
+      continue;
+    }
+    stack.pop();
+    if (frame.failed) {
+      failed(frame);
+      continue;
+    }
+    try {
+      fs.rmdirSync(frame.where);
+    } catch (error) {
+      failures.push({ path: frame.where, error });
+      failed(frame);
+    }
+  }
+  return failures;
+}
+
+module.exports = { walkOptions, fromBreakdown, markUnreadable, mergeMeasure, patternOf, pathOf, listEntries, remove };
