@@ -32,6 +32,7 @@ function defaults() {
     threads: null,
     strict: false,
     color: 'auto',      // --color: 'auto', 'always' or 'never'
+    interactive: false, // -i: the full-screen browser
     help: false,
     version: false,
   };
@@ -178,6 +179,7 @@ const table = [
     name: 'color', takes: true,
     set: (o, text) => { o.color = choose(text, ['auto', 'always', 'never'], 'color'); },
   },
+  { name: 'interactive', short: 'i', set: (o) => { o.interactive = true; } },
   { name: 'help', set: (o) => { o.help = true; } },
   { name: 'version', set: (o) => { o.version = true; } },
 ];
@@ -257,6 +259,11 @@ function parse(argv) {
   if (o.top !== null) o.tree = true;
   if (o.tree && o.json) {
     throw new UsageError(`--${o.top !== null ? 'top' : 'tree'} and --json exclude each other`);
+  }
+  if (o.interactive) {
+    const other = o.json ? 'json' : o.tree ? (o.top !== null ? 'top' : 'tree') : null;
+    if (other) throw new UsageError(`--interactive and --${other} exclude each other`);
+    if (paths.length > 1) throw new UsageError('--interactive browses one PATH');
   }
   if (o.files0From !== null) {
     if (paths.length > 0) {

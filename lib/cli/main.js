@@ -161,6 +161,8 @@ function started(loadFolderSize) {
     version: () => require('../../package.json').version,
     signal: controller.signal,
     sep: require('node:path').sep,
+    // The browser's (-i): the keyboard and the screen themselves.
+    terminal: () => ({ input: process.stdin, output: openStdout() }),
   });
   return finished.then((status) => {
     // Windows has no such death: there, and where the runtime keeps

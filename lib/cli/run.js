@@ -182,6 +182,35 @@ function inListingOrder(result, root, depth, sep) {
   }
 }
 
+// -i: the browser over the one path, which must be a directory; its walk's
+// failure in the command's words, once the terminal is restored.
+function browseOne(call, { options: o, paths, pathArgs, pathBytes = [], folderSize }) {
+  const { rawArgs = [], stdout, stderr, env = {}, signal, sep = '/', terminal } = call;
+  const render = require('./render');
+  if (paths.length !== 1) return usageError(stderr, '--interactive browses one PATH', render.escapeText);
+  const [path] = paths;
+  const root = pathBytes[0] ?? rawArgs[pathArgs[0]] ?? path;
+  const [{ stats, lookup }] = lookAtRoots([{ path, root }], { exclude: o.exclude, oneFileSystem: o.oneFileSystem,
+    hardLinks: o.hardLinks, sep });
+  const report = (error) => stderr.write(failureLine(error, render.escapeText, { root, shown: path, stats, lookup }));
+  if (!stats || !stats.isDirectory()) {
+    if (stats) stderr.write(`sizewalk: cannot browse ${require('./messages').quoteName(root)}: Not a directory\n`);
+    else report(lookup ?? new Error('No such file or directory'));
+    return Promise.resolve(1);
+  }
+  return require('./browser').browse({
+    o, path, folderSize, terminal, stderr, report, signal, sep, format: render.sizeFormatter(o.units, { aligned: true }),
+    colour: colourOf(o, stdout, env),
+  });
+}
+
+// The command's colour rule: on a terminal unless NO_COLOR is set or
+// TERM=dumb, or as --color says.
+function colourOf(o, stdout, env) {
+  return o.color === 'auto' ? Boolean(stdout.isTTY) && env.NO_COLOR === undefined && env.TERM !== 'dumb' :
+    o.color === 'always';
+}
+
 // Resolves with null once `signal` aborts (at once when it has), so that a
 // walk that does not heed it does not hold up Ctrl-C; never without one.
 function abortOf(signal) {
@@ -207,6 +236,7 @@ async function run(call) {
   if ('status' in begun) return begun.status;
   const { startProgress } = require('./progress');
   const { options: o, paths, pathArgs, pathBytes = [], labels = [], folderSize } = begun;
+  if (o.interactive) return browseOne(call, begun);
 
   // -s is depth 0; --tree alone draws one level.
   const depth = o.depth ?? (o.tree && !o.summarize ? 1 : 0);
@@ -236,8 +266,7 @@ async function run(call) {
 
   const eol = o.null ? '\0' : '\n';
   const shape = { o, render, depth, size, sep, columns: columnsOf(env, stdout),
-    colour: o.color === 'auto' ? Boolean(stdout.isTTY) && env.NO_COLOR === undefined && env.TERM !== 'dumb' :
-      o.color === 'always' };
+    colour: colourOf(o, stdout, env) };
   const sum = { bytes: 0n, files: 0, directories: 0 };
   let status = 0;
   try {
