@@ -1,0 +1,408 @@
+'use strict';
+// sizewalk -i in a real terminal: tmux runs the command in a detached
+// session of a known size, the tests type keys with send-keys and read the
+// screen with capture-pane, waiting for what they expect to show (within a
+// generous bound), never for a time. Each tree is made in a temp dir, with
+// a folder outside it that a link points to.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { makeTempDir, removeTree, writeTree } = require('./helpers');
+
+const root = path.resolve(__dirname, '..', '..');
+const command = path.join(root, 'bin', 'sizewalk.js');
+const { textWidth } = require(path.join(root, 'lib', 'cli', 'render.js'));
+const haveTmux = spawnSync('tmux', ['-V']).status === 0;
+const skip = haveTmux ? false : 'tmux is not installed';
+
+const quote = (text) => `'${String(text).replace(/'/g, "'\\''")}'`;
+
+// One tmux server on its own socket, one session running `sizewalk ARGS`
+// in `cwd` and then printing its exit status, so that the end shows too.
+class Terminal {
+  constructor(t, { args, cwd, env = {}, columns = 100, rows = 30 }) {
+    this.socket = path.join(makeTempDir('sizewalk-tmux-'), 'socket');
+    const vars = Object.entries({ TZ: 'UTC', ...env }).map(([k, v]) => `${k}=${quote(v)}`).join(' ');
+    const line = `cd ${quote(cwd)} && env ${vars} ${quote(process.execPath)} ${quote(command)} ` +
+      `${args.map(quote).join(' ')}; echo "[exit $?]"; exec sleep 3600`;
+    this.tmux('-f', '/dev/null', 'new-session', '-d', '-s', 'b', '-x', String(columns), '-y', String(rows),
+      'sh', '-c', line);
+    t.after(() => {
+      this.tmux('kill-server');
+      removeTree(path.dirname(this.socket));
+    });
+  }
+
+  tmux(...args) {
+    const result = spawnSync('tmux', ['-S', this.socket, ...args], { encoding: 'utf8' });
+    if (result.status !== 0 && args[0] !== 'kill-server') {
+      throw new Error(`tmux ${args.join(' ')}: ${result.stderr}`);
+    }
+    return result.stdout;
+  }
+
+  // The screen's rows, trailing blanks cut; with `escapes`, its SGR too.
+  screen({ escapes = false } = {}) {
+    return this.tmux('capture-pane', '-p', ...(escapes ? ['-e'] : []), '-t', 'b').split('\n')
+      .map((row) => row.trimEnd());
+  }
+
+  // One row with its SGR, as if drawn on a fresh line (tmux carries the
+  // attributes of the row above over otherwise).
+  row(n) {
+    return this.tmux('capture-pane', '-p', '-e', '-S', String(n), '-E', String(n), '-t', 'b').trimEnd();
+  }
+
+  keys(...keys) {
+    this.tmux('send-keys', '-t', 'b', ...keys);
+  }
+
+  // Waits until `check(rows)` is true of the screen, at most `bound` ms;
+  // fails with `what` and the last screen.
+  async until(what, check, { bound = 30_000, escapes = false } = {}) {
+    const deadline = Date.now() + bound;
+    let rows;
+    for (;;) {
+      rows = this.screen({ escapes });
+      if (check(rows)) return rows;
+      if (Date.now() > deadline) assert.fail(`no screen with ${what}:\n${rows.join('\n')}`);
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+  }
+
+  // Waits for a screen whose footer (its last row) holds `text`.
+  footer(text, options) {
+    return this.until(`the footer "${text}"`, (rows) => lastRow(rows).includes(text), options);
+  }
+}
+
+const lastRow = (rows) => rows[rows.length - 2] ?? '';  // capture-pane ends with a newline
+
+// The entries' rows of a browser screen: { size, share, name, flag }, name
+// without the leading "/" of a directory but with `dir` set.
+function entriesOf(rows) {
+  const out = [];
+  for (const row of rows.slice(1, -2)) {
+    // The size, the share, the bar, the items, the time, the flag, the name.
+    const match = new RegExp('^\\s*(\\d+(?:\\.\\d)?(?: [KMGTPE]iB| B)?)\\s+(\\d+\\.\\d%) (?:[█░]+ )?(?:[ \\d,]*\\d )?' +
+      '(?:\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d )? *([ !<@])(\\/?)(.*?)\\s*$', 'u').exec(row);
+    if (match) out.push({ size: match[1], share: match[2], flag: match[3], dir: match[4] === '/', name: match[5] });
+  }
+  return out;
+}
+
+const names = (rows) => entriesOf(rows).map((e) => e.name);
+
+// The tree, in bytes: root 122,100 over big 80,000 (sub 20,000), mid
+// 30,000, .hidden 7,000, small.txt 5,000, a wide name 100, a link out.
+function makeTree(t) {
+  const dir = makeTempDir('sizewalk-browse-');
+  t.after(() => removeTree(dir));
+  const tree = path.join(dir, 'tree');
+  const outside = path.join(dir, 'outside');
+  fs.mkdirSync(tree);
+  fs.mkdirSync(outside);
+  writeTree(outside, { 'keep.bin': 1000, 'a.bin': 1 });
+  writeTree(tree, {
+    big: { 'a.bin': 60000, sub: { 'b.bin': 20000 } }, mid: { c: 30000 }, '.hidden': { h: 7000 },
+    'small.txt': 5000, '名前.txt': 100, 'link-out': { link: outside },
+  });
+  // Times a minute apart, oldest first as listed here.
+  const times = ['big', 'mid', '.hidden', 'small.txt', '名前.txt'];
+  times.forEach((name, i) => {
+    const when = new Date(Date.UTC(2024, 0, 2, 3, 4 + i));
+    fs.utimesSync(path.join(tree, name), when, when);
+  });
+  return { dir, tree, outside };
+}
+
+const blocksOf = (p) => {
+  let total = 0;
+  const stack = [p];
+  while (stack.length > 0) {
+    const at = stack.pop();
+    const st = fs.lstatSync(at);
+    if (st.isDirectory()) for (const name of fs.readdirSync(at)) stack.push(path.join(at, name));
+    else if (st.isFile()) total += st.blocks * 512;
+  }
+  return total;
+};
+
+test('the first screen lists the largest entries first with their sizes; in and out', { skip }, async (t) => {
+  const { tree } = makeTree(t);
+  const term = new Terminal(t, { args: ['-i', '-b', 'tree'], cwd: path.dirname(tree) });
+  let rows = await term.footer('122100 apparent size');
+  assert.match(rows[0], /^ tree\s+\? help$/);
+  assert.deepEqual(entriesOf(rows).map(({ size, share, flag, dir, name }) => [size, share, flag + (dir ? '/' : ''), name]), [
+    ['80000', '65.5%', ' /', 'big'], ['30000', '24.6%', ' /', 'mid'], ['7000', '5.7%', ' /', '.hidden'],
+    ['5000', '4.1%', ' ', 'small.txt'], ['100', '0.1%', ' ', '名前.txt'], ['0', '0.0%', '@', 'link-out'],
+  ]);
+  assert.match(lastRow(rows), /122100 apparent size · 10 items · by size/);
+  // The first entry is selected (reverse video).
+  assert.match(term.row(1), /^\x1b\[7m.*big/);
+  assert.doesNotMatch(term.row(2), /\x1b\[7m/);
+
+  term.keys('Enter');
+  rows = await term.until('big opened', (r) => r[0].startsWith(' tree/big '));
+  assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['60000', 'a.bin'], ['20000', 'sub']]);
+  assert.match(lastRow(rows), /80000 apparent size · 3 items/);
+  term.keys('Down', 'Right');
+  rows = await term.until('sub opened', (r) => r[0].startsWith(' tree/big/sub '));
+  assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['20000', 'b.bin']]);
+  term.keys('BSpace');
+  rows = await term.until('back in big', (r) => r[0].startsWith(' tree/big '));
+  // Back where it came from: sub is selected.
+  assert.match(term.row(2), /^\x1b\[7m.*sub/);
+  term.keys('Left');
+  rows = await term.until('back at the top', (r) => r[0].startsWith(' tree '));
+  term.keys('Down', 'Enter');
+  await term.until('mid opened', (r) => r[0].startsWith(' tree/mid ') && names(r).join() === 'c');
+  term.keys('Left', 'q');
+  rows = await term.until('the exit', (r) => r.includes('[exit 0]'));
+  // The screen is the shell's again: the browser's rows are gone with its
+  // alternate screen.
+  assert.ok(!rows.some((r) => r.includes('? help')), rows.join('\n'));
+});
+
+test('the human units of the tree view, the sorts and reverse', { skip }, async (t) => {
+  const { tree } = makeTree(t);
+  const term = new Terminal(t, { args: ['-i', tree], cwd: tree });
+  let rows = await term.footer('119.2 KiB apparent size');
+  assert.deepEqual(entriesOf(rows).slice(0, 2).map((e) => [e.size, e.name]), [['78.1 KiB', 'big'], ['29.3 KiB', 'mid']]);
+  const orders = [
+    ['n', 'by name', ['.hidden', 'big', 'link-out', 'mid', 'small.txt', '名前.txt']],
+    ['n', 'by name, reversed', ['名前.txt', 'small.txt', 'mid', 'link-out', 'big', '.hidden']],
+    // Items below: big 3, the others 1; files and the link none.
+    ['c', 'by items', ['big', '.hidden', 'mid', 'link-out', 'small.txt', '名前.txt']],
+    // Newest first; the link's time is its own, made last.
+    ['t', 'by time', ['link-out', '名前.txt', 'small.txt', '.hidden', 'mid', 'big']],
+    ['t', 'by time, reversed', ['big', 'mid', '.hidden', 'small.txt', '名前.txt', 'link-out']],
+    ['s', 'by size', ['big', 'mid', '.hidden', 'small.txt', '名前.txt', 'link-out']],
+    ['s', 'by size, reversed', ['link-out', '名前.txt', 'small.txt', '.hidden', 'mid', 'big']],
+  ];
+  for (const [key, label, expected] of orders) {
+    term.keys(key);
+    rows = await term.until(`"${label}"`, (r) => lastRow(r).endsWith(label) || lastRow(r).includes(`${label} `));
+    assert.deepEqual(names(rows), expected, label);
+  }
+});
+
+test('apparent size and disk usage, hidden entries, times, help, colour', { skip }, async (t) => {
+  const { tree } = makeTree(t);
+  const term = new Terminal(t, { args: ['-i', '-b', '--color=always', tree], cwd: tree });
+  let rows = await term.footer('122100 apparent size');
+  term.keys('a');
+  const disk = blocksOf(tree);
+  rows = await term.footer(`${disk} disk usage`);
+  assert.deepEqual(entriesOf(rows).find((e) => e.name === 'big').size, String(blocksOf(path.join(tree, 'big'))));
+  assert.deepEqual(entriesOf(rows).find((e) => e.name === 'small.txt').size,
+    String(blocksOf(path.join(tree, 'small.txt'))));
+  term.keys('a');
+  rows = await term.footer('122100 apparent size');
+
+  term.keys('.');
+  rows = await term.footer('hidden not shown');
+  assert.deepEqual(names(rows), ['big', 'mid', 'small.txt', '名前.txt', 'link-out']);
+  term.keys('.');
+  rows = await term.until('.hidden again', (r) => names(r).includes('.hidden') && !lastRow(r).includes('hidden'));
+
+  term.keys('m');
+  rows = await term.until('the times', (r) => r.some((row) => row.includes('2024-01-02 03:04')));
+  assert.match(rows.find((r) => r.includes('/big')), /2024-01-02 03:04 +\/big/);
+  assert.match(rows.find((r) => r.includes('small.txt')), /2024-01-02 03:07 +small\.txt/);
+  term.keys('m');
+  await term.until('no times', (r) => !r.some((row) => row.includes('2024-01-02')));
+
+  term.keys('?');
+  rows = await term.until('the help', (r) => r[0].includes('sizewalk: help'));
+  assert.ok(rows.some((r) => /d +delete \(asks first\)/.test(r)), rows.join('\n'));
+  term.keys('x');
+  rows = await term.until('the entries again', (r) => names(r).includes('big'));
+
+  // --color=always colours the bar; under NO_COLOR (and auto) nothing is
+  // coloured, but the selection is still shown in reverse video.
+  assert.ok(term.screen({ escapes: true }).some((r) => r.includes('\x1b[36m')));
+  term.keys('q');
+  await term.until('the exit', (r) => r.includes('[exit 0]'));
+
+  const plain = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree, env: { NO_COLOR: '1' } });
+  await plain.footer('122100 apparent size');
+  rows = plain.screen({ escapes: true });
+  assert.ok(!rows.some((r) => /\x1b\[(?:3[0-7]|9[0-7]|38;)/.test(r)), rows.join('\n'));
+  assert.match(plain.row(1), /^\x1b\[7m/);
+});
+
+test('a delete asks first, removes exactly that, and every total above drops', { skip }, async (t) => {
+  const { tree } = makeTree(t);
+  const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree });
+  await term.footer('122100 apparent size');
+  // small.txt is the fourth entry; declined first, then confirmed.
+  term.keys('Down', 'Down', 'Down', 'd');
+  let rows = await term.until('the question', (r) => r.some((row) => row.includes('Delete the file:')));
+  assert.ok(rows.some((r) => r.trim() === 'small.txt'), rows.join('\n'));
+  assert.ok(rows.some((r) => r.trim() === '5000'), rows.join('\n'));
+  term.keys('n');
+  await term.footer('Nothing deleted');
+  assert.ok(fs.existsSync(path.join(tree, 'small.txt')));
+  term.keys('d');
+  await term.until('the question', (r) => r.some((row) => row.includes('Delete the file:')));
+  term.keys('y');
+  await term.footer('Deleted small.txt (5000)');
+  assert.ok(!fs.existsSync(path.join(tree, 'small.txt')));
+  term.keys('j');  // any key: the footer tells the totals again
+  rows = await term.footer('117100 apparent size · 9 items');
+  assert.ok(!names(rows).includes('small.txt'));
+
+  // A directory below: big/sub, 20,000 bytes; big and the root drop by it.
+  term.keys('Home', 'Enter');
+  await term.until('big opened', (r) => r[0].startsWith(` ${tree}/big `));
+  term.keys('Down', 'd');
+  rows = await term.until('the question', (r) => r.some((row) => row.includes('Delete the directory and all it holds:')));
+  assert.ok(rows.some((r) => r.trim() === '20000, 1 items'), rows.join('\n'));
+  term.keys('y');
+  await term.footer('Deleted sub (20000)');
+  term.keys('j');
+  rows = await term.footer('60000 apparent size · 1 items');
+  assert.deepEqual(names(rows), ['a.bin']);
+  term.keys('Left');
+  rows = await term.footer('97100 apparent size · 7 items');
+  assert.deepEqual(entriesOf(rows)[0].size, '60000');
+  assert.ok(entriesOf(rows)[0].share, '61.8%');
+
+  // Exactly that is gone: the tree as it is now.
+  const left = [];
+  const stack = [''];
+  while (stack.length > 0) {
+    const at = stack.pop();
+    for (const entry of fs.readdirSync(path.join(tree, at), { withFileTypes: true })) {
+      const rel = path.join(at, entry.name);
+      left.push(rel);
+      if (entry.isDirectory()) stack.push(rel);
+    }
+  }
+  assert.deepEqual(left.sort(), ['.hidden', '.hidden/h', 'big', 'big/a.bin', 'link-out', 'mid', 'mid/c', '名前.txt']);
+  // The same totals as a walk of what is left.
+  const walked = spawnSync(process.execPath, [command, '-sb', tree], { encoding: 'utf8' });
+  assert.equal(walked.stdout, `97100\t${tree}\n`);
+});
+
+test('a link to a directory outside is never entered nor removed through', { skip }, async (t) => {
+  const { tree, outside } = makeTree(t);
+  const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree });
+  await term.footer('122100 apparent size');
+  term.keys('End', 'Enter');
+  await term.footer('A link: not followed');
+  let rows = term.screen();
+  assert.ok(rows[0].startsWith(` ${tree} `));
+  // Deleting it removes the link alone.
+  term.keys('d');
+  rows = await term.until('the question', (r) => r.some((row) => row.includes('Delete the link (not what it points to):')));
+  term.keys('y');
+  await term.footer('Deleted link-out');
+  assert.throws(() => fs.lstatSync(path.join(tree, 'link-out')), { code: 'ENOENT' });
+  assert.deepEqual(fs.readdirSync(outside).sort(), ['a.bin', 'keep.bin']);
+
+  // A directory swapped for a link to outside after the scan: refused.
+  fs.renameSync(path.join(tree, 'mid'), path.join(path.dirname(tree), 'mid-was'));
+  fs.symlinkSync(outside, path.join(tree, 'mid'));
+  term.keys('Home', 'Down', 'd');
+  await term.until('the question', (r) => r.some((row) => row.trim() === 'mid'));
+  term.keys('y');
+  await term.until('the refusal', (r) => r.some((row) => row.includes(`Cannot delete ${tree}/mid: It is no longer a directory`)));
+  assert.deepEqual(fs.readdirSync(outside).sort(), ['a.bin', 'keep.bin']);
+
+  // A directory that is opened and then swapped for a link to outside:
+  // its entries are not deleted through it.
+  fs.renameSync(path.join(tree, 'big'), path.join(path.dirname(tree), 'big-was'));
+  fs.symlinkSync(outside, path.join(tree, 'big'));
+  term.keys('Home');
+  // After the refusal above the tree was walked again: mid is a link now,
+  // and big (through the swapped link, not followed) is empty.
+  rows = await term.until('the rescanned tree', (r) => entriesOf(r).some((e) => e.name === 'mid' && e.flag === '@'));
+  assert.deepEqual(fs.readdirSync(outside).sort(), ['a.bin', 'keep.bin']);
+  term.keys('q');
+  await term.until('the exit', (r) => r.includes('[exit 0]'));
+});
+
+test('an entry inside a directory swapped for a link to outside is not deleted', { skip }, async (t) => {
+  const { tree, outside } = makeTree(t);
+  const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree });
+  await term.footer('122100 apparent size');
+  term.keys('Enter');
+  await term.until('big opened', (r) => r[0].startsWith(` ${tree}/big `) && names(r).includes('a.bin'));
+  fs.renameSync(path.join(tree, 'big'), path.join(path.dirname(tree), 'big-was'));
+  fs.symlinkSync(outside, path.join(tree, 'big'));
+  term.keys('d');
+  await term.until('the question', (r) => r.some((row) => row.trim() === 'a.bin'));
+  term.keys('y');
+  await term.until('the refusal', (r) => r.some((row) =>
+    row.includes(`Cannot delete ${tree}/big/a.bin: It no longer lies inside`)));
+  assert.deepEqual(fs.readdirSync(outside).sort(), ['a.bin', 'keep.bin']);
+  assert.ok(fs.existsSync(path.join(path.dirname(tree), 'big-was', 'a.bin')));
+});
+
+test('r walks the current directory again', { skip }, async (t) => {
+  const { tree } = makeTree(t);
+  const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree });
+  await term.footer('122100 apparent size');
+  term.keys('Down', 'Enter');
+  await term.until('mid opened', (r) => r[0].startsWith(` ${tree}/mid `));
+  fs.writeFileSync(path.join(tree, 'mid', 'new'), Buffer.alloc(900));
+  term.keys('r');
+  let rows = await term.footer('30900 apparent size · 2 items');
+  assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['30000', 'c'], ['900', 'new']]);
+  term.keys('Left');
+  rows = await term.footer('123000 apparent size · 11 items');
+});
+
+test('a resize to 40x10 redraws to fit, wide and control characters kept to their columns', { skip }, async (t) => {
+  const { tree } = makeTree(t);
+  fs.writeFileSync(path.join(tree, 'ctl\x1b[31mred'), '');
+  const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree });
+  await term.footer('122100 apparent size');
+  term.tmux('resize-window', '-t', 'b', '-x', '40', '-y', '10');
+  const rows = await term.until('a screen of 40x10', (r) => r.length === 11 && lastRow(r).startsWith(' 122100 apparent'));
+  assert.ok(rows.every((r) => textWidth(r) <= 40), rows.join('\n'));
+  assert.deepEqual(names(rows).slice(0, 3), ['big', 'mid', '.hidden']);
+  term.keys('End');
+  const end = await term.until('the last entry', (r) => names(r).includes('名前.txt') || names(r).includes('link-out'));
+  // The escape shows escaped, on no more than its columns.
+  const all = [...names(end), ...names(rows)];
+  assert.ok(all.includes('ctl\\x1b[31mred') || end.some((r) => r.includes('ctl\\x1b[31mred')), end.join('\n'));
+  term.keys('?');
+  await term.until('the help at 40x10', (r) => r[0].includes('sizewalk: help') && lastRow(r).includes('more'));
+});
+
+test('SIGTERM ends the browser with the terminal restored, by the signal', { skip }, async (t) => {
+  const { tree } = makeTree(t);
+  const term = new Terminal(t, { args: ['-i', tree], cwd: tree });
+  await term.footer('apparent size');
+  const pid = term.tmux('list-panes', '-t', 'b', '-F', '#{pane_pid}').trim();
+  // The shell's child is the command.
+  const child = spawnSync('pgrep', ['-P', pid], { encoding: 'utf8' }).stdout.trim().split('\n')[0];
+  process.kill(Number(child), 'SIGTERM');
+  const rows = await term.until('the exit', (r) => r.includes('[exit 143]'));
+  assert.ok(!rows.some((r) => r.includes('? help')), rows.join('\n'));
+  // Raw mode is off again: the terminal echoes what is typed.
+  term.keys('typed-after');
+  await term.until('the echo', (r) => r.some((row) => row.includes('typed-after')));
+});
+
+test('-i without a terminal, with a file, with two paths', (t) => {
+  const { tree } = makeTree(t);
+  const run = (args) => spawnSync(process.execPath, [command, ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  const cases = [
+    [['-i', tree], 1, 'sizewalk: --interactive needs a terminal on standard input and output\n'],
+    [['-i', tree, tree], 2, "sizewalk: --interactive browses one PATH\nTry 'sizewalk --help' for more information.\n"],
+    [['-i', '--json', tree], 2, "sizewalk: --interactive and --json exclude each other\nTry 'sizewalk --help' for more information.\n"],
+    [['-i', path.join(tree, 'small.txt')], 1, `sizewalk: cannot browse '${path.join(tree, 'small.txt')}': Not a directory\n`],
+    [['-i', path.join(tree, 'none')], 1, `sizewalk: cannot access '${path.join(tree, 'none')}': No such file or directory\n`],
+  ];
+  for (const [args, status, stderr] of cases) {
+    const result = run(args);
+    assert.deepEqual({ status: result.status, stdout: result.stdout, stderr: result.stderr }, { status, stdout: '', stderr },
+      args.join(' '));
+  }
+});
