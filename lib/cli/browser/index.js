@@ -6,7 +6,7 @@
 const fs = require('node:fs');
 const view = require('./view');
 const source = require('./source');
-const { detach, replace } = require('./model');
+const { detach, replace, namesOf } = require('./model');
 
 // Browses `path` on the terminal `terminal()` gives ({ input, output }).
 // `o`: the parsed options; `report(error)` writes the walk's failure as the
@@ -82,7 +82,15 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
     });
 
     const pathOf = (node) => source.pathOf(path, node, sep);
+    // Whether `node`'s path still leads to it, through no link swapped in
+    // since: nothing is listed, walked or deleted through one.
+    const inside = (node) => source.stillInside(pathOf(node), rootReal, namesOf(node), sep);
     const list = (node) => {
+      if (!inside(node)) {
+        node.listed = true;
+        state.message = 'It no longer lies inside the scanned folder: not listed';
+        return view.changed(state);
+      }
       const error = source.listEntries(node, pathOf(node), { exclude: o.exclude, sep });
       if (error) state.message = `Cannot list it: ${reasonOf(error)}`;
       view.changed(state);
@@ -90,7 +98,12 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
 
     // Walks `node` again in every measure known, and puts what it found in
     // its place.
-    const rescan = async (node) => {
+    const rescan = async (asked) => {
+      // A directory swapped for a link is walked from the nearest directory
+      // above it that is still where it was.
+      let node = asked;
+      while (node.parent !== null && !inside(node)) node = node.parent;
+      if (!inside(node)) return backToBrowsing('The scanned folder is no longer there');
       const where = pathOf(node);
       const first = state.measure;
       const other = first === 'apparent' ? 'disk' : 'apparent';
@@ -106,7 +119,7 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
       source.markUnreadable(fresh, result.errors, where, sep);
       const placed = replace(node, fresh);
       if (node === state.root) state.root = placed;
-      if (state.cwd === node) state.cwd = placed;
+      for (let up = state.cwd; up !== null; up = up.parent) if (up === node) state.cwd = placed;
       state.selected.delete(node);
       list(placed);
       const failed = result.errors.length;
@@ -174,10 +187,15 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
     } catch (error) {
       return end(error);
     }
+    try {
+      rootReal = fs.realpathSync(path);
+    } catch (error) {
+      end(1);
+      return report(error);
+    }
     walk(path, measure, path).then((result) => {
       if (ended) return;
       if (result === null) return end(0);
-      rootReal = fs.realpathSync(path);
       const root = source.fromBreakdown(result, measure);
       source.markUnreadable(root, result.errors, path, sep);
       state.root = root;

@@ -270,4 +270,6 @@ function removeTree(where, names, { rootReal, sep, outside }) {
   return failures;
 }
 
-module.exports = { walkOptions, fromBreakdown, markUnreadable, mergeMeasure, patternOf, pathOf, listEntries, remove };
+module.exports = {
+  walkOptions, fromBreakdown, markUnreadable, mergeMeasure, patternOf, pathOf, listEntries, stillInside, remove,
+};

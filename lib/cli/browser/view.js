@@ -263,10 +263,13 @@ function entryLine(state, node, parent, cols, { sizeWidth, itemsWidth }, selecte
   const bytes = node[m];
   let line = (bytes === null ? '?' : state.format(bytes)).padStart(sizeWidth);
   const whole = parent[m];
-  const share = bytes === null || whole === null ? null : whole > 0n ? Number((bytes * 1000n) / whole) / 1000 : 0;
-  line += ` ${share === null ? '?'.padStart(6) : `${(share * 100).toFixed(1)}%`.padStart(6)}`;
+  const known = bytes !== null && whole !== null;
+  const share = known && whole > 0n ? Number((bytes * 1000000n) / whole) / 1e6 : 0;
+  // Tenths of a percent, rounded half up in integers.
+  const tenths = known && whole > 0n ? (bytes * 1000n + whole / 2n) / whole : 0n;
+  line += ` ${known ? `${tenths / 10n}.${tenths % 10n}%`.padStart(6) : '?'.padStart(6)}`;
   if (cols.bar > 0) {
-    const filled = share === null ? 0 : Math.round(share * cols.bar);
+    const filled = Math.round(share * cols.bar);
     const full = '█'.repeat(filled);
     const empty = '░'.repeat(cols.bar - filled);
     line += c ? ` ${full && sgr.cyan + full + sgr.fg}${empty && sgr.dim + empty + sgr.normal}` : ` ${full}${empty}`;
