@@ -31,7 +31,8 @@ function namesOf(node) {
 
 // The entries below a directory, itself not among them.
 function itemsOf(node) {
-  return node.kind === 'dir' ? node.files + node.directories - 1 : 0;
+  // One the walk did not count counts nothing, itself neither.
+  return node.kind === 'dir' ? Math.max(node.files + node.directories - 1, 0) : 0;
 }
 
 // Adds `delta` ({ apparent, disk, files, directories }, each a change) to

@@ -346,7 +346,35 @@ function confirmLines(state) {
     `${sgr.noReverse}`);
 }
 
+// `line` cut or padded to exactly `columns`, its SGR sequences kept (they
+// take no columns); for a terminal narrower than any layout.
+function exactly(line, columns) {
+  let out = '';
+  let width = 0;
+  for (let i = 0; i < line.length;) {
+    const sgrAt = /^\x1b\[[0-9;]*m/.exec(line.slice(i, i + 16));
+    if (sgrAt) {
+      out += sgrAt[0];
+      i += sgrAt[0].length;
+      continue;
+    }
+    const ch = String.fromCodePoint(line.codePointAt(i));
+    const w = textWidth(ch);
+    if (width + w > columns) break;
+    out += ch;
+    width += w;
+    i += ch.length;
+  }
+  return width < columns ? out + ' '.repeat(columns - width) : out;
+}
+
 function screen(state) {
+  const lines = screenLines(state);
+  return lines.map((line) => (textWidth(line.replace(/\x1b\[[0-9;]*m/g, '')) === state.columns ? line :
+    `${exactly(line, state.columns)}${sgr.noReverse}`));
+}
+
+function screenLines(state) {
   if (state.mode === 'scan') return scanScreen(state);
   if (state.mode === 'help') return helpScreen(state);
   const list = entries(state);
@@ -368,7 +396,11 @@ function screen(state) {
     if (node) lines.push(entryLine(state, node, state.cwd, cols, { sizeWidth, itemsWidth }, node === list[at]));
     else lines.push(padTo(i === 0 && list.length === 0 ? ' (empty)' : '', state.columns));
   }
-  if (state.mode === 'confirm') lines.splice(Math.max(lines.length - 4, 1), 4, ...confirmLines(state));
+  if (state.mode === 'confirm') {
+    // At the foot of the entries; on a short screen, what it asks first.
+    const asked = confirmLines(state).slice(0, lines.length - 1);
+    lines.splice(lines.length - asked.length, asked.length, ...asked);
+  }
   lines.push(bar(state, ` ${state.message !== null ? escapeText(state.message) : footer(state)}`));
   return lines;
 }

@@ -1,0 +1,250 @@
+'use strict';
+// The browser's core without a terminal: the keys a terminal sends, the
+// model's totals, the adapter from folderSize's breakdown, and the screens
+// that a state and keys give, on literal trees.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { makeTempDir, removeTree, writeTree } = require('./helpers');
+
+const browser = path.resolve(__dirname, '..', '..', 'lib', 'cli', 'browser');
+const view = require(path.join(browser, 'view.js'));
+const model = require(path.join(browser, 'model.js'));
+const source = require(path.join(browser, 'source.js'));
+const { textWidth, sizeFormatter } = require(path.resolve(__dirname, '..', '..', 'lib', 'cli', 'render.js'));
+
+const sgrs = /\x1b\[[0-9;]*m/g;
+const plain = (line) => line.replace(sgrs, '');
+
+// root (1,000 apparent, 4,096 * 3 disk): big/ (900: a 600, sub/ b 300),
+// .dot 60, 'x\x1bq' 40, l (a link), and new/ that the walk did not count.
+function tree() {
+  const { makeNode } = model;
+  const root = makeNode({ apparent: 1000n, disk: 12288n, files: 4, directories: 3, listed: true });
+  const big = makeNode({ name: 'big', apparent: 900n, disk: 8192n, files: 2, directories: 2, parent: root,
+    listed: true, mtime: Date.UTC(2024, 0, 1) });
+  const sub = makeNode({ name: 'sub', apparent: 300n, disk: 4096n, files: 1, directories: 1, parent: big });
+  const a = makeNode({ name: 'a', kind: 'file', apparent: 600n, disk: 4096n, files: 1, parent: big, listed: true });
+  big.children.push(sub, a);
+  const dot = makeNode({ name: '.dot', kind: 'file', apparent: 60n, disk: 4096n, files: 1, parent: root, listed: true,
+    mtime: Date.UTC(2024, 0, 3) });
+  const ctl = makeNode({ name: 'x\x1bq', kind: 'file', apparent: 40n, disk: 0n, files: 1, parent: root, listed: true,
+    mtime: Date.UTC(2024, 0, 2) });
+  const link = makeNode({ name: 'l', kind: 'link', apparent: 0n, disk: 0n, parent: root, listed: true });
+  const fresh = makeNode({ name: 'new', apparent: 0n, disk: 0n, counted: false, listed: true, parent: root });
+  root.children.push(big, dot, ctl, link, fresh);
+  return { root, big, sub, a, dot, ctl, link, fresh };
+}
+
+function stateOf(root, { rows = 10, columns = 40, ...rest } = {}) {
+  return view.createState({ root, path: '/r', rows, columns, format: sizeFormatter({ block: 1n, suffix: '' }), ...rest });
+}
+
+const shown = (state) => view.screen(state).slice(1, -1).map(plain).map((l) => l.trim()).filter((l) => l !== '');
+const namesShown = (state) => view.entries(state).map((n) => n.name);
+
+test('the keys a terminal sends, by name', () => {
+  const cases = [
+    ['\x1b[A\x1bOB\x1b[C\x1bOD', ['up', 'down', 'right', 'left']],
+    ['\x1b[5~\x1b[6~\x1b[H\x1b[F\x1b[1~\x1b[4~\x1bOH\x1bOF', ['pageup', 'pagedown', 'home', 'end', 'home', 'end',
+      'home', 'end']],
+    ['\r\x7f\b\x03\x0c', ['enter', 'backspace', 'backspace', 'ctrl-c', 'ctrl-l']],
+    ['jq?.', ['j', 'q', '?', '.']],
+    ['\x1b', ['escape']],
+    ['\x1b[2;5R', ['unknown']],            // a report that is no key
+    ['名\u{1f600}', ['名', '\u{1f600}']],  // whole code points
+  ];
+  for (const [text, keys] of cases) assert.deepEqual(view.decodeKeys(text), keys, JSON.stringify(text));
+});
+
+test('the model: totals above a removal or a rescan, the orders', () => {
+  const { root, big, sub, a } = tree();
+  model.detach(sub);
+  assert.deepEqual([big.apparent, big.disk, big.files, big.directories], [600n, 4096n, 1, 1]);
+  assert.deepEqual([root.apparent, root.disk, root.files, root.directories], [700n, 8192n, 3, 2]);
+  assert.equal(sub.parent, null);
+  assert.deepEqual(model.namesOf(a), ['big', 'a']);
+  // A rescan that finds big grown by 50 bytes, disk unknown to it.
+  const fresh = model.makeNode({ apparent: 650n, files: 2, directories: 1 });
+  const placed = model.replace(big, fresh);
+  assert.equal(placed.name, 'big');
+  assert.equal(root.children.includes(placed), true);
+  assert.deepEqual([root.apparent, root.files], [750n, 4]);
+  assert.equal(root.disk, null);
+
+  const { root: r2 } = tree();
+  const order = (sort, reverse, measure = 'apparent', hidden = true) =>
+    model.entriesOf(r2, { sort, reverse, measure, hidden }).map((n) => n.name);
+  assert.deepEqual(order('size', false), ['big', '.dot', 'x\x1bq', 'l', 'new']);
+  assert.deepEqual(order('size', true), ['new', 'l', 'x\x1bq', '.dot', 'big']);
+  // On disk the control-named file takes nothing, as the link does.
+  assert.deepEqual(order('size', false, 'disk'), ['big', '.dot', 'l', 'new', 'x\x1bq']);
+  assert.deepEqual(order('name', false), ['.dot', 'big', 'l', 'new', 'x\x1bq']);
+  assert.deepEqual(order('count', false), ['big', '.dot', 'l', 'new', 'x\x1bq']);
+  assert.deepEqual(order('time', false), ['.dot', 'x\x1bq', 'big', 'l', 'new']);
+  assert.deepEqual(order('name', false, 'apparent', false), ['big', 'l', 'new', 'x\x1bq']);
+});
+
+test('the adapter: a breakdown in, nodes out; the other measure merged; failures marked', (t) => {
+  const result = {
+    bytes: 100n, files: 3, directories: 3, errors: [{ path: '/r/a/b' }, { path: '/elsewhere/x' }],
+    children: [{ name: 'a', bytes: 70n, files: 2, directories: 2, children: [
+      { name: 'b', bytes: 20n, files: 1, directories: 1, children: [] }] }],
+  };
+  const top = source.fromBreakdown(result, 'apparent');
+  const [a] = top.children;
+  const [b] = a.children;
+  assert.deepEqual([top.apparent, top.disk, a.apparent, a.files, b.name, b.parent === a], [100n, null, 70n, 2, 'b', true]);
+  source.markUnreadable(top, result.errors, '/r', '/');
+  assert.deepEqual([top.unreadable, a.unreadable, b.unreadable], [false, false, true]);
+  // The disk walk met b no more: it holds nothing on disk now.
+  source.mergeMeasure(top, { bytes: 8192n, children: [{ name: 'a', bytes: 4096n, children: [] }] }, 'disk');
+  assert.deepEqual([top.disk, a.disk, b.disk], [8192n, 4096n, 0n]);
+
+  // A listing adds the files, links and uncounted directories, with both
+  // measures, leaving out what a pattern excludes.
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { a: { b: {} }, f: 5, skip: 9, l: { link: 'f' }, made: {} });
+  const listed = source.fromBreakdown({ bytes: 5n, files: 1, directories: 3, children: [
+    { name: 'a', bytes: 0n, files: 0, directories: 2, children: [] }] }, 'apparent');
+  assert.equal(source.listEntries(listed, dir, { exclude: ['sk*'], sep: '/' }), null);
+  const byName = Object.fromEntries(listed.children.map((n) => [n.name, n]));
+  assert.deepEqual(Object.keys(byName).sort(), ['a', 'f', 'l', 'made']);
+  assert.deepEqual([byName.f.kind, byName.f.apparent, byName.f.disk], ['file', 5n, BigInt(fs.lstatSync(path.join(dir, 'f')).blocks * 512)]);
+  assert.deepEqual([byName.l.kind, byName.l.apparent, byName.l.files], ['link', 0n, 0]);
+  assert.deepEqual([byName.made.kind, byName.made.counted, byName.a.counted], ['dir', false, true]);
+  assert.equal(typeof byName.a.mtime, 'number');
+  assert.equal(source.listEntries(model.makeNode({}), path.join(dir, 'none'), { exclude: [], sep: '/' }).code, 'ENOENT');
+});
+
+test('the patterns of --exclude over one name', () => {
+  const cases = [
+    ['*.log', 'a.log', true], ['*.log', 'a.logs', false], ['a?c', 'abc', true], ['a?c', 'ac', false],
+    ['[ab]x', 'bx', true], ['[!ab]x', 'bx', false], ['[!ab]x', 'cx', true], ['a.b', 'axb', false],
+    ['(x)', '(x)', true], ['[', '[', true], ['*', '.hidden', true], ['x*', 'x\ny', true],
+  ];
+  for (const [glob, name, matches] of cases) assert.equal(source.patternOf(glob).test(name), matches, `${glob} ${name}`);
+});
+
+test('every screen is exactly its rows and columns, at 40x10 and up and below', () => {
+  for (const [rows, columns] of [[10, 40], [30, 100], [24, 80], [5, 20], [3, 12]]) {
+    for (const setup of [
+      (s) => s,
+      (s) => { view.press(s, 'm'); return s; },
+      (s) => { view.press(s, '?'); return s; },
+      (s) => { view.press(s, 'd'); return s; },
+      (s) => { s.mode = 'scan'; s.scan = { what: '/r/名前', files: 12345, directories: 6, bytes: 99n }; return s; },
+      (s) => { s.message = 'A long message \x1b that does not fit in any small terminal at all'; return s; },
+    ]) {
+      const state = setup(stateOf(tree().root, { rows, columns, colour: true }));
+      const lines = view.screen(state);
+      const label = `${rows}x${columns} ${state.mode}`;
+      assert.equal(lines.length, rows, label);
+      for (const line of lines) {
+        assert.equal(textWidth(plain(line)), columns, `${label}: ${JSON.stringify(line)}`);
+        // No escape but the screen's own SGR: a name's is shown escaped.
+        assert.doesNotMatch(line.replace(sgrs, ''), /[\x00-\x1f\x7f]/u, label);
+      }
+    }
+  }
+});
+
+test('the first screen and what each key does to it', () => {
+  const { root, big, link, fresh } = tree();
+  const state = stateOf(root, { columns: 60 });
+  assert.deepEqual(shown(state), [
+    '900  90.0% ██████░ 3  /big',
+    '60   6.0% ░░░░░░░    .dot',
+    '40   4.0% ░░░░░░░    x\\x1bq',
+    '0   0.0% ░░░░░░░   @l',
+    '0   0.0% ░░░░░░░ 0 </new',
+  ]);
+  assert.equal(plain(view.screen(state).at(-1)).trim(), '1000 apparent size · 6 items · by size');
+  // Moving stops at either end.
+  view.press(state, 'up');
+  assert.equal(state.selected.get(root), big);
+  view.press(state, 'end');
+  view.press(state, 'down');
+  assert.equal(state.selected.get(root), fresh);
+  assert.equal(view.press(state, 'enter'), null);
+  assert.equal(state.message, 'Not counted by the scan: not opened');
+  view.press(state, 'up');
+  assert.equal(view.press(state, 'right'), null);
+  assert.equal(state.message, 'A link: not followed');
+  assert.equal(state.cwd, root);
+  // Into big, whose own entries are listed already; sub is not.
+  view.press(state, 'home');
+  assert.equal(view.press(state, 'l'), null);
+  assert.equal(state.cwd, big);
+  assert.deepEqual(namesShown(state), ['a', 'sub']);
+  view.press(state, 'down');
+  const effect = view.press(state, 'enter');
+  assert.deepEqual([effect.do, effect.node.name], ['list', 'sub']);
+  view.press(state, 'backspace');
+  view.press(state, 'h');
+  assert.equal(state.cwd, root);
+  assert.equal(state.selected.get(root), big);  // where it came from
+  assert.equal(view.press(state, 'left'), null);
+
+  // The sorts; the same key again reverses.
+  for (const [key, names] of [['n', ['.dot', 'big', 'l', 'new', 'x\x1bq']], ['n', ['x\x1bq', 'new', 'l', 'big', '.dot']],
+    ['t', ['.dot', 'x\x1bq', 'big', 'l', 'new']], ['s', ['big', '.dot', 'x\x1bq', 'l', 'new']]]) {
+    view.press(state, key);
+    assert.deepEqual(namesShown(state), names, key);
+  }
+  view.press(state, '.');
+  assert.deepEqual(namesShown(state), ['big', 'x\x1bq', 'l', 'new']);
+  assert.match(plain(view.screen(state).at(-1)), /hidden not shown/);
+  view.press(state, '.');
+  view.press(state, 'm');
+  assert.match(shown(state)[0], /2024-01-01 \d\d:00 +\/big$/);
+  // Disk usage is known here: the toggle switches; unknown, it asks a walk.
+  view.press(state, 'a');
+  assert.equal(state.measure, 'disk');
+  assert.match(shown(state)[0], /^8192 +66\.7%/);
+  root.apparent = null;
+  assert.deepEqual(view.press(state, 'a'), { do: 'measure', measure: 'apparent' });
+  assert.deepEqual(view.press(state, 'r'), { do: 'rescan', node: root });
+  assert.deepEqual(view.press(state, 'q'), { do: 'quit' });
+  assert.deepEqual(view.press(state, 'ctrl-c'), { do: 'quit' });
+  assert.equal(link.kind, 'link');
+});
+
+test('a delete asks first; a no keeps everything; the next entry is selected after it', () => {
+  const { root, big, dot } = tree();
+  const state = stateOf(root, { columns: 60 });
+  assert.equal(view.press(state, 'd'), null);
+  assert.equal(state.mode, 'confirm');
+  const asked = view.screen(state).map(plain).map((l) => l.trim());
+  assert.ok(asked.includes('Delete the directory and all it holds:'), asked.join('\n'));
+  assert.ok(asked.includes('big') && asked.includes('900, 3 items'), asked.join('\n'));
+  assert.equal(view.press(state, 'n'), null);
+  assert.equal(state.message, 'Nothing deleted');
+  view.press(state, 'd');
+  const before = view.entries(state);
+  assert.deepEqual(view.press(state, 'y'), { do: 'delete', node: big });
+  model.detach(big);
+  view.removed(state, big, root, before);
+  assert.equal(state.selected.get(root), dot);
+  assert.equal(root.apparent, 100n);
+  // While a walk runs, only q (stop) counts.
+  state.mode = 'scan';
+  assert.equal(view.press(state, 'd'), null);
+  assert.deepEqual(view.press(state, 'q'), { do: 'quit' });
+});
+
+test('help scrolls where it does not fit, and any other key leaves it', () => {
+  const state = stateOf(tree().root, { rows: 10, columns: 40 });
+  view.press(state, '?');
+  const first = view.screen(state).map(plain);
+  assert.match(first.at(-1), /up\/down: more/);
+  view.press(state, 'down');
+  const second = view.screen(state).map(plain);
+  assert.equal(second[1], first[2]);
+  for (let i = 0; i < 50; i += 1) view.press(state, 'j');
+  assert.equal(plain(view.screen(state)[8]).trim(), view.helpLines.at(-1).trim());
+  view.press(state, 'x');
+  assert.equal(state.mode, 'browse');
+});
