@@ -46,6 +46,7 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
       }
     };
     const draw = (clear = false) => {
+      if (screen === null) return;
       state.rows = screen.rows;
       state.columns = screen.columns;
       screen.draw(view.screen(state), { clear });
@@ -183,17 +184,20 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
     if (signal?.aborted) return resolve(130);
     signal?.addEventListener('abort', onAbort, { once: true });
     try {
-      screen = require('./terminal').openTerminal({ input, output, onKeys, onResize: guarded(() => draw(true)) });
-    } catch (error) {
-      return end(error);
-    }
-    try {
       rootReal = fs.realpathSync(path);
     } catch (error) {
       end(1);
       return report(error);
     }
-    walk(path, measure, path).then((result) => {
+    // The walk first: the terminal is made ready while it runs.
+    const first = walk(path, measure, path);
+    try {
+      screen = require('./terminal').openTerminal({ input, output, onKeys, onResize: guarded(() => draw(true)) });
+    } catch (error) {
+      return end(error);
+    }
+    draw();
+    first.then((result) => {
       if (ended) return;
       if (result === null) return end(0);
       const root = source.fromBreakdown(result, measure);
