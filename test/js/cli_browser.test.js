@@ -109,10 +109,21 @@ function makeTree(t) {
     big: { 'a.bin': 60000, sub: { 'b.bin': 20000 } }, mid: { c: 30000 }, '.hidden': { h: 7000 },
     'small.txt': 5000, '名前.txt': 100, 'link-out': { link: outside },
   });
-  // Times a minute apart, oldest first as listed here.
+  // Times a minute apart, oldest first as listed here; what a directory
+  // holds is older still, so that its own time is the newest in it.
   const times = ['big', 'mid', '.hidden', 'small.txt', '名前.txt'];
+  const older = new Date(Date.UTC(2023, 0, 1));
   times.forEach((name, i) => {
     const when = new Date(Date.UTC(2024, 0, 2, 3, 4 + i));
+    const stack = [path.join(tree, name)];
+    while (stack.length > 0) {
+      const at = stack.pop();
+      if (!fs.lstatSync(at).isDirectory()) continue;
+      for (const entry of fs.readdirSync(at)) {
+        stack.push(path.join(at, entry));
+        fs.utimesSync(path.join(at, entry), older, older);
+      }
+    }
     fs.utimesSync(path.join(tree, name), when, when);
   });
   return { dir, tree, outside };

@@ -119,6 +119,35 @@ test('the adapter: a breakdown in, nodes out; the other measure merged; failures
   assert.equal(source.listEntries(model.makeNode({}), path.join(dir, 'none'), { exclude: [], sep: '/' }).code, 'ENOENT');
 });
 
+test('the adapter over a breakdown that lists files: both measures from one walk, the listing adds the rest', (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { d: { g: 3 }, f: 5, l: { link: 'f' }, made: {} });
+  const result = {
+    bytes: 8n, files: 2, directories: 2, mtimeMs: 50, listedFiles: [{ name: 'f', bytes: 5n, allocated: 4096n, mtimeMs: 9 }],
+    children: [{ name: 'd', bytes: 3n, files: 1, directories: 1, mtimeMs: 40, children: [],
+      listedFiles: [{ name: 'g', bytes: 3n, allocated: 8192n, mtimeMs: 40 }] }],
+  };
+  const top = source.fromBreakdown(result, 'apparent');
+  const node = (at, name) => at.children.find((c) => c.name === name);
+  assert.deepEqual([top.apparent, top.disk, top.mtime], [8n, 12288n, 50]);
+  assert.deepEqual([node(top, 'd').disk, node(top, 'f').disk, node(top, 'f').mtime, node(node(top, 'd'), 'g').apparent],
+    [8192n, 4096n, 9, 3n]);
+  // Under hardLinks 'once' a file listed under two names counts once: no sums.
+  assert.equal(source.fromBreakdown(result, 'apparent', { hardLinks: 'once' }).disk, null);
+  // In disk usage, the files' apparent sizes come with the second walk.
+  const onDisk = source.fromBreakdown({ ...result, bytes: 12288n, listedFiles: [{ name: 'f', bytes: 4096n, allocated: 4096n }],
+    children: [] }, 'disk');
+  assert.equal(node(onDisk, 'f').apparent, null);
+  source.mergeMeasure(onDisk, result, 'apparent');
+  assert.deepEqual([onDisk.apparent, node(onDisk, 'f').apparent], [8n, 5n]);
+
+  assert.equal(source.listEntries(top, dir, { exclude: [], sep: '/' }), null);
+  assert.deepEqual(top.children.map((c) => `${c.kind}:${c.name}:${c.counted}`).sort(),
+    ['dir:d:true', 'dir:made:false', 'file:f:true', 'link:l:true']);
+  assert.equal(node(top, 'd').mtime, 40);  // the walk's newest time is kept
+});
+
 test('the patterns of --exclude over one name', () => {
   const cases = [
     ['*.log', 'a.log', true], ['*.log', 'a.logs', false], ['a?c', 'abc', true], ['a?c', 'ac', false],

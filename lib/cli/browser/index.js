@@ -110,12 +110,12 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
       const other = first === 'apparent' ? 'disk' : 'apparent';
       const result = await walk(where, first, where);
       if (result === null) return backToBrowsing('Scan stopped: nothing changed');
+      const fresh = source.fromBreakdown(result, first, { name: node.name, hardLinks: o.hardLinks });
       let second = null;
-      if (state.root[other] !== null) {
+      if (state.root[other] !== null && fresh[other] === null) {
         second = await walk(where, other, `${where} (${view.measureNames[other]})`);
         if (second === null) return backToBrowsing('Scan stopped: nothing changed');
       }
-      const fresh = source.fromBreakdown(result, first, node.name);
       if (second) source.mergeMeasure(fresh, second, other);
       source.markUnreadable(fresh, result.errors, where, sep);
       const placed = replace(node, fresh);
@@ -200,7 +200,7 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
     first.then((result) => {
       if (ended) return;
       if (result === null) return end(0);
-      const root = source.fromBreakdown(result, measure);
+      const root = source.fromBreakdown(result, measure, { hardLinks: o.hardLinks });
       source.markUnreadable(root, result.errors, path, sep);
       state.root = root;
       state.cwd = root;

@@ -9,7 +9,8 @@
 // (regular files and directories in it and below, a directory counting
 // itself), mtime (ms since the epoch, or null), children (an array; a
 // directory's subdirectories from the walk, and its other entries once
-// listed), listed (whether its own entries were read), counted (false for a
+// listed), listed (whether its own entries were read), filesKnown (whether
+// the walk gave its files), counted (false for a
 // directory the walk left out: excluded, on another file system, or made
 // since), unreadable (the walk could not list it), parent }.
 
@@ -18,7 +19,7 @@ const measures = ['apparent', 'disk'];
 function makeNode(fields) {
   return {
     name: '', kind: 'dir', apparent: null, disk: null, files: 0, directories: 0, mtime: null, children: [],
-    listed: false, counted: true, unreadable: false, parent: null, ...fields,
+    listed: false, filesKnown: false, counted: true, unreadable: false, parent: null, ...fields,
   };
 }
 

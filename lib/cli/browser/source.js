@@ -2,11 +2,16 @@
 // Where the browser's tree comes from and what it does to the disk: the
 // adapter from folderSize's breakdown to the model's nodes (the one place
 // that knows the breakdown's shape), the listing of a directory's own
-// entries, and removal. The breakdown holds directories only, in one
-// measure: a directory's files, links and other entries, their sizes in
-// both measures and the modification times come from one lstat of each
-// entry when the directory is first shown; the other measure of the
-// directories from a second walk when it is first asked for.
+// entries, and removal.
+//
+// The walk gives every directory's totals in one measure and, where the
+// engine lists files (`listFiles`), each directory's own files with both
+// sizes and every time: then a directory's disk usage is the sum of what
+// it holds, and its listing only adds what the walk does not list (links,
+// other entries, directories it left out). An engine without files gives
+// directories only: a directory's files, their sizes and times then come
+// from one lstat of each entry when the directory is first shown, and the
+// other measure of the directories from a second walk when first asked for.
 const fs = require('node:fs');
 const { makeNode, namesOf } = require('./model');
 
@@ -16,7 +21,7 @@ const deepest = 4096;
 function walkOptions(o, measure, { signal, onProgress } = {}) {
   const options = {
     errors: 'collect', size: measure === 'disk' ? 'allocated' : 'apparent', hardLinks: o.hardLinks,
-    oneFileSystem: o.oneFileSystem, depth: deepest,
+    oneFileSystem: o.oneFileSystem, depth: deepest, listFiles: true, mtime: true, allocated: true,
   };
   if (o.exclude.length > 0) options.exclude = o.exclude;
   if (o.threads !== null) options.threads = o.threads;
@@ -26,18 +31,34 @@ function walkOptions(o, measure, { signal, onProgress } = {}) {
 }
 
 // A directory node and everything below it from a breakdown node (or a
-// result) measured in `measure`. Iterative: a breakdown may be deeper than
-// the stack.
-function fromBreakdown(result, measure, name = '') {
-  const top = makeNode({ name, [measure]: result.bytes, files: result.files, directories: result.directories });
+// result) measured in `measure`, with the files it lists. Under `hardLinks`
+// 'each', a walk in apparent sizes with its files listed gives the disk
+// usage of every directory too: the sum of its files' blocks. Iterative: a
+// breakdown may be deeper than the stack.
+function fromBreakdown(result, measure, { name = '', hardLinks = 'each' } = {}) {
+  const dirNode = (from, parent) => makeNode({ name: from.name ?? name, [measure]: from.bytes, files: from.files,
+    directories: from.directories, mtime: from.mtimeMs ?? null, parent, filesKnown: Array.isArray(from.listedFiles) });
+  const top = dirNode(result, null);
+  const order = [top];
   const stack = [[result, top]];
   while (stack.length > 0) {
     const [from, to] = stack.pop();
     for (const child of from.children ?? []) {
-      const node = makeNode({ name: child.name, [measure]: child.bytes, files: child.files,
-        directories: child.directories, parent: to });
+      const node = dirNode(child, to);
       to.children.push(node);
+      order.push(node);
       stack.push([child, node]);
+    }
+    for (const file of from.listedFiles ?? []) {
+      to.children.push(makeNode({ name: file.name, kind: 'file', [measure]: file.bytes, disk: file.allocated ?? null,
+        files: 1, mtime: file.mtimeMs ?? null, listed: true, parent: to }));
+    }
+  }
+  if (measure === 'apparent' && hardLinks === 'each' && top.filesKnown) {
+    // Below before above.
+    for (let i = order.length - 1; i >= 0; i -= 1) {
+      const node = order[i];
+      node.disk = node.children.reduce((sum, c) => (sum === null || c.disk === null ? null : sum + c.disk), 0n);
     }
   }
   return top;
@@ -60,18 +81,20 @@ function markUnreadable(top, errors, path, sep) {
 }
 
 // Sets `measure` on the directories of `top` from a breakdown of the same
-// tree in that measure, matched by name; a directory the walk did not meet
-// (made or removed since) gets what its entries hold. Files already carry
-// both measures.
+// tree in that measure, matched by name, and on its files where the
+// breakdown lists them; a directory the walk did not meet (made or removed
+// since) gets nothing.
 function mergeMeasure(top, result, measure) {
   const stack = [[result, top]];
   while (stack.length > 0) {
     const [from, to] = stack.pop();
     to[measure] = from.bytes;
-    const byName = new Map((from.children ?? []).map((c) => [c.name, c]));
+    const dirs = new Map((from.children ?? []).map((c) => [c.name, c]));
+    const files = new Map((from.listedFiles ?? []).map((f) => [f.name, f]));
     for (const child of to.children) {
+      if (child.kind === 'file' && files.has(child.name)) child[measure] = files.get(child.name).bytes;
       if (child.kind !== 'dir') continue;
-      const match = byName.get(child.name);
+      const match = dirs.get(child.name);
       if (match) stack.push([match, child]);
       else child[measure] = 0n;
     }
@@ -111,25 +134,29 @@ function pathOf(path, node, sep) {
   return `${path}${path.endsWith(sep) ? '' : sep}${names.join(sep)}`;
 }
 
-// Reads `dir`'s own entries (one lstat each) into its children: its files,
-// links and other entries with both sizes and their times, its
-// subdirectories' times, and a subdirectory that the walk did not count
-// (excluded, on another file system, made since) with nothing in it. What
-// an exclude pattern leaves out is left out here too. Returns null, or the
-// error that kept the listing from being read.
+// Reads `dir`'s own entries into its children: what the walk did not give
+// of them. Always links and other entries (with nothing in them: the walk
+// counts regular files only) and a subdirectory that the walk did not
+// count (excluded, on another file system, made since); where the walk did
+// not list files, also the files with both sizes and the times, by one
+// lstat each. What an exclude pattern leaves out is left out here too.
+// Returns null, or the error that kept the listing from being read.
 function listEntries(dir, where, { exclude, sep }) {
   const patterns = exclude.map(patternOf);
-  let names;
+  let entries;
   try {
-    names = fs.readdirSync(where);
+    entries = fs.readdirSync(where, { withFileTypes: true });
   } catch (error) {
     dir.listed = true;
     return error;
   }
   const subdirs = new Map(dir.children.filter((c) => c.kind === 'dir').map((c) => [c.name, c]));
-  const kept = [...subdirs.values()];
-  for (const name of names) {
+  const kept = dir.filesKnown ? [...dir.children] : [...subdirs.values()];
+  for (const entry of entries) {
+    const { name } = entry;
     if (patterns.some((p) => p.test(name))) continue;
+    // Known from the walk already.
+    if (dir.filesKnown && (entry.isFile() || (entry.isDirectory() && subdirs.has(name)))) continue;
     let stats;
     try {
       stats = fs.lstatSync(`${where}${where.endsWith(sep) ? '' : sep}${name}`, { bigint: true });
@@ -143,6 +170,8 @@ function listEntries(dir, where, { exclude, sep }) {
       else kept.push(makeNode({ name, apparent: 0n, disk: 0n, mtime, counted: false, listed: true, parent: dir }));
       continue;
     }
+    // A file made since the walk is not counted, as one it listed is.
+    if (dir.filesKnown && stats.isFile()) continue;
     const kind = stats.isFile() ? 'file' : stats.isSymbolicLink() ? 'link' : 'other';
     // The walk counts regular files only; a link or a device adds nothing.
     const file = kind === 'file';
