@@ -4,7 +4,7 @@
 // memory of the process with that screen open (VmHWM). Each run is a
 // pseudo-terminal of 100x30 (python3's pty module: Node has none), the
 // commands alternate round by round, and the medians are printed.
-// Usage: node bench/browser_bench.js [TREE] [--rounds N]
+// Usage: node bench/browser_bench.js [TREE] [--rounds N] [--with CHECKOUT]...
 //   TREE defaults to the "tree" fixture of bench/generate.js.
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
@@ -13,6 +13,9 @@ const os = require('node:os');
 const args = process.argv.slice(2);
 const roundsAt = args.indexOf('--rounds');
 const rounds = roundsAt === -1 ? 7 : Number(args.splice(roundsAt, 2)[1]);
+// --with DIR: also another checkout's command, in the same rounds.
+const others = [];
+for (let at = args.indexOf('--with'); at !== -1; at = args.indexOf('--with')) others.push(args.splice(at, 2)[1]);
 const tree = path.resolve(args[0] ?? path.join(process.env.SIZEWALK_BENCH_DIR || path.join(os.tmpdir(),
   'sizewalk-bench'), 'tree'));
 const sizewalk = path.resolve(__dirname, '..', 'bin', 'sizewalk.js');
@@ -66,6 +69,8 @@ function once(needle, argv) {
 
 const commands = [
   { name: 'sizewalk -i', needle: 'apparent size ·', argv: [process.execPath, sizewalk, '-i', tree] },
+  ...others.map((dir, i) => ({ name: `with ${i + 1}`, needle: 'apparent size ·',
+    argv: [process.execPath, path.resolve(dir, 'bin', 'sizewalk.js'), '-i', tree] })),
   // The end of gdu's footer, which it writes last.
   { name: 'gdu', needle: 'Sorting by: size desc', argv: ['gdu', tree] },
 ];
@@ -79,11 +84,13 @@ const median = (values) => {
 spawnSync(process.execPath, [sizewalk, '-s', tree]);
 const seen = Object.fromEntries(commands.map((c) => [c.name, []]));
 for (let round = 0; round < rounds; round += 1) {
-  const order = round % 2 === 0 ? commands : [...commands].reverse();
+  // Rotated each round.
+  const order = commands.map((_, i) => commands[(i + round) % commands.length]);
   for (const c of order) seen[c.name].push(once(c.needle, c.argv));
 }
 console.log(`${tree}, ${rounds} rounds, load average ${os.loadavg().map((n) => n.toFixed(2)).join(' ')}, ` +
   `${os.cpus().length} cores`);
+others.forEach((dir, i) => console.log(`with ${i + 1}: ${path.resolve(dir)}`));
 for (const c of commands) {
   const runs = seen[c.name];
   const mib = (bytes) => (bytes / 2 ** 20).toFixed(1);

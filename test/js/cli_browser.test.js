@@ -155,21 +155,26 @@ test('the first screen lists the largest entries first with their sizes; in and 
   assert.match(term.row(1), /^\x1b\[7m.*big/);
   assert.doesNotMatch(term.row(2), /\x1b\[7m/);
 
+  // The footer is the last row drawn: once it shows, so does the rest.
   term.keys('Enter');
-  rows = await term.until('big opened', (r) => r[0].startsWith(' tree/big '));
+  rows = await term.footer('80000 apparent size · 3 items');
+  assert.match(rows[0], /^ tree\/big /);
   assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['60000', 'a.bin'], ['20000', 'sub']]);
-  assert.match(lastRow(rows), /80000 apparent size · 3 items/);
   term.keys('Down', 'Right');
-  rows = await term.until('sub opened', (r) => r[0].startsWith(' tree/big/sub '));
+  rows = await term.footer('20000 apparent size · 1 items');
+  assert.match(rows[0], /^ tree\/big\/sub /);
   assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['20000', 'b.bin']]);
   term.keys('BSpace');
-  rows = await term.until('back in big', (r) => r[0].startsWith(' tree/big '));
+  rows = await term.footer('80000 apparent size');
+  assert.match(rows[0], /^ tree\/big /);
   // Back where it came from: sub is selected.
   assert.match(term.row(2), /^\x1b\[7m.*sub/);
   term.keys('Left');
-  rows = await term.until('back at the top', (r) => r[0].startsWith(' tree '));
+  rows = await term.footer('122100 apparent size');
+  assert.match(rows[0], /^ tree /);
   term.keys('Down', 'Enter');
-  await term.until('mid opened', (r) => r[0].startsWith(' tree/mid ') && names(r).join() === 'c');
+  rows = await term.footer('30000 apparent size');
+  assert.deepEqual([rows[0].startsWith(' tree/mid '), names(rows)], [true, ['c']]);
   term.keys('Left', 'q');
   rows = await term.until('the exit', (r) => r.includes('[exit 0]'));
   // The screen is the shell's again: the browser's rows are gone with its
@@ -237,6 +242,13 @@ test('apparent size and disk usage, hidden entries, times, help, colour', { skip
   assert.ok(term.screen({ escapes: true }).some((r) => r.includes('\x1b[36m')));
   term.keys('q');
   await term.until('the exit', (r) => r.includes('[exit 0]'));
+
+  // --allocated starts in disk usage; the toggle gives apparent sizes.
+  const allocated = new Terminal(t, { args: ['-i', '-b', '--allocated', tree], cwd: tree });
+  rows = await allocated.footer(`${disk} disk usage`);
+  assert.equal(entriesOf(rows).find((e) => e.name === 'mid').size, String(blocksOf(path.join(tree, 'mid'))));
+  allocated.keys('a');
+  await allocated.footer('122100 apparent size');
 
   const plain = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree, env: { NO_COLOR: '1' } });
   await plain.footer('122100 apparent size');

@@ -130,17 +130,24 @@ test('the adapter over a breakdown that lists files: both measures from one walk
   };
   const top = source.fromBreakdown(result, 'apparent');
   const node = (at, name) => at.children.find((c) => c.name === name);
-  assert.deepEqual([top.apparent, top.disk, top.mtime], [8n, 12288n, 50]);
-  assert.deepEqual([node(top, 'd').disk, node(top, 'f').disk, node(top, 'f').mtime, node(node(top, 'd'), 'g').apparent],
-    [8192n, 4096n, 9, 3n]);
+  assert.deepEqual([top.apparent, top.disk, top.mtime, node(top, 'd').disk], [8n, 12288n, 50, 8192n]);
+  // The files become nodes when their directory is first shown.
+  assert.equal(node(top, 'f'), undefined);
+  source.takeFiles(top);
+  source.takeFiles(node(top, 'd'));
+  assert.deepEqual([node(top, 'f').disk, node(top, 'f').mtime, node(node(top, 'd'), 'g').apparent], [4096n, 9, 3n]);
   // Under hardLinks 'once' a file listed under two names counts once: no sums.
   assert.equal(source.fromBreakdown(result, 'apparent', { hardLinks: 'once' }).disk, null);
   // In disk usage, the files' apparent sizes come with the second walk.
   const onDisk = source.fromBreakdown({ ...result, bytes: 12288n, listedFiles: [{ name: 'f', bytes: 4096n, allocated: 4096n }],
     children: [] }, 'disk');
-  assert.equal(node(onDisk, 'f').apparent, null);
   source.mergeMeasure(onDisk, result, 'apparent');
-  assert.deepEqual([onDisk.apparent, node(onDisk, 'f').apparent], [8n, 5n]);
+  source.takeFiles(onDisk);
+  assert.deepEqual([onDisk.apparent, node(onDisk, 'f').apparent, node(onDisk, 'f').disk], [8n, 5n, 4096n]);
+  const unmerged = source.fromBreakdown({ ...result, listedFiles: [{ name: 'f', bytes: 4096n, allocated: 4096n }],
+    children: [] }, 'disk');
+  source.takeFiles(unmerged);
+  assert.equal(node(unmerged, 'f').apparent, null);
 
   assert.equal(source.listEntries(top, dir, { exclude: [], sep: '/' }), null);
   assert.deepEqual(top.children.map((c) => `${c.kind}:${c.name}:${c.counted}`).sort(),

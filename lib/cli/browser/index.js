@@ -19,9 +19,12 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
     return Promise.resolve(1);
   }
   return new Promise((resolve, reject) => {
-    const measure = o.size === 'allocated' ? 'disk' : 'apparent';
+    const asked = o.size === 'allocated' ? 'disk' : 'apparent';
+    // Apparent sizes first where a file counts under each of its names: a
+    // walk that lists files then gives the disk usage with them.
+    const measure = o.hardLinks === 'each' ? 'apparent' : asked;
     let screen = null;
-    const state = view.createState({ path, rows: 24, columns: 80, colour, measure, format, sep });
+    const state = view.createState({ path, rows: 24, columns: 80, colour, measure: asked, format, sep });
     let rootReal = null;
     // The walk running now, if any: { stop }.
     let walking = null;
@@ -88,6 +91,7 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
     const inside = (node) => source.stillInside(pathOf(node), rootReal, namesOf(node), sep);
     const list = (node) => {
       if (!inside(node)) {
+        source.takeFiles(node);
         node.listed = true;
         state.message = 'It no longer lies inside the scanned folder: not listed';
         return view.changed(state);
@@ -205,7 +209,12 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
       state.root = root;
       state.cwd = root;
       list(root);
-      backToBrowsing(result.errors.length > 0 ? unreadable(result.errors.length) : null);
+      const told = result.errors.length > 0 ? unreadable(result.errors.length) : null;
+      if (root[asked] !== null) return backToBrowsing(told);
+      // The measure asked for, walked once more where the first walk could
+      // not give it.
+      state.measure = measure;
+      return other(asked).then(() => { if (told !== null && state.message === null) state.message = told; draw(); });
     }, (error) => {
       const status = signal?.aborted ? 130 : 1;
       end(status);

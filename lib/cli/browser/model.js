@@ -10,7 +10,8 @@
 // itself), mtime (ms since the epoch, or null), children (an array; a
 // directory's subdirectories from the walk, and its other entries once
 // listed), listed (whether its own entries were read), filesKnown (whether
-// the walk gave its files), counted (false for a
+// the walk gave its files), pending (the files the walk gave, until the
+// directory is first shown), counted (false for a
 // directory the walk left out: excluded, on another file system, or made
 // since), unreadable (the walk could not list it), parent }.
 
@@ -19,7 +20,7 @@ const measures = ['apparent', 'disk'];
 function makeNode(fields) {
   return {
     name: '', kind: 'dir', apparent: null, disk: null, files: 0, directories: 0, mtime: null, children: [],
-    listed: false, filesKnown: false, counted: true, unreadable: false, parent: null, ...fields,
+    listed: false, filesKnown: false, pending: null, counted: true, unreadable: false, parent: null, ...fields,
   };
 }
 

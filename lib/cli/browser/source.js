@@ -31,13 +31,16 @@ function walkOptions(o, measure, { signal, onProgress } = {}) {
 }
 
 // A directory node and everything below it from a breakdown node (or a
-// result) measured in `measure`, with the files it lists. Under `hardLinks`
-// 'each', a walk in apparent sizes with its files listed gives the disk
-// usage of every directory too: the sum of its files' blocks. Iterative: a
-// breakdown may be deeper than the stack.
+// result) measured in `measure`. The files a breakdown lists stay as the
+// walk gave them (`pending`) until their directory is first shown: nodes
+// for every file of a large tree would cost more than the browser's whole
+// tree otherwise. Under `hardLinks` 'each', a walk in apparent sizes with
+// its files listed gives the disk usage of every directory too: the sum of
+// its files' blocks. Iterative: a breakdown may be deeper than the stack.
 function fromBreakdown(result, measure, { name = '', hardLinks = 'each' } = {}) {
   const dirNode = (from, parent) => makeNode({ name: from.name ?? name, [measure]: from.bytes, files: from.files,
-    directories: from.directories, mtime: from.mtimeMs ?? null, parent, filesKnown: Array.isArray(from.listedFiles) });
+    directories: from.directories, mtime: from.mtimeMs ?? null, parent, filesKnown: Array.isArray(from.listedFiles),
+    pending: from.listedFiles ? { measure, files: from.listedFiles, other: null } : null });
   const top = dirNode(result, null);
   const order = [top];
   const stack = [[result, top]];
@@ -49,19 +52,41 @@ function fromBreakdown(result, measure, { name = '', hardLinks = 'each' } = {}) 
       order.push(node);
       stack.push([child, node]);
     }
-    for (const file of from.listedFiles ?? []) {
-      to.children.push(makeNode({ name: file.name, kind: 'file', [measure]: file.bytes, disk: file.allocated ?? null,
-        files: 1, mtime: file.mtimeMs ?? null, listed: true, parent: to }));
-    }
   }
   if (measure === 'apparent' && hardLinks === 'each' && top.filesKnown) {
     // Below before above.
     for (let i = order.length - 1; i >= 0; i -= 1) {
       const node = order[i];
-      node.disk = node.children.reduce((sum, c) => (sum === null || c.disk === null ? null : sum + c.disk), 0n);
+      let disk = 0n;
+      for (const file of node.pending.files) {
+        if (file.allocated === undefined) disk = null;
+        if (disk !== null) disk += file.allocated;
+      }
+      for (const child of node.children) disk = disk === null || child.disk === null ? null : disk + child.disk;
+      node.disk = disk;
     }
   }
   return top;
+}
+
+// Makes the nodes of the files the walk listed in `dir`, when it is first
+// shown.
+function takeFiles(dir) {
+  if (dir.pending === null) return;
+  dir.children.push(...filesOf(dir));
+  dir.pending = null;
+}
+
+function filesOf(dir) {
+  const { measure, files, other } = dir.pending;
+  const others = other ? new Map(other.files.map((f) => [f.name, f.bytes])) : null;
+  return files.map((file) => {
+    const node = makeNode({ name: file.name, kind: 'file', apparent: null, disk: file.allocated ?? null, files: 1,
+      mtime: file.mtimeMs ?? null, listed: true, parent: dir });
+    node[measure] = file.bytes;
+    if (others?.has(file.name)) node[other.measure] = others.get(file.name);
+    return node;
+  });
 }
 
 // Marks the directories whose listing failed (`errors`' paths, each the
@@ -91,6 +116,8 @@ function mergeMeasure(top, result, measure) {
     to[measure] = from.bytes;
     const dirs = new Map((from.children ?? []).map((c) => [c.name, c]));
     const files = new Map((from.listedFiles ?? []).map((f) => [f.name, f]));
+    // Files not shown yet take it when they are.
+    if (to.pending && from.listedFiles) to.pending.other = { measure, files: from.listedFiles };
     for (const child of to.children) {
       if (child.kind === 'file' && files.has(child.name)) child[measure] = files.get(child.name).bytes;
       if (child.kind !== 'dir') continue;
@@ -142,6 +169,7 @@ function pathOf(path, node, sep) {
 // lstat each. What an exclude pattern leaves out is left out here too.
 // Returns null, or the error that kept the listing from being read.
 function listEntries(dir, where, { exclude, sep }) {
+  takeFiles(dir);
   const patterns = exclude.map(patternOf);
   let entries;
   try {
@@ -150,6 +178,7 @@ function listEntries(dir, where, { exclude, sep }) {
     dir.listed = true;
     return error;
   }
+  takeFiles(dir);
   const subdirs = new Map(dir.children.filter((c) => c.kind === 'dir').map((c) => [c.name, c]));
   const kept = dir.filesKnown ? [...dir.children] : [...subdirs.values()];
   for (const entry of entries) {
@@ -300,5 +329,6 @@ function removeTree(where, names, { rootReal, sep, outside }) {
 }
 
 module.exports = {
-  walkOptions, fromBreakdown, markUnreadable, mergeMeasure, patternOf, pathOf, listEntries, stillInside, remove,
+  walkOptions, fromBreakdown, markUnreadable, mergeMeasure, patternOf, pathOf, takeFiles, listEntries, stillInside,
+  remove,
 };
