@@ -20,9 +20,9 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
   }
   return new Promise((resolve, reject) => {
     const asked = o.size === 'allocated' ? 'disk' : 'apparent';
-    // Apparent sizes first where a file counts under each of its names: a
-    // walk that lists files then gives the disk usage with them.
-    const measure = o.hardLinks === 'each' ? 'apparent' : asked;
+    // Apparent sizes first where the walk lists files and a file counts
+    // under each of its names: it then gives the disk usage with them.
+    const measure = source.walkFiles && o.hardLinks === 'each' ? 'apparent' : asked;
     let screen = null;
     const state = view.createState({ path, rows: 24, columns: 80, colour, measure: asked, format, sep });
     let rootReal = null;

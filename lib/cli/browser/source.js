@@ -17,12 +17,22 @@ const { makeNode, namesOf } = require('./model');
 
 const deepest = 4096;
 
-// folderSize's options for a walk of the browser in `measure`.
+// Whether the browser's walks ask for every directory's files. They do
+// not: on the 300,000-file tree a walk that lists them all took 0.43 s
+// against 0.05 to 0.10 s without, and kept 130 MiB more, for files of
+// directories mostly never shown; one lstat of each entry of a directory
+// when it is first shown costs milliseconds. A breakdown that lists them
+// (an imported scan) is read all the same.
+const walkFiles = false;
+
+// folderSize's options for a walk of the browser in `measure`: every
+// directory, with its newest modification time.
 function walkOptions(o, measure, { signal, onProgress } = {}) {
   const options = {
     errors: 'collect', size: measure === 'disk' ? 'allocated' : 'apparent', hardLinks: o.hardLinks,
-    oneFileSystem: o.oneFileSystem, depth: deepest, listFiles: true, mtime: true, allocated: true,
+    oneFileSystem: o.oneFileSystem, depth: deepest, mtime: true,
   };
+  if (walkFiles) Object.assign(options, { listFiles: true, allocated: true });
   if (o.exclude.length > 0) options.exclude = o.exclude;
   if (o.threads !== null) options.threads = o.threads;
   if (signal) options.signal = signal;
@@ -195,7 +205,8 @@ function listEntries(dir, where, { exclude, sep }) {
     const mtime = Number(stats.mtimeMs);
     if (stats.isDirectory()) {
       const known = subdirs.get(name);
-      if (known) known.mtime = mtime;
+      // The walk's time, where it gave one, is the newest in and below it.
+      if (known) known.mtime ??= mtime;
       else kept.push(makeNode({ name, apparent: 0n, disk: 0n, mtime, counted: false, listed: true, parent: dir }));
       continue;
     }
@@ -329,6 +340,6 @@ function removeTree(where, names, { rootReal, sep, outside }) {
 }
 
 module.exports = {
-  walkOptions, fromBreakdown, markUnreadable, mergeMeasure, patternOf, pathOf, takeFiles, listEntries, stillInside,
+  walkFiles, walkOptions, fromBreakdown, markUnreadable, mergeMeasure, patternOf, pathOf, takeFiles, listEntries, stillInside,
   remove,
 };
