@@ -66,6 +66,11 @@ What is walked:
                          (for less -R), or never
       --strict           no total for a PATH below which a directory
                          cannot be read: one line for the first of them
+  -i, --interactive      browse PATH in a full-screen terminal browser:
+                         arrows move, Enter opens, left goes up, s n c t
+                         sort (again: reverse), a apparent/disk, . hidden,
+                         m times, d deletes (asks first), r rescans,
+                         ? help, q quits
 
       --help             print this help and exit
       --version          print the version and exit
