@@ -429,3 +429,56 @@ test('-i without a terminal, with a file, with two paths', (t) => {
       args.join(' '));
   }
 });
+
+// A stand-in terminal for run(): the keyboard an EventEmitter, the screen a
+// temp file (the restore is written to its descriptor synchronously) and
+// everything else it writes.
+function fakeTerminal(t) {
+  const { EventEmitter } = require('node:events');
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  const file = path.join(dir, 'screen');
+  const fd = fs.openSync(file, 'w+');
+  t.after(() => fs.closeSync(fd));
+  const modes = [];
+  const input = Object.assign(new EventEmitter(), {
+    isTTY: true, setRawMode: (on) => modes.push(on), setEncoding() {}, resume() {}, pause() {},
+  });
+  const output = Object.assign(new EventEmitter(), {
+    isTTY: true, fd, rows: 10, columns: 40, write: (text) => { fs.writeSync(fd, text); return true; },
+  });
+  return { input, output, modes, written: () => fs.readFileSync(file, 'utf8') };
+}
+
+test('a walk that fails or a fault in the browser leaves the terminal as it was', async (t) => {
+  const { run } = require(path.join(root, 'lib', 'cli', 'run.js'));
+  const { leaveScreen } = require(path.join(root, 'lib', 'cli', 'browser', 'terminal.js'));
+  const { tree } = makeTree(t);
+  const cases = [
+    // The walk rejects: its line after the restore, status 1.
+    ['a failed walk', () => Promise.reject(new Error('Failed to traverse directory: gone')),
+      { status: 1, stderr: 'sizewalk: Failed to traverse directory: gone\n' }],
+    // A result the browser cannot read: the fault reaches the caller.
+    ['a fault', () => Promise.resolve({ bytes: 1n, files: 1, directories: 1, errors: [], children: 7 }),
+      { error: /is not iterable/ }],
+  ];
+  for (const [label, walk, expected] of cases) {
+    const term = fakeTerminal(t);
+    const errors = [];
+    const call = run({
+      argv: ['-i', tree], stdout: { isTTY: true, write() { return true; } },
+      stderr: { write: (text) => { errors.push(text); return true; } },
+      env: {}, loadFolderSize: () => walk, terminal: () => term,
+    });
+    let outcome;
+    try {
+      outcome = { status: await call, stderr: errors.join('') };
+    } catch (error) {
+      outcome = { error: error.message };
+    }
+    if (expected.error) assert.match(outcome.error ?? '', expected.error, label);
+    else assert.deepEqual(outcome, expected, label);
+    assert.deepEqual(term.modes, [true, false], label);
+    assert.ok(term.written().endsWith(leaveScreen), label);
+  }
+});
