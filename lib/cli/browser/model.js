@@ -37,12 +37,13 @@ function itemsOf(node) {
   return node.kind === 'dir' ? Math.max(node.files + node.directories - 1, 0) : 0;
 }
 
-// Adds `delta` ({ apparent, disk, files, directories }, each a change) to
-// `node` and every directory above it. A measure that is not known on a
-// node stays unknown.
+// Adds `delta` ({ apparent, disk, files, directories }, each a change, a
+// measure null when not known) to `node` and every directory above it. A
+// measure that is not known on a node stays unknown, and one whose change
+// is not known becomes so.
 function addToAncestors(node, delta) {
   for (let at = node; at !== null; at = at.parent) {
-    for (const m of measures) if (at[m] !== null && delta[m] !== null) at[m] += delta[m];
+    for (const m of measures) at[m] = at[m] === null || delta[m] === null ? null : at[m] + delta[m];
     at.files += delta.files;
     at.directories += delta.directories;
   }
@@ -73,12 +74,11 @@ function replace(old, fresh) {
   parent.children[at] = fresh;
   fresh.parent = parent;
   const diff = (m) => (fresh[m] === null || old[m] === null ? null : fresh[m] - old[m]);
+  // A measure the fresh walk did not give is unknown above it now.
   addToAncestors(parent, {
     apparent: diff('apparent'), disk: diff('disk'), files: fresh.files - old.files,
     directories: fresh.directories - old.directories,
   });
-  // A measure the fresh walk did not give is unknown above it now.
-  for (const m of measures) if (fresh[m] === null) for (let up = parent; up !== null; up = up.parent) up[m] = null;
   old.parent = null;
   return fresh;
 }
