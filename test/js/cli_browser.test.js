@@ -22,8 +22,11 @@ const quote = (text) => `'${String(text).replace(/'/g, "'\\''")}'`;
 // One tmux server on its own socket, one session running `sizewalk ARGS`
 // in `cwd` and then printing its exit status, so that the end shows too.
 class Terminal {
-  constructor(t, { args, cwd, env = {}, columns = 100, rows = 30 }) {
+  constructor(t, { args, cwd, env = {}, columns = 100, rows = 30, user = null }) {
     this.socket = path.join(makeTempDir('sizewalk-tmux-'), 'socket');
+    // As another user ({ uid, gid }), the server and the command with it.
+    this.user = user;
+    if (user) fs.chownSync(path.dirname(this.socket), user.uid, user.gid);
     const vars = Object.entries({ TZ: 'UTC', ...env }).map(([k, v]) => `${k}=${quote(v)}`).join(' ');
     const line = `cd ${quote(cwd)} && env ${vars} ${quote(process.execPath)} ${quote(command)} ` +
       `${args.map(quote).join(' ')}; echo "[exit $?]"; exec sleep 3600`;
@@ -36,7 +39,7 @@ class Terminal {
   }
 
   tmux(...args) {
-    const result = spawnSync('tmux', ['-S', this.socket, ...args], { encoding: 'utf8' });
+    const result = spawnSync('tmux', ['-S', this.socket, ...args], { encoding: 'utf8', ...(this.user ?? {}) });
     if (result.status !== 0 && args[0] !== 'kill-server') {
       throw new Error(`tmux ${args.join(' ')}: ${result.stderr}`);
     }
@@ -364,6 +367,35 @@ test('an entry inside a directory swapped for a link to outside is not deleted',
     row.includes(`Cannot delete ${tree}/big/a.bin: It no longer lies inside`)));
   assert.deepEqual(fs.readdirSync(outside).sort(), ['a.bin', 'keep.bin']);
   assert.ok(fs.existsSync(path.join(path.dirname(tree), 'big-was', 'a.bin')));
+});
+
+test('a delete the system refuses is reported, and what is left is shown as it is', { skip }, async (t) => {
+  const { tree } = makeTree(t);
+  writeTree(path.join(tree, 'mid'), { locked: { f: 1000 } });
+  // As root nothing is refused: the browser runs as nobody, to whom the
+  // tree (root's, 0755) is readable but not writable; else the directory
+  // is made read-only.
+  let user = null;
+  if (process.getuid() === 0) {
+    user = { uid: 65534, gid: 65534 };
+    const probe = spawnSync(process.execPath, [command, '--version'], { ...user, encoding: 'utf8' });
+    if (probe.status !== 0) return t.skip(`nobody cannot run the command here: ${probe.stderr.trim()}`);
+  } else {
+    fs.chmodSync(path.join(tree, 'mid', 'locked'), 0o555);
+  }
+  const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree, user });
+  await term.footer('123100 apparent size');
+  term.keys('Down', 'Enter');
+  await term.footer('31000 apparent size');
+  // mid: c 30,000, locked 1,000; the second is locked.
+  term.keys('Down', 'd');
+  await term.until('the question', (r) => r.some((row) => row.trim() === 'locked'));
+  term.keys('y');
+  await term.until('the failure', (r) => lastRow(r).includes(`Cannot delete ${tree}/mid/locked/f: Permission denied`));
+  assert.ok(fs.existsSync(path.join(tree, 'mid', 'locked', 'f')));
+  term.keys('j');
+  const rows = await term.footer('31000 apparent size · 3 items');
+  assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['30000', 'c'], ['1000', 'locked']]);
 });
 
 test('r walks the current directory again', { skip }, async (t) => {
