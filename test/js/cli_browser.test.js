@@ -514,3 +514,32 @@ test('a walk that fails or a fault in the browser leaves the terminal as it was'
     assert.ok(term.written().endsWith(leaveScreen), label);
   }
 });
+
+test('q during the first walk stops it; the command\'s signal ends the browser with 130; both restore', async (t) => {
+  const { run } = require(path.join(root, 'lib', 'cli', 'run.js'));
+  const { leaveScreen } = require(path.join(root, 'lib', 'cli', 'browser', 'terminal.js'));
+  const { tree } = makeTree(t);
+  for (const [label, stop, status] of [['q', (term) => term.input.emit('data', 'q'), 0],
+    ['the signal', (term, controller) => controller.abort(), 130]]) {
+    const term = fakeTerminal(t);
+    const controller = new AbortController();
+    let walkSignal = null;
+    // A walk that ends only when its signal aborts, reporting once.
+    const walk = (where, options) => new Promise((resolve, reject) => {
+      walkSignal = options.signal;
+      options.onProgress({ bytes: 2048n, files: 3, directories: 1 });
+      options.signal.addEventListener('abort', () => reject(options.signal.reason), { once: true });
+    });
+    const call = run({
+      argv: ['-i', tree], stdout: { isTTY: true, write() { return true; } }, stderr: { write() { return true; } },
+      env: {}, loadFolderSize: () => walk, terminal: () => term, signal: controller.signal,
+    });
+    // The scan screen with the counts so far.
+    assert.match(term.written(), /3 files.*1 directories.*2\.0 KiB/s, label);
+    stop(term, controller);
+    assert.equal(await call, status, label);
+    assert.equal(walkSignal.aborted, true, label);
+    assert.deepEqual(term.modes, [true, false], label);
+    assert.ok(term.written().endsWith(leaveScreen), label);
+  }
+});
