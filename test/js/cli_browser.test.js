@@ -543,3 +543,34 @@ test('q during the first walk stops it; the command\'s signal ends the browser w
     assert.ok(term.written().endsWith(leaveScreen), label);
   }
 });
+
+test('a scan loaded from a file is browsed as a walk is, and nothing on the disk is touched through it', async (t) => {
+  const { browse } = require(path.join(root, 'lib', 'cli', 'browser', 'index.js'));
+  const { sizeFormatter } = require(path.join(root, 'lib', 'cli', 'render.js'));
+  const term = fakeTerminal(t);
+  const loaded = {
+    bytes: 30n, files: 2, directories: 2, errors: [], listedFiles: [{ name: 'f', bytes: 10n, allocated: 4096n }],
+    children: [{ name: 'd', bytes: 20n, files: 1, directories: 1, children: [],
+      listedFiles: [{ name: 'g', bytes: 20n, allocated: 8192n }] }],
+  };
+  const walks = [];
+  const o = { size: 'apparent', hardLinks: 'each', exclude: [], oneFileSystem: false, threads: null };
+  const browsing = browse({
+    o, path: '/no/such/scan', folderSize: (...args) => walks.push(args), terminal: () => term, stderr: null,
+    report: null, format: sizeFormatter({ block: 1n, suffix: '' }), colour: false, loaded,
+  });
+  const screens = [];
+  // What the screen holds after the last write: the rows of its last draw.
+  const last = () => term.written().split('\x1b[1;1H').at(-1).replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '\n');
+  for (const [key, expected] of [['', /20 +66\.7%.*\/d.*10 +33\.3%.* f.*30 apparent size/s],
+    ['d', /nothing is deleted/], ['r', /nothing is walked/], ['a', /12288 disk usage/],
+    ['\r', /8192 +100\.0% .* g.*8192 disk usage/s]]) {
+    if (key) term.input.emit('data', key);
+    screens.push(last());
+    assert.match(last(), expected, JSON.stringify(key));
+  }
+  term.input.emit('data', 'q');
+  assert.equal(await browsing, 0);
+  assert.deepEqual(walks, []);
+  assert.deepEqual(term.modes, [true, false]);
+});

@@ -10,9 +10,12 @@ const { detach, replace, namesOf } = require('./model');
 
 // Browses `path` on the terminal `terminal()` gives ({ input, output }).
 // `o`: the parsed options; `report(error)` writes the walk's failure as the
-// command does, once the terminal is itself again. Resolves with the exit status: 0, 1 when the walk failed,
-// 130 when `signal` stopped it.
-function browse({ o, path, folderSize, terminal, stderr, report, signal, format, colour, sep = '/' }) {
+// command does, once the terminal is itself again. With `loaded` (a
+// breakdown of folderSize's shape, with its files listed, read from a
+// file), that is browsed instead of a walk, and nothing on the disk is
+// listed, walked or deleted. Resolves with the exit status: 0, 1 when the
+// walk failed, 130 when `signal` stopped it.
+function browse({ o, path, folderSize, terminal, stderr, report, signal, format, colour, sep = '/', loaded = null }) {
   const { input, output } = terminal();
   if (!input.isTTY || !output.isTTY) {
     stderr.write('sizewalk: --interactive needs a terminal on standard input and output\n');
@@ -24,7 +27,8 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
     // under each of its names: it then gives the disk usage with them.
     const measure = source.walkFiles && o.hardLinks === 'each' ? 'apparent' : asked;
     let screen = null;
-    const state = view.createState({ path, rows: 24, columns: 80, colour, measure: asked, format, sep });
+    const state = view.createState({ path, rows: 24, columns: 80, colour, measure: asked, format, sep,
+      loaded: loaded !== null });
     let rootReal = null;
     // The walk running now, if any: { stop }.
     let walking = null;
@@ -90,6 +94,11 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
     // since: nothing is listed, walked or deleted through one.
     const inside = (node) => source.stillInside(pathOf(node), rootReal, namesOf(node), sep);
     const list = (node) => {
+      if (loaded !== null) {
+        source.takeFiles(node);
+        node.listed = true;
+        return view.changed(state);
+      }
       if (!inside(node)) {
         source.takeFiles(node);
         node.listed = true;
@@ -185,36 +194,47 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
       backToBrowsing(null);
     };
 
+    // The first screen of entries, from the first walk or the scan loaded.
+    const start = (result) => {
+      const root = source.fromBreakdown(result, measure, { hardLinks: o.hardLinks });
+      source.markUnreadable(root, result.errors ?? [], path, sep);
+      state.root = root;
+      state.cwd = root;
+      list(root);
+      const told = result.errors?.length > 0 ? unreadable(result.errors.length) : null;
+      if (root[asked] !== null || loaded !== null) {
+        if (root[asked] === null) state.measure = measure;
+        return backToBrowsing(told);
+      }
+      // The measure asked for, walked once more where the first walk could
+      // not give it.
+      state.measure = measure;
+      return other(asked).then(() => { if (told !== null && state.message === null) state.message = told; draw(); });
+    };
+
     if (signal?.aborted) return resolve(130);
     signal?.addEventListener('abort', onAbort, { once: true });
-    try {
-      rootReal = fs.realpathSync(path);
-    } catch (error) {
-      end(1);
-      return report(error);
+    if (loaded === null) {
+      try {
+        rootReal = fs.realpathSync(path);
+      } catch (error) {
+        end(1);
+        return report(error);
+      }
     }
     // The walk first: the terminal is made ready while it runs.
-    const first = walk(path, measure, path);
+    const first = loaded === null ? walk(path, measure, path) : null;
     try {
       screen = require('./terminal').openTerminal({ input, output, onKeys, onResize: guarded(() => draw(true)) });
     } catch (error) {
       return end(error);
     }
+    if (loaded !== null) return guarded(start)(loaded);
     draw();
     first.then((result) => {
       if (ended) return;
       if (result === null) return end(0);
-      const root = source.fromBreakdown(result, measure, { hardLinks: o.hardLinks });
-      source.markUnreadable(root, result.errors, path, sep);
-      state.root = root;
-      state.cwd = root;
-      list(root);
-      const told = result.errors.length > 0 ? unreadable(result.errors.length) : null;
-      if (root[asked] !== null) return backToBrowsing(told);
-      // The measure asked for, walked once more where the first walk could
-      // not give it.
-      state.measure = measure;
-      return other(asked).then(() => { if (told !== null && state.message === null) state.message = told; draw(); });
+      return start(result);
     }, (error) => {
       const status = signal?.aborted ? 130 : 1;
       end(status);

@@ -56,9 +56,12 @@ function decodeKeys(text) {
 
 // `root`: the model's root node (or null while the first walk runs);
 // `path`: the root's path as given; `format(bytes)`: a size's text.
-function createState({ root = null, path, rows, columns, colour = false, measure = 'apparent', format, sep = '/' }) {
+// `loaded`: the tree is a scan read from a file, not this disk's: nothing
+// is deleted or walked through it.
+function createState({ root = null, path, rows, columns, colour = false, measure = 'apparent', format, sep = '/',
+  loaded = false }) {
   return {
-    root, cwd: root, path, sep, rows, columns, colour, format,
+    root, cwd: root, path, sep, rows, columns, colour, format, loaded,
     measure, sort: 'size', reverse: false, hidden: true, times: false,
     mode: root === null ? 'scan' : 'browse',
     scan: { what: path, files: 0, directories: 0, bytes: 0n },
@@ -143,16 +146,27 @@ function press(state, key) {
     case 'm': state.times = !state.times; return null;
     case 'a': {
       const other = state.measure === 'apparent' ? 'disk' : 'apparent';
+      if (state.root[other] === null && state.loaded) {
+        state.message = `The scan has no ${measureNames[other]}`;
+        return null;
+      }
       if (state.root[other] === null) return { do: 'measure', measure: other };
       state.measure = other;
       return null;
     }
     case 'd':
       if (current === undefined) return null;
+      if (state.loaded) {
+        state.message = 'A loaded scan: nothing is deleted';
+        return null;
+      }
       state.mode = 'confirm';
       state.confirm = current;
       return null;
-    case 'r': return { do: 'rescan', node: state.cwd };
+    case 'r':
+      if (!state.loaded) return { do: 'rescan', node: state.cwd };
+      state.message = 'A loaded scan: nothing is walked';
+      return null;
     default:
       if (sortKeys[key]) {
         const sort = sortKeys[key];
