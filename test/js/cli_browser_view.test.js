@@ -6,7 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir, removeTree, writeTree } = require('./helpers');
+const { spawnSync } = require('node:child_process');
+const { makeTempDir, removeTree, writeTree, mountNamespaceRefusal } = require('./helpers');
 
 const browser = path.resolve(__dirname, '..', '..', 'lib', 'cli', 'browser');
 const view = require(path.join(browser, 'view.js'));
@@ -283,4 +284,89 @@ test('help scrolls where it does not fit, and any other key leaves it', () => {
   assert.equal(plain(view.screen(state)[8]).trim(), view.helpLines.at(-1).trim());
   view.press(state, 'x');
   assert.equal(state.mode, 'browse');
+});
+
+// A model of `dir`'s tree as a walk would give it, every directory listed.
+function modelOf(dir) {
+  const top = model.makeNode({ listed: true });
+  const stack = [[dir, top]];
+  while (stack.length > 0) {
+    const [at, node] = stack.pop();
+    for (const entry of fs.readdirSync(at, { withFileTypes: true })) {
+      const kind = entry.isDirectory() ? 'dir' : entry.isSymbolicLink() ? 'link' : 'file';
+      const child = model.makeNode({ name: entry.name, kind, parent: node, listed: true });
+      node.children.push(child);
+      if (kind === 'dir') stack.push([path.join(at, entry.name), child]);
+    }
+  }
+  return top;
+}
+
+test('removal: exactly the entry, a link as a link, nothing through a swapped directory', (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  const tree = path.join(dir, 'tree');
+  const outside = path.join(dir, 'outside');
+  fs.mkdirSync(tree);
+  fs.mkdirSync(outside);
+  writeTree(outside, { keep: 1 });
+  writeTree(tree, { a: { b: { c: 1, d: { e: 2 } }, f: 3, out: { link: outside } }, g: 4, l: { link: outside } });
+  const top = modelOf(tree);
+  const at = (...names) => names.reduce((node, name) => node.children.find((c) => c.name === name), top);
+  const rootReal = fs.realpathSync(tree);
+  const remove = (node) => source.remove(node, { path: tree, rootReal, sep: '/' });
+  const left = () => {
+    const out = [];
+    const stack = [''];
+    while (stack.length > 0) {
+      const rel = stack.pop();
+      for (const e of fs.readdirSync(path.join(tree, rel), { withFileTypes: true })) {
+        out.push(path.join(rel, e.name));
+        if (e.isDirectory()) stack.push(path.join(rel, e.name));
+      }
+    }
+    return out.sort();
+  };
+  assert.deepEqual(remove(at('g')), { removed: true });
+  assert.deepEqual(remove(at('l')), { removed: true });
+  assert.deepEqual(fs.readdirSync(outside), ['keep']);
+  // A directory that holds a link to outside: the link goes, not its target.
+  assert.deepEqual(remove(at('a', 'b')), { removed: true });
+  assert.deepEqual(left(), ['a', 'a/f', 'a/out']);
+  assert.equal(remove(top).removed, false);
+  // a swapped for a link to outside, which holds an "f" too.
+  writeTree(outside, { f: 5 });
+  fs.renameSync(path.join(tree, 'a'), path.join(dir, 'a-was'));
+  fs.symlinkSync(outside, path.join(tree, 'a'));
+  const refused = remove(at('a', 'f'));
+  assert.deepEqual([refused.removed, refused.failures[0].error.message], [false,
+    'it no longer lies inside the scanned folder']);
+  assert.deepEqual(remove(at('a')).failures[0].error.message, 'it is no longer a directory');
+  assert.deepEqual(fs.readdirSync(outside).sort(), ['f', 'keep']);
+});
+
+test('removal leaves a file system mounted below the directory removed', { skip: mountNamespaceRefusal(
+  (dir) => ['-t', 'tmpfs', 'none', dir]) ?? false }, (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { tree: { a: { b: 1, mnt: {} } } });
+  const script = `
+    const fs = require('node:fs');
+    const source = require(${JSON.stringify(path.join(browser, 'source.js'))});
+    const model = require(${JSON.stringify(path.join(browser, 'model.js'))});
+    const tree = ${JSON.stringify(path.join(dir, 'tree'))};
+    const top = model.makeNode({});
+    const a = model.makeNode({ name: 'a', parent: top });
+    top.children.push(a);
+    const outcome = source.remove(a, { path: tree, rootReal: fs.realpathSync(tree), sep: '/' });
+    console.log(JSON.stringify({ removed: outcome.removed, failures: (outcome.failures ?? []).map((f) =>
+      [f.path, f.error.message]), kept: fs.existsSync(tree + '/a/mnt/kept'), b: fs.existsSync(tree + '/a/b') }));
+  `;
+  const mnt = path.join(dir, 'tree', 'a', 'mnt');
+  const result = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c',
+    'mount -t tmpfs none "$1" && echo x > "$1/kept" && exec "$2" -e "$3"', 'sh', mnt, process.execPath, script],
+  { encoding: 'utf8', env: { ...process.env, LD_PRELOAD: '' } });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), { removed: false, failures: [[mnt,
+    'it is another file system: left as it is']], kept: true, b: false });
 });

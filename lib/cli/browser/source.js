@@ -273,14 +273,16 @@ function remove(node, { path, rootReal, sep }) {
   if (node.kind !== 'dir') {
     return { removed: false, failures: [{ path: where, error: new Error('it is a directory now') }] };
   }
-  const failures = removeTree(where, names, { rootReal, sep, outside });
+  const failures = removeTree(where, names, { rootReal, sep, outside, device: stats.dev });
   return failures.length === 0 ? { removed: true } : { removed: false, failures };
 }
 
-// Removes the directory `where` (at `names` below the root) and all it
-// holds, depth first, without following a link; goes on past what cannot
-// be removed, and gives the failures.
-function removeTree(where, names, { rootReal, sep, outside }) {
+// Removes the directory `where` (at `names` below the root, on `device`)
+// and all it holds, depth first, without following a link and without
+// entering another file system mounted below it (whose files the walk may
+// not have counted, and rm leaves alone only when told); goes on past what
+// cannot be removed, and gives the failures.
+function removeTree(where, names, { rootReal, sep, outside, device }) {
   const failures = [];
   // Each frame: a directory, its names, and whether its entries were taken.
   const stack = [{ where, names, opened: false, failed: false, up: null }];
@@ -312,6 +314,19 @@ function removeTree(where, names, { rootReal, sep, outside }) {
         // The kind the listing tells is the entry's own (lstat's, never a
         // link's target).
         if (entry.isDirectory()) {
+          let dev;
+          try {
+            dev = fs.lstatSync(at).dev;
+          } catch (error) {
+            failures.push({ path: at, error });
+            frame.failed = true;
+            continue;
+          }
+          if (dev !== device) {
+            failures.push({ path: at, error: new Error('it is another file system: left as it is') });
+            frame.failed = true;
+            continue;
+          }
           stack.push({ where: at, names: [...frame.names, entry.name], opened: false, failed: false, up: frame });
           continue;
         }
