@@ -132,6 +132,21 @@ function makeTree(t) {
   return { dir, tree, outside };
 }
 
+// Every path below `dir`, sorted.
+function listing(dir) {
+  const out = [];
+  const stack = [''];
+  while (stack.length > 0) {
+    const at = stack.pop();
+    for (const entry of fs.readdirSync(path.join(dir, at), { withFileTypes: true })) {
+      const rel = path.join(at, entry.name);
+      out.push(rel);
+      if (entry.isDirectory()) stack.push(rel);
+    }
+  }
+  return out.sort();
+}
+
 const blocksOf = (p) => {
   let total = 0;
   const stack = [p];
@@ -269,9 +284,11 @@ test('a delete asks first, removes exactly that, and every total above drops', {
   let rows = await term.until('the question', (r) => r.some((row) => row.includes('Delete the file:')));
   assert.ok(rows.some((r) => r.trim() === 'small.txt'), rows.join('\n'));
   assert.ok(rows.some((r) => r.trim() === '5000'), rows.join('\n'));
+  const before = listing(tree);
   term.keys('n');
   await term.footer('Nothing deleted');
-  assert.ok(fs.existsSync(path.join(tree, 'small.txt')));
+  assert.deepEqual(listing(tree), before);
+  assert.ok(before.includes('small.txt'));
   term.keys('d');
   await term.until('the question', (r) => r.some((row) => row.includes('Delete the file:')));
   term.keys('y');
@@ -298,17 +315,7 @@ test('a delete asks first, removes exactly that, and every total above drops', {
   assert.ok(entriesOf(rows)[0].share, '61.8%');
 
   // Exactly that is gone: the tree as it is now.
-  const left = [];
-  const stack = [''];
-  while (stack.length > 0) {
-    const at = stack.pop();
-    for (const entry of fs.readdirSync(path.join(tree, at), { withFileTypes: true })) {
-      const rel = path.join(at, entry.name);
-      left.push(rel);
-      if (entry.isDirectory()) stack.push(rel);
-    }
-  }
-  assert.deepEqual(left.sort(), ['.hidden', '.hidden/h', 'big', 'big/a.bin', 'link-out', 'mid', 'mid/c', '名前.txt']);
+  assert.deepEqual(listing(tree), ['.hidden', '.hidden/h', 'big', 'big/a.bin', 'link-out', 'mid', 'mid/c', '名前.txt']);
   // The same totals as a walk of what is left.
   const walked = spawnSync(process.execPath, [command, '-sb', tree], { encoding: 'utf8' });
   assert.equal(walked.stdout, `97100\t${tree}\n`);
