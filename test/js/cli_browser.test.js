@@ -581,3 +581,31 @@ test('a scan loaded from a file is browsed as a walk is, and nothing on the disk
   assert.deepEqual(walks, []);
   assert.deepEqual(term.modes, [true, false]);
 });
+
+test('a walk again that fails says why and the browser goes on', async (t) => {
+  const { run } = require(path.join(root, 'lib', 'cli', 'run.js'));
+  const { tree } = makeTree(t);
+  const term = fakeTerminal(t);
+  let calls = 0;
+  const walk = () => {
+    calls += 1;
+    if (calls > 1) return Promise.reject(new Error('EIO: i/o error, scandir'));
+    return Promise.resolve({ bytes: 5100n, files: 2, directories: 1, errors: [], children: [] });
+  };
+  const call = run({
+    argv: ['-i', '-b', tree], stdout: { isTTY: true, write() { return true; } }, stderr: { write() { return true; } },
+    env: {}, loadFolderSize: () => walk, terminal: () => term,
+  });
+  const last = () => term.written().split('\x1b[1;1H').at(-1);
+  // The first screen, then r (walk again) and a (the other measure) fail.
+  for (const key of ['r', 'a']) {
+    await new Promise((resolve) => setImmediate(resolve));
+    term.input.emit('data', key);
+    for (let i = 0; i < 100 && !last().includes('Cannot walk it'); i += 1) await new Promise((r) => setImmediate(r));
+    assert.match(last(), /Cannot walk it: I\/o error/, key);
+    assert.match(last(), /5000 .* small\.txt/s, key);
+  }
+  term.input.emit('data', 'q');
+  assert.equal(await call, 0);
+  assert.equal(calls, 3);
+});

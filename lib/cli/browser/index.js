@@ -60,6 +60,13 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
     };
     const onAbort = () => end(130);
 
+    // A walk after the first: one that fails says why and changes nothing.
+    const walkAgain = (where, m, what) => walk(where, m, what).catch((error) => {
+      backToBrowsing(null);
+      state.message = `Cannot walk it: ${reasonOf(error)}`;
+      return false;
+    });
+
     // Walks `where` in `m` with its counts on the screen; `what` names it.
     const walk = (where, m, what) => new Promise((done, failed) => {
       const controller = new AbortController();
@@ -121,12 +128,14 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
       const where = pathOf(node);
       const first = state.measure;
       const other = first === 'apparent' ? 'disk' : 'apparent';
-      const result = await walk(where, first, where);
+      const result = await walkAgain(where, first, where);
+      if (result === false) return draw();
       if (result === null) return backToBrowsing('Scan stopped: nothing changed');
       const fresh = source.fromBreakdown(result, first, { name: node.name, hardLinks: o.hardLinks });
       let second = null;
       if (state.root[other] !== null && fresh[other] === null) {
-        second = await walk(where, other, `${where} (${view.measureNames[other]})`);
+        second = await walkAgain(where, other, `${where} (${view.measureNames[other]})`);
+        if (second === false) return draw();
         if (second === null) return backToBrowsing('Scan stopped: nothing changed');
       }
       if (second) source.mergeMeasure(fresh, second, other);
@@ -187,7 +196,8 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
 
     // The other measure, walked once when first asked for.
     const other = async (m) => {
-      const result = await walk(path, m, `${path} (${view.measureNames[m]})`);
+      const result = await walkAgain(path, m, `${path} (${view.measureNames[m]})`);
+      if (result === false) return draw();
       if (result === null) return backToBrowsing(`Scan stopped: still ${view.measureNames[state.measure]}`);
       source.mergeMeasure(state.root, result, m);
       state.measure = m;
