@@ -228,13 +228,14 @@ function cwdPath(state) {
   return `${state.path}${state.path.endsWith(state.sep) ? '' : state.sep}${names.join(state.sep)}`;
 }
 
-// A row in reverse video: `left`, and `right` at its end while both fit; a
-// path (`path`) too wide keeps its end, any other text its start.
+// A row in reverse video: `left`, and `right` at its end while `left`
+// keeps 12 columns; a path (`path`) too wide keeps its end, any other text
+// its start.
 function bar(state, left, { right = '', path = false } = {}) {
   const width = state.columns;
   const rightWidth = textWidth(right);
   const cut = path ? pathFitted : padTo;
-  const body = rightWidth + 2 <= width - textWidth(left) ? `${cut(left, width - rightWidth)}${right}` :
+  const body = right !== '' && width - rightWidth >= 12 ? `${cut(left, width - rightWidth)}${right}` :
     cut(left, width);
   return `${sgr.reverse}${body}${sgr.noReverse}`;
 }
