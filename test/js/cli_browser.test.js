@@ -268,11 +268,20 @@ test('apparent size and disk usage, hidden entries, times, help, colour', { skip
   allocated.keys('a');
   await allocated.footer('122100 apparent size');
 
-  const plain = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree, env: { NO_COLOR: '1' } });
-  await plain.footer('122100 apparent size');
-  rows = plain.screen({ escapes: true });
-  assert.ok(!rows.some((r) => /\x1b\[(?:3[0-7]|9[0-7]|38;)/.test(r)), rows.join('\n'));
-  assert.match(plain.row(1), /^\x1b\[7m/);
+  // The command's colour rule: on a terminal (auto) unless NO_COLOR or
+  // TERM=dumb, or as --color says.
+  const colours = [
+    [[], { NO_COLOR: '1' }, false], [[], { TERM: 'dumb' }, false], [[], {}, true],
+    [['--color=never'], {}, false], [['--color=always'], { NO_COLOR: '1' }, true],
+  ];
+  for (const [flags, env, coloured] of colours) {
+    const other = new Terminal(t, { args: ['-i', '-b', ...flags, tree], cwd: tree, env });
+    await other.footer('122100 apparent size');
+    rows = other.screen({ escapes: true });
+    const label = JSON.stringify([flags, env]);
+    assert.equal(rows.some((r) => /\x1b\[(?:3[0-7]|9[0-7]|38;)/.test(r)), coloured, `${label}\n${rows.join('\n')}`);
+    assert.match(other.row(1), /^\x1b\[7m/, label);
+  }
 });
 
 test('a delete asks first, removes exactly that, and every total above drops', { skip }, async (t) => {
