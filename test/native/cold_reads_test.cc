@@ -212,6 +212,55 @@ TEST(ColdReads, AWindowLastsItsTimeAndUntilItHasEntriesOrItsLongest) {
   EXPECT_EQ(first_change(0), 0);
 }
 
+TEST(ColdReads, TheLookUpCapSettlesWhereOneDirectorysLookUpsPeak) {
+  // A fake clock and tasks that only look up names in shared directories,
+  // as many in each as the cap lets: each millisecond each ends a turn of
+  // 1 ms that read from storage and waited a twentieth of it. In one
+  // directory the look-ups pay up to 4 tasks; past them, its lock spins
+  // and they count less together. Per directory in work, whether one or
+  // three are walked at once: the cap settles at 4, and the width, which
+  // no other turn measures, stays at the processors.
+  for (const std::size_t directories : {1u, 3u}) {
+    SCOPED_TRACE(directories);
+    const auto start = clock_type::time_point{} + std::chrono::hours(1);
+    width_gauge gauge(15, 200, cold_rule::detect, std::nullopt, true, start);
+    ASSERT_EQ(gauge.look_up_cap(), 15u);
+    auto now = start;
+    std::uint64_t entries = 0;
+    double owed = 0;
+    std::vector<std::size_t> caps;
+    for (int ms = 0; ms < 3000; ++ms) {
+      now += std::chrono::milliseconds(1);
+      const std::size_t k = gauge.look_up_cap();
+      caps.push_back(k);
+      const auto tasks = static_cast<double>(k);
+      const double per_directory = k <= 4 ? 40 * tasks : 640 / tasks;
+      for (std::size_t d = 0; d < directories; ++d) {
+        for (std::size_t t = 0; t < k; ++t) {
+          owed += per_directory / tasks;
+          const auto counted = static_cast<std::uint64_t>(owed);
+          owed -= static_cast<double>(counted);
+          entries += counted;
+          (void)gauge.note_turn(
+              turn_of(1, 0.05, 1), now, entries,
+              {std::max<std::uint64_t>(counted, 1), directories});
+        }
+      }
+    }
+    std::size_t at_four = 0;
+    for (std::size_t i = caps.size() / 2; i < caps.size(); ++i) {
+      EXPECT_TRUE(caps[i] >= 3 && caps[i] <= 6) << caps[i];
+      if (caps[i] == 4) ++at_four;
+    }
+    EXPECT_GE(static_cast<double>(at_four), 0.6 * (caps.size() / 2.0));
+    EXPECT_EQ(gauge.width(), 15u);
+  }
+  // A walk that keeps its width has no cap.
+  const auto start = clock_type::time_point{} + std::chrono::hours(1);
+  const width_gauge fixed(15, 200, cold_rule::detect, 8, true, start);
+  EXPECT_EQ(fixed.look_up_cap(), SIZE_MAX);
+}
+
 // Blocks the calling thread has read from storage so far.
 std::uint64_t blocks_read() {
   struct rusage usage;

@@ -1,5 +1,7 @@
 // A narrowed walk parks the turns of the tasks past its width, which hold
-// their descriptors; cancelling ends them, widening resumes them. Linked
+// their descriptors; cancelling ends them, widening resumes them. The tasks
+// that look up one shared directory's names keep within the look-up cap.
+// Linked
 // with the seam's wrappers (seam_faults.h): a metadata call that takes 2 ms
 // ends every turn within its first entries, so that tasks are caught in the
 // middle of their work on any machine.
@@ -107,6 +109,58 @@ TEST(WalkParking, ANarrowedWalkParksItsTasksAndCancelOrWideningEndsTheirWait) {
     }
     EXPECT_EQ(outcome.calls(), 1);
     EXPECT_EQ(open_fd_count(), before);
+  }
+}
+
+// One directory of many files beside a few small ones, walked by 8 tasks
+// whose turns are run by hand; metadata calls of 20 us end each turn in
+// the middle of its slice or part (64 names take 1.28 ms, a slice's turn
+// 0.25 ms), so a task that took one keeps its seat through several turns.
+// With a cap, no more tasks than it look up the directory's names at once,
+// and as many do; without, more do. The totals are get_folder_size's and
+// every descriptor comes back. (In parts where ext4 splits the larger
+// listing, in slices elsewhere.)
+TEST(WalkParking, NoMoreTasksThanTheLookUpCapLookUpOneDirectoryAtOnce) {
+  for (const int files : {3000, 12000}) {
+    SCOPED_TRACE(files);
+    temp_tree tree(scratch_base());
+    tree.dir("wide");
+    for (int f = 0; f < files; ++f) {
+      tree.file("wide/f" + std::to_string(f),
+                static_cast<std::uint64_t>(f % 7));
+    }
+    for (int d = 0; d < 4; ++d) {
+      const std::string dir = "d" + std::to_string(d);
+      tree.dir(dir);
+      for (int f = 0; f < 10; ++f) tree.file(dir + "/f" + std::to_string(f), 3);
+    }
+    const auto expected = get_folder_size(tree.root());
+    ASSERT_TRUE(expected);
+    for (const std::size_t cap : {1u, 2u, 3u, 0u}) {
+      SCOPED_TRACE(cap);
+      const int before = open_fd_count();
+      slow_metadata slow(std::chrono::microseconds(20));
+      auto spawner = std::make_shared<manual_spawner>(64);
+      folder_size_options options;
+      options.max_tasks = 8;
+      options.width = 8;
+      walk_outcome outcome;
+      const auto walk =
+          std::dynamic_pointer_cast<parallel_walk>(folder_size_walk::start(
+              tree.root(), std::move(options), spawner, outcome.callback()));
+      ASSERT_TRUE(walk);
+      if (cap != 0) walk->set_look_up_cap(cap);
+      while (spawner->run_one()) {
+      }
+      ASSERT_TRUE(outcome.wait()) << text_of(outcome.wait());
+      EXPECT_EQ(outcome.wait()->bytes, *expected);
+      if (cap != 0) {
+        EXPECT_EQ(walk->most_looking_up(), cap);
+      } else {
+        EXPECT_GT(walk->most_looking_up(), 3u);
+      }
+      EXPECT_EQ(open_fd_count(), before);
+    }
   }
 }
 

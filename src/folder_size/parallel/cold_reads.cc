@@ -1,6 +1,7 @@
 #include "folder_size/parallel/cold_reads.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace sizewalk::folder_size {
 namespace {
@@ -63,8 +64,11 @@ width_gauge::width_gauge(std::size_t max_tasks, std::size_t blocking_threads,
       width_(fixed ? std::max<std::size_t>(*fixed, 1) : max_tasks_),
       walk_start_ns_(ns_of(now)),
       window_start_ns_(walk_start_ns_),
+      cap_(controlled_ ? max_tasks_ : SIZE_MAX),
       controller_(max_tasks_,
-                  max_tasks_ + extra_tasks(max_tasks_, blocking_threads)) {
+                  max_tasks_ + extra_tasks(max_tasks_, blocking_threads)),
+      cap_controller_(max_tasks_,
+                      max_tasks_ + extra_tasks(max_tasks_, blocking_threads)) {
   if (!fixed && rule_ == cold_rule::always) {
     width_.store(max_tasks_ + extra_tasks(max_tasks_, blocking_threads),
                  std::memory_order_relaxed);
@@ -72,18 +76,35 @@ width_gauge::width_gauge(std::size_t max_tasks, std::size_t blocking_threads,
 }
 
 bool width_gauge::note_turn(const std::optional<turn_usage>& turn,
-                            clock::time_point now,
-                            std::uint64_t entries) noexcept {
+                            clock::time_point now, std::uint64_t entries,
+                            shared_look_ups shared) noexcept {
   if (rule_ == cold_rule::always) return true;
   if (!turn) return false;
   const bool waited = turn->waited_share() >= cold_share;
-  const bool blocking = waited && width() > max_tasks_;
+  // A turn that looked names up in a shared directory is one of the
+  // cap's tasks, the others the width's.
+  const bool looked_up = shared.entries != 0;
+  const bool blocking =
+      waited && (looked_up ? look_up_cap() : width()) > max_tasks_;
   if (!controlled_) return blocking;
-  cpu_ns_.fetch_add(turn->cpu_ns, std::memory_order_relaxed);
-  turn_ns_.fetch_add(turn->wall_ns, std::memory_order_relaxed);
-  waited_ns_.fetch_add(turn->waited_ns, std::memory_order_relaxed);
-  if (turn->reads != 0)
-    reads_.fetch_add(turn->reads, std::memory_order_relaxed);
+  if (!looked_up) {
+    cpu_ns_.fetch_add(turn->cpu_ns, std::memory_order_relaxed);
+    turn_ns_.fetch_add(turn->wall_ns, std::memory_order_relaxed);
+    waited_ns_.fetch_add(turn->waited_ns, std::memory_order_relaxed);
+    if (turn->reads != 0) {
+      reads_.fetch_add(turn->reads, std::memory_order_relaxed);
+    }
+  } else {
+    shared_entries_.fetch_add(shared.entries, std::memory_order_relaxed);
+    shared_cpu_ns_.fetch_add(turn->cpu_ns, std::memory_order_relaxed);
+    shared_turn_ns_.fetch_add(turn->wall_ns, std::memory_order_relaxed);
+    shared_waited_ns_.fetch_add(turn->waited_ns, std::memory_order_relaxed);
+    if (turn->reads != 0) {
+      shared_reads_.fetch_add(turn->reads, std::memory_order_relaxed);
+    }
+    shared_directories_.store(shared.directories, std::memory_order_relaxed);
+    shared_total_.fetch_add(shared.entries, std::memory_order_relaxed);
+  }
   const std::uint64_t turns =
       turns_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::int64_t at = ns_of(now);
@@ -112,9 +133,15 @@ bool width_gauge::note_turn(const std::optional<turn_usage>& turn,
       at - started < std::chrono::nanoseconds(longest_window).count()) {
     return blocking;
   }
+  // The width's window: the other turns, and the entries they counted.
+  const std::uint64_t shared_total =
+      shared_total_.load(std::memory_order_relaxed);
+  const std::uint64_t shared_counted =
+      std::min(shared_total - shared_at_start_, counted);
+  shared_at_start_ = shared_total;
   width_window window;
   window.elapsed_ns = static_cast<std::uint64_t>(at - started);
-  window.entries = counted;
+  window.entries = counted - shared_counted;
   window.cpu_ns = cpu_ns_.exchange(0, std::memory_order_relaxed);
   window.turn_ns = turn_ns_.exchange(0, std::memory_order_relaxed);
   window.waited_ns = waited_ns_.exchange(0, std::memory_order_relaxed);
@@ -123,7 +150,30 @@ bool width_gauge::note_turn(const std::optional<turn_usage>& turn,
   entries_at_start_ = entries;
   window_start_ns_.store(at, std::memory_order_relaxed);
   controller_.observe(window);
-  waiting_.store(window.waited_ns * 8 >= window.turn_ns && window.turn_ns > 0,
+  // The look-ups in shared directories, per directory in work: what one
+  // directory's tasks did.
+  width_window shared_window;
+  shared_window.elapsed_ns = window.elapsed_ns;
+  const std::uint64_t in_work = std::max<std::size_t>(
+      shared_directories_.exchange(0, std::memory_order_relaxed), 1);
+  shared_window.entries =
+      shared_entries_.exchange(0, std::memory_order_relaxed) / in_work;
+  shared_window.cpu_ns =
+      shared_cpu_ns_.exchange(0, std::memory_order_relaxed) / in_work;
+  shared_window.turn_ns =
+      shared_turn_ns_.exchange(0, std::memory_order_relaxed) / in_work;
+  shared_window.waited_ns =
+      shared_waited_ns_.exchange(0, std::memory_order_relaxed) / in_work;
+  shared_window.reads =
+      shared_reads_.exchange(0, std::memory_order_relaxed) / in_work;
+  // None in work: the cap keeps what it learned.
+  if (shared_window.turn_ns != 0) {
+    cap_controller_.observe(shared_window);
+    cap_.store(cap_controller_.width(), std::memory_order_relaxed);
+  }
+  const std::uint64_t all_waited = window.waited_ns + shared_window.waited_ns;
+  const std::uint64_t all_turns = window.turn_ns + shared_window.turn_ns;
+  waiting_.store(all_waited * 8 >= all_turns && all_turns > 0,
                  std::memory_order_relaxed);
   width_.store(controller_.width(), std::memory_order_relaxed);
   return blocking;

@@ -17,6 +17,16 @@
 // wait (parallel_walk parks their next turns) until it widens again or
 // others leave.
 //
+// Within one directory whose listing went out to several tasks (in parts
+// or slices), the look-ups of its names are one shared resource: each
+// takes the directory's dentry lock and reference, and past a handful at
+// once, on a cold tree, more only spin. So the turns that looked names up
+// in such a directory also make windows of their own, per directory in
+// work, that a second width_controller reads as it reads the walk's: the
+// width it finds is the walk's look-up cap, how many tasks may work in one
+// such directory at once (parallel_walk keeps to it). It stays what it
+// learned when no such directory is in work, for the next huge one.
+//
 // The controller acts only where the platform tells a thread's processor
 // time (read_thread_usage; not on Windows, where a walk keeps to its
 // processors), only for a walk that splits, and only with blocking threads
@@ -88,6 +98,14 @@ class turn_meter final {
   std::optional<thread_usage> usage_;
 };
 
+// What a turn did in the directories shared out in parts or slices: the
+// entries it counted there by looking their names up, and in how many such
+// directories the walk's tasks were at work when it ended.
+struct shared_look_ups {
+  std::uint64_t entries = 0;
+  std::size_t directories = 0;
+};
+
 // A walk's windows, its controller, and where its turns go.
 class width_gauge final {
  public:
@@ -111,7 +129,7 @@ class width_gauge final {
   // blocking thread: the walk is wider than its processors and the turn
   // waited an eighth of its time or more.
   bool note_turn(const std::optional<turn_usage>& turn, clock::time_point now,
-                 std::uint64_t entries) noexcept;
+                 std::uint64_t entries, shared_look_ups shared = {}) noexcept;
 
   // How many tasks of the walk may be in flight now.
   [[nodiscard]] std::size_t width() const noexcept {
@@ -123,12 +141,21 @@ class width_gauge final {
     return rule_ == cold_rule::always ||
            (width() > max_tasks_ && waiting_.load(std::memory_order_relaxed));
   }
+  // How many tasks may look names up in one shared directory at once:
+  // no bound unless the controller sets the width.
+  [[nodiscard]] std::size_t look_up_cap() const noexcept {
+    return cap_.load(std::memory_order_relaxed);
+  }
   // Whether the controller sets the width (else it is fixed).
   [[nodiscard]] bool controlled() const noexcept { return controlled_; }
   // Sets the width from outside, until the controller's next window (for
   // tests; a fixed width stays so set).
   void set_width(std::size_t width) noexcept {
     width_.store(std::max<std::size_t>(width, 1), std::memory_order_relaxed);
+  }
+  // The same for the look-up cap.
+  void set_look_up_cap(std::size_t cap) noexcept {
+    cap_.store(std::max<std::size_t>(cap, 1), std::memory_order_relaxed);
   }
 
  private:
@@ -146,10 +173,21 @@ class width_gauge final {
   std::atomic<std::uint64_t> waited_ns_{0};
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> turns_{0};
+  // Of those, the turns that looked names up in shared directories.
+  std::atomic<std::uint64_t> shared_entries_{0};
+  std::atomic<std::uint64_t> shared_cpu_ns_{0};
+  std::atomic<std::uint64_t> shared_turn_ns_{0};
+  std::atomic<std::uint64_t> shared_waited_ns_{0};
+  std::atomic<std::uint64_t> shared_reads_{0};
+  std::atomic<std::size_t> shared_directories_{0};  // the latest turn's
+  std::atomic<std::uint64_t> shared_total_{0};      // entries, since the start
+  std::atomic<std::size_t> cap_;
   // Set by whoever closes a window, who alone touches what follows.
   std::atomic<bool> closing_{false};
   std::uint64_t entries_at_start_ = 0;
+  std::uint64_t shared_at_start_ = 0;
   width_controller controller_;
+  width_controller cap_controller_;
 };
 
 }  // namespace sizewalk::folder_size

@@ -78,6 +78,7 @@ void parallel_walk::cancel() noexcept {
     turns_ended_ = true;
     ended.swap(waiting_);
     parked_.clear();
+    parked_unseated_ = 0;
     parked_count_.store(0, std::memory_order_relaxed);
   }
   if (!ended.empty()) {
@@ -143,11 +144,24 @@ std::vector<descriptor_lease> parallel_walk::hand_on(stat_slice slice) {
     queued_.store(queue_.size(), std::memory_order_relaxed);
     // One task more only when slices pile up: the listing cannot be shared,
     // and tasks beyond what keeps up with it only slow it down.
-    const std::size_t running = in_flight_.load(std::memory_order_relaxed);
-    const std::size_t width = gauge_.width();
-    const std::size_t most =
-        width > max_tasks_ ? width : std::min(width, most_slice_tasks);
-    if (!stopping() && running < most &&
+    // Counted among the tasks that look up its directory's names, which
+    // the cap bounds, and most_slice_tasks too unless the walk waits.
+    // (In a walk that keeps its width, all its tasks count against it.)
+    const std::size_t cap = gauge_.look_up_cap();
+    const shared_directory* shared = shared_of(queue_.back());
+    const std::size_t seats =
+        shared != nullptr ? shared->looking_up.load(std::memory_order_relaxed)
+                          : 0;
+    std::size_t running = seats;
+    std::size_t most = cap;
+    if (!gauge_.controlled()) {
+      const std::size_t width = gauge_.width();
+      running = in_flight_.load(std::memory_order_relaxed);
+      most = width > max_tasks_ ? width : std::min(width, most_slice_tasks);
+    } else if (gauge_.width() <= max_tasks_ && cap <= max_tasks_) {
+      most = std::min(cap, most_slice_tasks);
+    }
+    if (!stopping() && running < most && seats < cap &&
         queue_.size() >= slices_before_a_task) {
       lease_tasks(tasks, 1);
     }
@@ -160,13 +174,22 @@ std::vector<descriptor_lease> parallel_walk::hand_on(
   std::vector<descriptor_lease> tasks;
   {
     const std::lock_guard guard(queue_lock_);
+    // Parts of one directory: as many tasks as its cap leaves room for;
+    // directories: as many as the width does.
+    const std::size_t width = gauge_.width();
+    const std::size_t running = unseated();
+    std::size_t room = width > running ? width - running : 0;
+    if (const shared_directory* shared =
+            items.empty() ? nullptr : shared_of(items.front())) {
+      const std::size_t cap = gauge_.look_up_cap();
+      const std::size_t in = shared->looking_up.load(std::memory_order_relaxed);
+      const std::size_t seats = cap > in ? cap - in : 0;
+      room = gauge_.controlled() ? seats : std::min(room, seats);
+    }
     for (work_item& item : items) queue_.push_back(std::move(item));
     queued_.store(queue_.size(), std::memory_order_relaxed);
-    const std::size_t running = in_flight_.load(std::memory_order_relaxed);
-    const std::size_t limit = gauge_.width();
-    if (!stopping() && running < limit) {
-      lease_tasks(tasks, std::min(items.size(), limit - running));
-    }
+    capped_.store(false, std::memory_order_relaxed);
+    if (!stopping()) lease_tasks(tasks, std::min(items.size(), room));
   }
   return tasks;
 }
@@ -243,17 +266,33 @@ void parallel_walk::queue_ticket(std::uint64_t id, bool blocking) {
   }
 }
 
-void parallel_walk::next_turn(move_only_function<void()> work, bool blocking) {
+void parallel_walk::next_turn(move_only_function<void()> work, bool blocking,
+                              shared_directory* seated_in) {
   {
     const std::lock_guard guard(turns_lock_);
-    // Read under turns_lock_, as resume_parked does after a task leaves:
-    // either this sees the task gone, or the leaver sees this one parked.
-    const std::size_t running =
-        in_flight_.load(std::memory_order_relaxed) - parked_.size();
-    if (!turns_ended_ && running > gauge_.width()) {
+    // Read under turns_lock_, as resume_parked does after a task leaves or
+    // gives its seat back: either this sees the task gone, or the leaver
+    // sees this one parked.
+    bool park = false;
+    if (!turns_ended_ && seated_in != nullptr && gauge_.controlled()) {
+      const std::size_t seats =
+          seated_in->looking_up.load(std::memory_order_relaxed);
+      park = seats - seated_in->parked > gauge_.look_up_cap();
+    } else if (!turns_ended_) {
+      seated_in = nullptr;  // parked for the width, as any
+      const std::size_t running = unseated();
+      park = running > parked_unseated_ &&
+             running - parked_unseated_ > gauge_.width();
+    }
+    if (park) {
       const std::uint64_t id = next_turn_++;
       waiting_.emplace(id, std::move(work));
-      parked_.emplace_back(id, blocking);
+      parked_.push_back({id, blocking, seated_in});
+      if (seated_in != nullptr) {
+        ++seated_in->parked;
+      } else {
+        ++parked_unseated_;
+      }
       parked_count_.store(parked_.size(), std::memory_order_relaxed);
       return;
     }
@@ -267,13 +306,31 @@ void parallel_walk::resume_parked() noexcept {
   {
     const std::lock_guard guard(turns_lock_);
     const std::size_t width = gauge_.width();
+    const std::size_t cap = gauge_.look_up_cap();
+    const std::size_t unparked = unseated();
     std::size_t running =
-        in_flight_.load(std::memory_order_relaxed) - parked_.size();
-    while (!parked_.empty() && running < width) {
-      resumed.push_back(parked_.front());
-      parked_.pop_front();
-      ++running;
+        unparked > parked_unseated_ ? unparked - parked_unseated_ : 0;
+    std::deque<parked_turn> still;
+    for (const parked_turn& turn : parked_) {
+      bool resume = false;
+      if (shared_directory* d = turn.seated_in) {
+        const std::size_t seats = d->looking_up.load(std::memory_order_relaxed);
+        resume = seats - d->parked < cap;
+        if (resume) --d->parked;
+      } else {
+        resume = running < width;
+        if (resume) {
+          ++running;
+          --parked_unseated_;
+        }
+      }
+      if (resume) {
+        resumed.emplace_back(turn.id, turn.blocking);
+      } else {
+        still.push_back(turn);
+      }
     }
+    parked_.swap(still);
     parked_count_.store(parked_.size(), std::memory_order_relaxed);
   }
   for (const auto& [id, blocking] : resumed) {
@@ -288,27 +345,83 @@ void parallel_walk::resume_parked() noexcept {
   }
 }
 
+void look_up_seat::reset() noexcept {
+  if (!directory_) return;
+  const std::shared_ptr<shared_directory> directory = std::move(directory_);
+  walk_->give_seat_back(*directory);
+}
+
+void parallel_walk::give_seat_back(shared_directory& directory) noexcept {
+  if (directory.looking_up.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    looked_up_directories_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  seated_.fetch_sub(1, std::memory_order_relaxed);
+  // A task parked for the cap in that directory may take its turn.
+  resume_parked();
+}
+
 parallel_walk::noted_turn parallel_walk::note_turn(const turn_meter& meter,
+                                                   std::uint64_t shared_entries,
                                                    bool may_start) {
   const auto now = width_gauge::clock::now();
   const std::size_t before = gauge_.width();
+  const std::size_t cap_before = gauge_.look_up_cap();
   noted_turn noted;
-  noted.blocking =
-      gauge_.note_turn(meter.finish(now), now,
-                       files_.load(std::memory_order_relaxed) +
-                           directories_.load(std::memory_order_relaxed));
+  noted.blocking = gauge_.note_turn(
+      meter.finish(now), now,
+      files_.load(std::memory_order_relaxed) +
+          directories_.load(std::memory_order_relaxed),
+      {shared_entries, looked_up_directories_.load(std::memory_order_relaxed)});
   const std::size_t width = gauge_.width();
-  if (width <= before) return noted;
+  const std::size_t cap = gauge_.look_up_cap();
+  if (width <= before && cap <= cap_before) return noted;
   resume_parked();
   if (!may_start) return noted;
-  // Work handed out before the walk widened waits in the queue for tasks
-  // that were not started then.
+  // Work handed out before the walk widened (or its cap rose) waits in the
+  // queue for tasks that were not started then.
   const std::lock_guard guard(queue_lock_);
-  const std::size_t running = in_flight_.load(std::memory_order_relaxed);
-  if (!stopping() && !queue_.empty() && running < width) {
-    lease_tasks(noted.tasks, std::min(queue_.size(), width - running));
+  const std::size_t running = unseated();
+  std::size_t room = width > running ? width - running : 0;
+  if (cap > cap_before) room += cap - cap_before;
+  if (!stopping() && !queue_.empty() && room > 0) {
+    lease_tasks(noted.tasks, std::min(queue_.size(), room));
   }
   return noted;
+}
+
+shared_directory* parallel_walk::shared_of(const work_item& item) noexcept {
+  if (const auto* slice = std::get_if<stat_slice>(&item)) {
+    return slice->shared.get();
+  }
+  if (const auto* part = std::get_if<listing_part>(&item)) {
+    return part->shared.get();
+  }
+  return nullptr;
+}
+
+look_up_seat parallel_walk::take_seat(
+    const std::shared_ptr<shared_directory>& directory) noexcept {
+  const std::size_t now =
+      directory->looking_up.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (now == 1) looked_up_directories_.fetch_add(1, std::memory_order_relaxed);
+  seated_.fetch_add(1, std::memory_order_relaxed);
+  std::size_t most = most_looking_up_.load(std::memory_order_relaxed);
+  while (now > most && !most_looking_up_.compare_exchange_weak(
+                           most, now, std::memory_order_relaxed)) {
+  }
+  return look_up_seat(directory, this);
+}
+
+look_up_seat parallel_walk::seat_in(
+    const std::shared_ptr<shared_directory>& directory) noexcept {
+  return take_seat(directory);
+}
+
+std::vector<descriptor_lease> parallel_walk::seat_given_up() {
+  std::vector<descriptor_lease> tasks;
+  const std::lock_guard guard(queue_lock_);
+  if (!stopping() && !queue_.empty()) lease_tasks(tasks, 1);
+  return tasks;
 }
 
 move_only_function<void()> parallel_walk::take_turn(std::uint64_t id) {
@@ -377,12 +490,34 @@ parallel_walk::next_work parallel_walk::take_or_leave() {
     const std::lock_guard guard(queue_lock_);
     // Past the width (the walk was narrowed), a task leaves rather than
     // take more: the others take what waits.
-    if (!stopping() && !queue_.empty() &&
-        in_flight_.load(std::memory_order_relaxed) <= gauge_.width()) {
-      next.item.emplace(std::move(queue_.front()));
-      queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-      return next;
+    if (!stopping() && !queue_.empty()) {
+      // The oldest item but those of directories at the look-up cap, and,
+      // past the width (the walk was narrowed), but directories: the
+      // others take what waits.
+      const std::size_t cap = gauge_.look_up_cap();
+      const bool unseated_room = unseated() <= gauge_.width();
+      const bool seats_apart = gauge_.controlled();
+      const auto found = std::ranges::find_if(queue_, [&](const auto& item) {
+        const shared_directory* shared = shared_of(item);
+        if (shared == nullptr) return unseated_room;
+        return (seats_apart || unseated_room) &&
+               shared->looking_up.load(std::memory_order_relaxed) < cap;
+      });
+      if (found != queue_.end()) {
+        if (const auto* slice = std::get_if<stat_slice>(&*found)) {
+          if (slice->shared) next.seat = take_seat(slice->shared);
+        } else if (const auto* part = std::get_if<listing_part>(&*found)) {
+          if (part->shared) next.seat = take_seat(part->shared);
+        }
+        next.item.emplace(std::move(*found));
+        queue_.erase(found);
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+        capped_.store(false, std::memory_order_relaxed);
+        return next;
+      }
+      // Every item waits for a task that looks up its directory now, which
+      // will take it, or for the unseated tasks.
+      capped_.store(unseated_room, std::memory_order_relaxed);
     }
     if (stopping()) {
       dropped.swap(queue_);

@@ -69,9 +69,55 @@ struct directory_item {
   breakdown_node* node = nullptr;
 };
 
+// One directory whose listing went out in parts or slices: how many tasks
+// hold a seat among those that look up its names (the walk keeps them
+// within its look-up cap, cold_reads.h), and how many of those have their
+// next turn parked (under the walk's turns_lock_).
+struct shared_directory {
+  std::atomic<std::size_t> looking_up{0};
+  std::size_t parked = 0;
+};
+
+class parallel_walk;
+
+// A task's place among those that look up the names of one shared
+// directory: taken from the walk, given back when it goes. A seated task
+// is bound by the look-up cap, not by the walk's width.
+class look_up_seat final {
+ public:
+  look_up_seat() noexcept = default;
+  look_up_seat(std::shared_ptr<shared_directory> directory,
+               parallel_walk* walk) noexcept
+      : directory_(std::move(directory)), walk_(walk) {}
+  look_up_seat(look_up_seat&& other) noexcept
+      : directory_(std::move(other.directory_)), walk_(other.walk_) {}
+  look_up_seat& operator=(look_up_seat&& other) noexcept {
+    if (this != &other) {
+      reset();
+      directory_ = std::move(other.directory_);
+      walk_ = other.walk_;
+    }
+    return *this;
+  }
+  look_up_seat(const look_up_seat&) = delete;
+  look_up_seat& operator=(const look_up_seat&) = delete;
+  ~look_up_seat() { reset(); }
+
+  void reset() noexcept;
+  explicit operator bool() const noexcept { return directory_ != nullptr; }
+  [[nodiscard]] shared_directory* directory() const noexcept {
+    return directory_.get();
+  }
+
+ private:
+  std::shared_ptr<shared_directory> directory_;
+  parallel_walk* walk_ = nullptr;
+};
+
 // Regular files of one directory whose metadata is still to be read.
 struct stat_slice {
   std::shared_ptr<const unique_dir_handle> directory;
+  std::shared_ptr<shared_directory> shared;
   std::string names;  // each NUL-terminated, one after the other
   breakdown_node* node = nullptr;
   // Only where hard links are placed (parallel_walk::places_hard_links) or
@@ -89,6 +135,7 @@ struct stat_slice {
 // listing.
 struct listing_part {
   std::shared_ptr<const unique_dir_handle> directory;
+  std::shared_ptr<shared_directory> shared;
   std::string relative;  // of the directory, as directory_item's
   walk_position at;      // of the directory
   // A record's ordinal is ordinal_base plus its listing position: past
@@ -198,9 +245,13 @@ class parallel_walk final : public folder_size_walk,
 
   // Whether a task should hand pending directories to others: a worker is
   // free for the walk and no handed work waits.
+  // (Work that waits only for the look-up cap is none a free worker can
+  // take.)
   [[nodiscard]] bool directories_wanted() const noexcept {
-    return splits() && queued_.load(std::memory_order_relaxed) == 0 &&
-           in_flight_.load(std::memory_order_relaxed) < gauge_.width();
+    return splits() &&
+           (queued_.load(std::memory_order_relaxed) == 0 ||
+            capped_.load(std::memory_order_relaxed)) &&
+           unseated() < gauge_.width();
   }
 
   // Queues `items`; returns the leases of the tasks the caller must start
@@ -208,11 +259,14 @@ class parallel_walk final : public folder_size_walk,
   // budget allow), already counted in flight.
   [[nodiscard]] std::vector<descriptor_lease> hand_on(
       std::vector<work_item> items);
+  // Parts of one directory start no more tasks than its look-up cap leaves
+  // room for (they are seated: the width bounds the other tasks).
   // Queues `slice`; returns the lease of a task to start only when slices
   // wait already, fewer than most_slice_tasks of the walk's tasks are in
   // flight (or than its width, if less; or than its width alone, while it
   // is wider than max_tasks: its turns wait, and the listing is not the
-  // bound) and the budget allows, else none.
+  // bound), fewer than the look-up cap look up its directory's names, and
+  // the budget allows, else none.
   [[nodiscard]] std::vector<descriptor_lease> hand_on(stat_slice slice);
   // `count` of the tasks that hand_on counted could not be started: they
   // leave at once. None of them is the last, as the caller is in flight.
@@ -229,6 +283,27 @@ class parallel_walk final : public folder_size_walk,
   [[nodiscard]] std::size_t max_tasks() const noexcept { return max_tasks_; }
   // How many tasks of the walk may be in flight now (cold_reads.h).
   [[nodiscard]] std::size_t width() const noexcept { return gauge_.width(); }
+  // How many tasks may look up names in one shared directory at once.
+  [[nodiscard]] std::size_t look_up_cap() const noexcept {
+    return gauge_.look_up_cap();
+  }
+  // A seat among those that look up `directory`'s names, outside the cap:
+  // for the task that lists it and reads its first part.
+  [[nodiscard]] look_up_seat seat_in(
+      const std::shared_ptr<shared_directory>& directory) noexcept;
+  // After a task gave up its seat in a directory whose parts may wait for
+  // it: the lease of a task to start for the queue if the walk has room,
+  // else none.
+  [[nodiscard]] std::vector<descriptor_lease> seat_given_up();
+  // The most tasks that looked up one directory's names at once (for
+  // tests).
+  [[nodiscard]] std::size_t most_looking_up() const noexcept {
+    return most_looking_up_.load(std::memory_order_relaxed);
+  }
+  // Sets the look-up cap, as the controller does (for tests).
+  void set_look_up_cap(std::size_t cap) noexcept {
+    gauge_.set_look_up_cap(cap);
+  }
 
   // A turn of a task ended, measured by `meter` on its thread: whether its
   // next turn goes to the spawner's blocking threads, and, if the walk
@@ -239,7 +314,10 @@ class parallel_walk final : public folder_size_walk,
     bool blocking = false;
     std::vector<descriptor_lease> tasks;
   };
+  // `shared_entries`: what the turn counted by looking names up in shared
+  // directories.
   [[nodiscard]] noted_turn note_turn(const turn_meter& meter,
+                                     std::uint64_t shared_entries,
                                      bool may_start = true);
   // Whether a task started now goes to the blocking threads.
   [[nodiscard]] bool cold() const noexcept { return gauge_.cold(); }
@@ -261,12 +339,17 @@ class parallel_walk final : public folder_size_walk,
   void add(walk_counts& counts) noexcept;
 
   // A task out of work (or stopping) asks for the next item. Either it gets
-  // one, or it has left the walk (also when more tasks are in flight than
-  // the walk may run now, which is then not the last); `last` tells that it was
-  // the last task, which must then call finish(). The task must hold no
-  // descriptor and have added its counts when it asks.
+  // one, or it has left the walk (also when more unseated tasks are in
+  // flight than the walk's width, and nothing queued is for a seat under
+  // the cap; it is then not the last); `last` tells that it was the last
+  // task, which must then call finish(). The task must hold no descriptor
+  // nor seat and have added its counts when it asks.
+  // A part or slice comes with its seat among the tasks that look up its
+  // directory's names; one whose directory is at the look-up cap is left
+  // for later, and a task that finds nothing else leaves.
   struct next_work {
     std::optional<work_item> item;
+    look_up_seat seat;
     bool last = false;
   };
   [[nodiscard]] next_work take_or_leave();
@@ -285,11 +368,16 @@ class parallel_walk final : public folder_size_walk,
   // ends here if it was the last. Throws what the spawner throws (the turn is
   // dropped).
   void spawn(move_only_function<void()> work, bool blocking = false);
-  // The next turn of a task in flight, as spawn(); but while more tasks
-  // run than the walk's width (it was narrowed), it is parked in the walk
-  // instead, holding its descriptors, until the walk widens or another task
-  // leaves. A parked turn waits as a queued one: cancel() ends it.
-  void next_turn(move_only_function<void()> work, bool blocking);
+  // The next turn of a task in flight, as spawn(); but while more unseated
+  // tasks run than the walk's width (it was narrowed), or, for a task
+  // seated in `seated_in`, more of its seats than the look-up cap, it is
+  // parked in the walk instead, holding its descriptors, until the walk
+  // widens (or the cap rises) or another task leaves (or gives its seat
+  // back). A parked turn waits as a queued one: cancel() ends it.
+  void next_turn(move_only_function<void()> work, bool blocking,
+                 shared_directory* seated_in = nullptr);
+  // A seat in `directory` given back (look_up_seat).
+  void give_seat_back(shared_directory& directory) noexcept;
 
  private:
   struct failure {
@@ -319,6 +407,21 @@ class parallel_walk final : public folder_size_walk,
   [[nodiscard]] std::optional<Item> take_back(
       const unique_dir_handle* directory);
   [[nodiscard]] walk_outcome outcome();
+  // Tasks in flight that the width bounds: those that hold no seat, or all
+  // of them in a walk whose width is not found (it keeps the width it was
+  // given, seats or not).
+  [[nodiscard]] std::size_t unseated() const noexcept {
+    const std::size_t all = in_flight_.load(std::memory_order_relaxed);
+    if (!gauge_.controlled()) return all;
+    const std::size_t seated = seated_.load(std::memory_order_relaxed);
+    return all > seated ? all - seated : 0;
+  }
+  // The shared directory of a part or slice, or null.
+  [[nodiscard]] static shared_directory* shared_of(
+      const work_item& item) noexcept;
+  // A seat in `directory`, counted.
+  [[nodiscard]] look_up_seat take_seat(
+      const std::shared_ptr<shared_directory>& directory) noexcept;
 
   const std::string root_;
   std::string root_prefix_;
@@ -354,12 +457,26 @@ class parallel_walk final : public folder_size_walk,
   std::deque<work_item> queue_;
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> in_flight_{0};
+  // A task left though work was queued: all of it waits for the look-up
+  // cap.
+  std::atomic<bool> capped_{false};
+  // The seated tasks, the shared directories they work in, and the most
+  // tasks seen in one.
+  std::atomic<std::size_t> seated_{0};
+  std::atomic<std::size_t> looked_up_directories_{0};
+  std::atomic<std::size_t> most_looking_up_{0};
 
   // The turns waiting for the spawner, and those of them parked (with where
   // they run); once turns_ended_ (cancelled), none is added.
   std::mutex turns_lock_;
   waiting_turns waiting_;
-  std::deque<std::pair<std::uint64_t, bool>> parked_;
+  struct parked_turn {
+    std::uint64_t id;
+    bool blocking;
+    shared_directory* seated_in;  // null: parked for the width
+  };
+  std::deque<parked_turn> parked_;
+  std::size_t parked_unseated_ = 0;
   std::atomic<std::size_t> parked_count_{0};
   std::uint64_t next_turn_ = 0;
   bool turns_ended_ = false;

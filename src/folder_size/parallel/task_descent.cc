@@ -131,6 +131,7 @@ void walk_task::take_record(frame& f, const listing_record& record) {
                                     ? f.shares.ordinal_base + record.position
                                     : f.next_ordinal++;
   if (walk_->excluded(record.name)) return;
+  if (f.shares.seat) ++shared_entries_;
   const dir_handle directory = f.handle->get();
   entry_kind kind = record.kind;
   if (kind == entry_kind::unknown) {
@@ -207,6 +208,11 @@ void walk_task::end_listing(frame& f) {
   }
   if (f.shares.handed_parts && take_back_part(f)) return;
   spare_reader_ = std::move(f.reader);
+  if (f.shares.seat) {
+    // Parts of it may wait for the seat this task leaves.
+    f.shares.seat.reset();
+    hand_on_freed_seat();
+  }
 }
 
 void walk_task::count_file(dir_handle directory, const char* name,

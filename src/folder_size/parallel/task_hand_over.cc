@@ -17,6 +17,10 @@ void walk_task::hand_on(stat_slice slice) {
   start_tasks(walk_, walk_->hand_on(std::move(slice)));
 }
 
+void walk_task::hand_on_freed_seat() {
+  start_tasks(walk_, walk_->seat_given_up());
+}
+
 std::vector<work_item> walk_task::items_of(std::string_view relative,
                                            const walk_position& at,
                                            const pending_list& pending,

@@ -42,6 +42,9 @@ void walk_task::split_listing(frame& f) {
   if (parts < 2) return;
   f.shares.ranged = true;
   f.shares.ordinal_base = f.next_ordinal;
+  // Its first part is this task's, which looks its names up too.
+  f.shares.shared = std::make_shared<shared_directory>();
+  f.shares.seat = walk_->seat_in(f.shares.shared);
   const std::uint64_t width = (*end - reached) / parts;
   const std::string relative(relative_of(f));
   std::vector<work_item> items;
@@ -51,6 +54,7 @@ void walk_task::split_listing(frame& f) {
     // The last part to the end of the listing, whatever its positions.
     const std::uint64_t part_end = k + 1 == parts ? UINT64_MAX : begin + width;
     items.emplace_back(listing_part{f.handle,
+                                    f.shares.shared,
                                     relative,
                                     key_,
                                     f.shares.ordinal_base,
@@ -88,6 +92,8 @@ void walk_task::open_part(listing_part part) {
   f.reader->reset(f.handle->get(), part.range);
   f.shares.ranged = true;
   f.shares.ordinal_base = part.ordinal_base;
+  f.shares.shared = std::move(part.shared);
+  f.shares.seat = std::move(seat_);
 }
 
 bool walk_task::take_back_part(frame& f) {
@@ -111,8 +117,14 @@ void walk_task::add_to_slice(frame& f, const char* name,
 void walk_task::offer_slice(frame& f) {
   // Reading the listing is the one part of a large directory that no other
   // task can share: the lister only lists, the metadata goes out.
-  stat_slice slice{f.handle, std::exchange(f.shares.slice_names, {}),    f.node,
-                   {},       std::exchange(f.shares.slice_ordinals, {}), {}};
+  if (!f.shares.shared) f.shares.shared = std::make_shared<shared_directory>();
+  stat_slice slice{f.handle,
+                   f.shares.shared,
+                   std::exchange(f.shares.slice_names, {}),
+                   f.node,
+                   {},
+                   std::exchange(f.shares.slice_ordinals, {}),
+                   {}};
   if (walk_->places_hard_links() || walk_->keeps_details()) slice.at = key_;
   if (walk_->options().largest_files != 0) slice.path = path_;
   hand_on(std::move(slice));
@@ -164,6 +176,7 @@ walk_task::outcome walk_task::continue_slice(const stat_slice& s) {
     }
     const char* name = s.names.c_str() + slice_at_;
     slice_at_ += std::strlen(name) + 1;
+    ++shared_entries_;
     const std::uint64_t ordinal =
         s.ordinals.empty() ? 0 : s.ordinals[slice_name_];
     ++slice_name_;
@@ -171,6 +184,7 @@ walk_task::outcome walk_task::continue_slice(const stat_slice& s) {
   }
   slice_handle_.reset();
   taken_.reset();  // `s` with it
+  seat_.reset();
   return outcome::next_piece;
 }
 

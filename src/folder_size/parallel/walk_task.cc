@@ -104,7 +104,8 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
     if (ended == outcome::yield) {
       task->flush_counts();
       task->flush_largest();
-      auto noted = walk->note_turn(meter);
+      auto noted =
+          walk->note_turn(meter, std::exchange(task->shared_entries_, 0));
       try {
         start_tasks(walk, std::move(noted.tasks));
       } catch (const std::bad_alloc&) {
@@ -113,10 +114,11 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
         walk->panic();  // this task goes on, to stop
       }
       const bool blocking = noted.blocking;
+      shared_directory* const seated = task->seated_in();
       try {
         walk->next_turn(
             [next = std::move(task)]() mutable { run(std::move(next)); },
-            blocking);
+            blocking, seated);
         return;
       } catch (const std::bad_alloc&) {
         throw;
@@ -133,13 +135,15 @@ void walk_task::run(std::unique_ptr<walk_task> task) {
     auto next = walk->take_or_leave();
     if (next.item) {
       task->taken_ = std::move(next.item);
+      task->seat_ = std::move(next.seat);
       task->slice_at_ = 0;
       task->slice_name_ = 0;
       continue;
     }
     // The last turn of a task counts as any other (but a task that left
     // starts none).
-    (void)walk->note_turn(meter, false);
+    (void)walk->note_turn(meter, std::exchange(task->shared_entries_, 0),
+                          false);
     task.reset();
     if (next.last) walk->finish();
     return;
@@ -193,6 +197,7 @@ walk_task::outcome walk_task::work_on_taken() {
   } else {
     open_part(std::move(std::get<listing_part>(item)));
   }
+  seat_.reset();  // a part's went to its frame, if it was opened
   return outcome::next_piece;
 }
 
@@ -223,6 +228,7 @@ void walk_task::release_all() noexcept {
   cursor_.reset();
   slice_handle_.reset();
   taken_.reset();
+  seat_.reset();
 }
 
 }  // namespace sizewalk::folder_size

@@ -146,6 +146,10 @@ class walk_task final {
     std::vector<std::uint64_t> slice_ordinals;  // where hard links are placed
     std::size_t slice_files = 0;
     bool handed_slices = false;  // some of its slices may still be queued
+    // Once shared out: the tasks that look up its names, and, while this
+    // frame reads a part of it, this task's seat among them.
+    std::shared_ptr<shared_directory> shared;
+    look_up_seat seat;
   };
 
   // One open directory of the task's path.
@@ -183,6 +187,12 @@ class walk_task final {
   // false then.
   [[nodiscard]] static bool lease_floor(std::unique_ptr<walk_task>& task);
   void take_lease(descriptor_lease lease) noexcept;
+  // Whether it holds a seat among the tasks that look up a shared
+  // directory's names (the walk parks none of its turns).
+  [[nodiscard]] shared_directory* seated_in() const noexcept {
+    if (seat_) return seat_.directory();
+    return stack_.empty() ? nullptr : stack_.back().shares.seat.directory();
+  }
   // What an open that fails for want of descriptors waits through: the
   // task's lease is what it holds, and the root's too while it is the
   // walk's one task.
@@ -291,6 +301,9 @@ class walk_task final {
   // Queues `items` (or `slice`) and starts the tasks the walk asks for.
   void hand_on(std::vector<work_item> items);
   void hand_on(stat_slice slice);
+  // Starts a task for the queue, if the walk has room, once this task gave
+  // up its seat in a shared directory.
+  void hand_on_freed_seat();
   // The items of `pending`'s directories from `first` on, below `relative`
   // at `at`, whose counts go to `node`.
   [[nodiscard]] static std::vector<work_item> items_of(
@@ -332,6 +345,11 @@ class walk_task final {
   std::size_t slice_name_ = 0;  // how many of them were read
   // The slice's directory, opened by this task.
   unique_dir_handle slice_handle_;
+  // The seat that came with the part or slice taken (a part's goes to its
+  // frame), and the entries counted this turn by looking up names in
+  // shared directories.
+  look_up_seat seat_;
+  std::uint64_t shared_entries_ = 0;
 
   walk_counts counts_;              // not yet added to the walk's
   breakdown_node* node_ = nullptr;  // of counts_
