@@ -196,6 +196,53 @@ TEST(WidthController, NarrowsWhenOneHugeDirectoryStartsAndWidensAfterIt) {
   EXPECT_EQ(mostly({after.begin() + 150, after.end()}).first, 42u);
 }
 
+TEST(WidthController, ALookUpCapProbesDownFirstUnlessItsTurnsMostlyWait) {
+  // 15 processors. One huge directory on a cold disk whose look-ups spin
+  // past 8 tasks while their turns wait a quarter of their time; or one
+  // behind a file system whose every request is a round trip, where they
+  // wait nine tenths and the rate rises up to 42. A walk's controller
+  // probes up first wherever the turns wait; a look-up cap goes down
+  // first unless they mostly wait. Both end at the peak.
+  const auto spins = [](std::size_t width) {
+    const auto w = static_cast<double>(width);
+    return w <= 8 ? 40000 * w : 40000 * 8 * 8 / w;
+  };
+  struct scenario {
+    const char* name;
+    walk_shape shape;
+    width_controller::role role;
+    bool down_first;
+    std::size_t peak;
+  };
+  const scenario scenarios[] = {
+      {"spinning, a walk",
+       {spins, 0.25, true, {}},
+       width_controller::role::walk,
+       false,
+       8},
+      {"spinning, a look-up cap",
+       {spins, 0.25, true, {}},
+       width_controller::role::look_ups,
+       true,
+       8},
+      {"round trips, a look-up cap",
+       {rise_then_fall(2000, 42), 0.9, false, {}},
+       width_controller::role::look_ups,
+       false,
+       42},
+  };
+  for (const scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    width_controller c(15, 135, s.role);
+    const auto widths = feed(c, s.shape, 400);
+    const auto moved =
+        std::ranges::find_if(widths, [](std::size_t w) { return w != 15; });
+    ASSERT_NE(moved, widths.end());
+    EXPECT_EQ(*moved < 15, s.down_first) << *moved;
+    EXPECT_EQ(mostly({widths.begin() + 200, widths.end()}).first, s.peak);
+  }
+}
+
 TEST(WidthController, ARateThatGrowsByItselfIsNoReasonToWiden) {
   // Turns wait; the rate rises with the width up to the 8 processors, is
   // flat past them, and grows 4% a window whatever the width (a tree whose

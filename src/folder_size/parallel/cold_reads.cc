@@ -68,7 +68,8 @@ width_gauge::width_gauge(std::size_t max_tasks, std::size_t blocking_threads,
       controller_(max_tasks_,
                   max_tasks_ + extra_tasks(max_tasks_, blocking_threads)),
       cap_controller_(max_tasks_,
-                      max_tasks_ + extra_tasks(max_tasks_, blocking_threads)) {
+                      max_tasks_ + extra_tasks(max_tasks_, blocking_threads),
+                      width_controller::role::look_ups) {
   if (!fixed && rule_ == cold_rule::always) {
     width_.store(max_tasks_ + extra_tasks(max_tasks_, blocking_threads),
                  std::memory_order_relaxed);

@@ -75,8 +75,9 @@ void width_controller::measure::merge(const measure& o) noexcept {
   last_waited = o.last_waited;
 }
 
-width_controller::width_controller(std::size_t processors, std::size_t most)
-    : processors_(std::max<std::size_t>(processors, 1)) {
+width_controller::width_controller(std::size_t processors, std::size_t most,
+                                   role found)
+    : role_(found), processors_(std::max<std::size_t>(processors, 1)) {
   most = std::max(most, processors_);
   // Steps of about the square root of two, through processors itself.
   std::vector<std::size_t> below;
@@ -211,7 +212,9 @@ void width_controller::hold(const measure& m) {
   }
   // Up first where the turns wait; else, or once up did not pay, down;
   // a probe made only because it was due goes the other way from the last.
-  const bool wider = may_widen(m) && !narrow_next_ &&
+  const bool down_first = role_ == role::look_ups && fresh &&
+                          m.waited() < mostly_waiting && may_narrow(m);
+  const bool wider = may_widen(m) && !narrow_next_ && !down_first &&
                      (fresh || last_probe_ <= 0 || !may_narrow(m));
   narrow_next_ = false;
   if (wider) {

@@ -71,9 +71,16 @@ struct width_window {
 
 class width_controller final {
  public:
+  // What it finds: the width of a walk, or the look-up cap of the tasks in
+  // one shared directory (cold_reads.h), whose first probe goes down,
+  // unless the turns mostly wait: the look-ups of one directory spin
+  // first on its locks, not on a queue that a wider walk fills.
+  enum class role : std::uint8_t { walk, look_ups };
+
   // `processors`: the caller's cap on processors (at least 1), where the
   // walk starts; `most`: the widest it may go (at least processors).
-  width_controller(std::size_t processors, std::size_t most);
+  width_controller(std::size_t processors, std::size_t most,
+                   role found = role::walk);
 
   [[nodiscard]] std::size_t width() const noexcept { return ladder_[level_]; }
   [[nodiscard]] std::size_t processors() const noexcept { return processors_; }
@@ -131,6 +138,7 @@ class width_controller final {
   void back_to_incumbent();
   void settle_here(const measure& m);
 
+  role role_;
   std::vector<std::size_t> ladder_;  // ascending widths
   std::size_t processors_;
   std::size_t home_ = 0;   // processors' level
