@@ -86,7 +86,8 @@ bool width_gauge::note_turn(const std::optional<turn_usage>& turn,
   // cap's tasks, the others the width's.
   const bool looked_up = shared.entries != 0;
   const bool blocking =
-      waited && (looked_up ? look_up_cap() : width()) > max_tasks_;
+      waited &&
+      (looked_up && controlled_ ? look_up_cap() : width()) > max_tasks_;
   if (!controlled_) return blocking;
   if (!looked_up) {
     cpu_ns_.fetch_add(turn->cpu_ns, std::memory_order_relaxed);
