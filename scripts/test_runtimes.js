@@ -20,9 +20,9 @@ const testBuild = path.join(root, 'build-test', 'Release');
 // runtime does otherwise, as seen when the file ran there).
 const runtimes = {
   bun: {
-    run: ['cli', 'cli_du_oracle', 'cli_output', 'cli_render', 'cli_terminal', 'descriptor_budget', 'errors',
-      'folder_size', 'folder_size_files', 'hostile_callers', 'load', 'loader', 'stalled_stderr', 'terminated_calls',
-      'types'],
+    run: ['cli', 'cli_browser', 'cli_browser_view', 'cli_du_oracle', 'cli_output', 'cli_render', 'cli_terminal',
+      'descriptor_budget', 'errors', 'folder_size', 'folder_size_files', 'hostile_callers', 'load', 'loader',
+      'stalled_stderr', 'terminated_calls', 'types'],
     leftOut: {
       folder_size_depth: "the oracle walk's: Bun's fs.opendir over a Buffer path (for the names that " +
         'are not UTF-8) gives entries without a name',
@@ -39,6 +39,10 @@ const runtimes = {
     run: ['cli', 'cli_du_oracle', 'cli_output', 'cli_render', 'descriptor_budget', 'folder_size', 'hostile_callers',
       'loader', 'pool_and_registration', 'stalled_stderr', 'terminated_calls'],
     leftOut: {
+      cli_browser: 'the command in its terminal is a CommonJS script started under the runtime, where Deno ' +
+        'has no require without --unstable-detect-cjs',
+      cli_browser_view: 'its removal case starts the runtime from a shell, where Deno reads the script\'s ' +
+        'arguments as its own',
       cli_terminal: 'its pseudo-terminal child runs a CommonJS script under the runtime, where Deno ' +
         'has no require without --unstable-detect-cjs',
       folder_size_files: "the oracle's times: Deno's fs.lstat gives mtimeMs in whole milliseconds, where the " +

@@ -27,8 +27,13 @@ class Terminal {
     // As another user ({ uid, gid }), the server and the command with it.
     this.user = user;
     if (user) fs.chownSync(path.dirname(this.socket), user.uid, user.gid);
-    const vars = Object.entries({ TZ: 'UTC', ...env }).map(([k, v]) => `${k}=${quote(v)}`).join(' ');
-    const line = `cd ${quote(cwd)} && env ${vars} ${quote(process.execPath)} ${quote(command)} ` +
+    // A sanitizer's runtime preloaded into node would crash tmux and the
+    // shell: it is kept from them and given back to the command alone.
+    const preload = process.env.LD_PRELOAD ? { LD_PRELOAD: process.env.LD_PRELOAD } : {};
+    const vars = Object.entries({ TZ: 'UTC', ...preload, ...env }).map(([k, v]) => `${k}=${quote(v)}`).join(' ');
+    // NO_COLOR from the runner's own environment would decide the colour
+    // cases: only a case's env sets it.
+    const line = `cd ${quote(cwd)} && env -u NO_COLOR ${vars} ${quote(process.execPath)} ${quote(command)} ` +
       `${args.map(quote).join(' ')}; echo "[exit $?]"; exec sleep 3600`;
     this.tmux('-f', '/dev/null', 'new-session', '-d', '-s', 'b', '-x', String(columns), '-y', String(rows),
       'sh', '-c', line);
@@ -39,7 +44,8 @@ class Terminal {
   }
 
   tmux(...args) {
-    const result = spawnSync('tmux', ['-S', this.socket, ...args], { encoding: 'utf8', ...(this.user ?? {}) });
+    const result = spawnSync('tmux', ['-S', this.socket, ...args],
+      { encoding: 'utf8', env: { ...process.env, LD_PRELOAD: '' }, ...(this.user ?? {}) });
     if (result.status !== 0 && args[0] !== 'kill-server') {
       throw new Error(`tmux ${args.join(' ')}: ${result.stderr}`);
     }
@@ -452,7 +458,7 @@ test('SIGTERM ends the browser with the terminal restored, by the signal', { ski
   await term.footer('apparent size');
   const pid = term.tmux('list-panes', '-t', 'b', '-F', '#{pane_pid}').trim();
   // The shell's child is the command.
-  const child = spawnSync('pgrep', ['-P', pid], { encoding: 'utf8' }).stdout.trim().split('\n')[0];
+  const child = spawnSync('pgrep', ['-P', pid], { encoding: 'utf8', env: { ...process.env, LD_PRELOAD: '' } }).stdout.trim().split('\n')[0];
   process.kill(Number(child), 'SIGTERM');
   const rows = await term.until('the exit', (r) => r.includes('[exit 143]'));
   assert.ok(!rows.some((r) => r.includes('? help')), rows.join('\n'));
