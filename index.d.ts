@@ -82,8 +82,12 @@ export interface FolderSizeOptions {
   signal?: FolderSizeSignal;
   /** `'each'` (default) counts every name; `'once'` counts a file with several names once. */
   hardLinks?: 'each' | 'once';
-  /** `'apparent'` (default): file lengths; `'allocated'`: what the files occupy on disk. */
-  size?: 'apparent' | 'allocated';
+  /**
+   * `'apparent'` (default): file lengths; `'allocated'`: what the files
+   * occupy on disk; `'count'`: each entry counted counts 1, so `bytes`
+   * tells how many (du's `--inodes`, with `entries: 'all'`).
+   */
+  size?: 'apparent' | 'allocated' | 'count';
   /** `true`: directories on another file system than the folder's are neither counted nor entered. */
   oneFileSystem?: boolean;
   /**
@@ -93,8 +97,10 @@ export interface FolderSizeOptions {
   exclude?: string[];
   /**
    * `'fail'` (default): a directory that cannot be listed rejects the
-   * Promise as `getFolderSize` would; `'collect'`: the walk goes on and the
-   * failures are listed in the result.
+   * Promise as `getFolderSize` would, and an entry whose metadata cannot be
+   * read is passed over as `getFolderSize` passes it over; `'collect'`: the
+   * walk goes on and the failures are listed in the result, such entries
+   * among them (`syscall` `'lstat'`: du's "cannot access").
    */
   errors?: 'fail' | 'collect';
   /**
@@ -149,6 +155,31 @@ export interface FolderSizeOptions {
    * 4294967295; 0 or left out: no `largestFiles`.
    */
   largestFiles?: number;
+  /**
+   * Which entries count their own size: `'files'` (default) regular files
+   * only, as `getFolderSize`; `'all'` every entry, directories (the folder
+   * among them), symbolic links and others too, as du counts. `files`
+   * still counts regular files only.
+   */
+  entries?: 'files' | 'all';
+  /**
+   * A set of `createInodeSet()`'s: every object the walk meets is recorded
+   * in it (directories, and files with one name too), and one recorded
+   * already, by this walk or another given the same set, is neither
+   * counted nor entered; a file with several names counts once, as under
+   * `hardLinks: 'once'`. Walks of several folders given one set one after
+   * the other count each object in the first that holds it, as du does
+   * over several paths (a folder met again counts nothing).
+   */
+  inodes?: InodeSet;
+  /**
+   * Glob patterns (as `exclude`'s, `*` matching a separator too) over an
+   * entry's path: the folder's path as given joined with the names below
+   * it. An entry matches when a pattern matches that whole path or its
+   * part after any separator, as du's `--exclude` matches, and is then
+   * neither counted nor entered.
+   */
+  excludePaths?: string[];
 }
 
 /**
@@ -180,6 +211,23 @@ export interface FolderSizeOtherFiles {
   bytes: bigint;
   files: number;
 }
+
+/**
+ * File-system objects by device and inode, shared by the `folderSize`
+ * walks given it as `inodes`. `add` records one by hand (a file the caller
+ * counts itself) and tells whether it was new; `has` whether it is there.
+ * Both take the numbers as `fs.stat(..., { bigint: true })` gives them
+ * (`dev`, `ino`): BigInts from 0 to 2^64 - 1.
+ */
+export interface InodeSet {
+  add(device: bigint, inode: bigint): boolean;
+  has(device: bigint, inode: bigint): boolean;
+  /** How many objects it holds. */
+  readonly size: number;
+}
+
+/** A new, empty `InodeSet`. */
+export function createInodeSet(): InodeSet;
 
 /**
  * One directory of a `depth` breakdown, counted as the result is, under
@@ -348,5 +396,6 @@ export function folderSize(path: string | Uint8Array | FileUrl, options?: Folder
 export interface Sizewalk {
   getFolderSize: typeof getFolderSize;
   folderSize: typeof folderSize;
+  createInodeSet: typeof createInodeSet;
   isSizewalkError: typeof isSizewalkError;
 }

@@ -29,6 +29,14 @@ exports.getFolderSize = api.getFolderSize;
 exports.folderSize = api.folderSize;
 
 /**
+ * A new, empty set of file-system objects (by device and inode), which
+ * folderSize walks given it as `inodes` share: each object counts once
+ * between them, in the first walk that meets it.
+ * @returns {import('./index').InodeSet}
+ */
+exports.createInodeSet = api.createInodeSet;
+
+/**
  * Whether `value` is an Error of sizewalk's: an Error (of any realm) whose
  * `code` is one of the failure-class names.
  * @param {unknown} value

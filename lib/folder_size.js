@@ -13,9 +13,14 @@ const progressPeriodMs = 100;
 // The values of the options that name a choice; the first is the default.
 const choices = Object.freeze({
   hardLinks: Object.freeze(['each', 'once']),
-  size: Object.freeze(['apparent', 'allocated']),
+  size: Object.freeze(['apparent', 'allocated', 'count']),
   errors: Object.freeze(['fail', 'collect']),
+  entries: Object.freeze(['files', 'all']),
 });
+
+// Each InodeSet of createInodeSet's, to its native handle: a set is known by
+// this, never by its shape, so no look-alike reaches the addon.
+const inodeHandles = new WeakMap();
 
 // Node's own AbortError (fs.promises, timers/promises), which Node does not
 // export: the same name, code and message.
@@ -86,9 +91,9 @@ function isAbortSignal(value) {
 
 const separators = process.platform === 'win32' ? ['/', '\\'] : ['/'];
 
-function checkPatterns(value) {
+function checkPatterns(value, name = 'exclude') {
   if (value === undefined) return '';
-  if (!Array.isArray(value)) throw mustBe('exclude', value, 'an array of strings');
+  if (!Array.isArray(value)) throw mustBe(name, value, 'an array of strings');
   // Read once into a plain array, then checked and joined from the copy: a
   // Proxy could give one value to the check and another to the join. A hole
   // reads as undefined, so it is refused as any other element that is no
@@ -98,15 +103,15 @@ function checkPatterns(value) {
   for (let i = 0; i < length; i += 1) patterns.push(value[i]);
   patterns.forEach((pattern, i) => {
     if (typeof pattern !== 'string') {
-      throw typeError(`The "options.exclude[${i}]" element must be a string. Received ${describe(pattern)}`,
+      throw typeError(`The "options.${name}[${i}]" element must be a string. Received ${describe(pattern)}`,
         'ERR_INVALID_ARG_TYPE');
     }
     const fault = pattern === '' ? 'must not be empty' :
       pattern.includes('\0') ? 'must not contain a NUL character' :
-        separators.some((s) => pattern.includes(s)) ?
+        name === 'exclude' && separators.some((s) => pattern.includes(s)) ?
           `must not contain a path separator (it matches one entry name). Received ${describe(pattern)}` :
           null;
-    if (fault !== null) throw typeError(`The "options.exclude[${i}]" element ${fault}`, 'ERR_INVALID_ARG_VALUE');
+    if (fault !== null) throw typeError(`The "options.${name}[${i}]" element ${fault}`, 'ERR_INVALID_ARG_VALUE');
   });
   // A NUL is in no name, so it can join the patterns for the addon.
   return patterns.join('\0');
@@ -149,7 +154,8 @@ function checkBoolean(name, value) {
 // does not know are ignored, as Node's own options objects are.
 function readOptions(options, maxDepth) {
   if (options === undefined) {
-    return { oneFileSystem: false, threads: 0, exclude: '', depth: undefined, files: undefined, largestFiles: 0 };
+    return { oneFileSystem: false, threads: 0, exclude: '', depth: undefined, files: undefined, largestFiles: 0,
+      inodes: undefined, excludePaths: '' };
   }
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
     throw typeError(`The "options" argument must be an object. Received ${describe(options)}`,
@@ -170,6 +176,10 @@ function readOptions(options, maxDepth) {
     // No upper bound: any count past the pool's means all of it.
     if (threads < 1) throw outOfRange('threads', '>= 1', threads);
   }
+  const inodes = options.inodes === undefined ? undefined : inodeHandles.get(options.inodes);
+  if (options.inodes !== undefined && inodes === undefined) {
+    throw mustBe('inodes', options.inodes, 'an InodeSet made by createInodeSet()');
+  }
   return {
     hardLinks: oneOf('hardLinks', options.hardLinks, choices.hardLinks),
     size: oneOf('size', options.size, choices.size),
@@ -183,6 +193,9 @@ function readOptions(options, maxDepth) {
     mtime: checkBoolean('mtime', options.mtime),
     allocated: checkBoolean('allocated', options.allocated),
     largestFiles: checkCount('largestFiles', options.largestFiles, 0xffffffff, 'a non-negative integer') ?? 0,
+    entries: oneOf('entries', options.entries, choices.entries),
+    inodes,
+    excludePaths: checkPatterns(options.excludePaths, 'excludePaths'),
     signal,
     onProgress,
   };
@@ -219,7 +232,7 @@ function makeFolderSize(addon) {
   return function folderSize(path, options) {
     const read = readOptions(options, folderSizeMaxDepth);
     const target = toPath(path);
-    const { threads, exclude, depth, files, largestFiles, signal, onProgress } = read;
+    const { threads, exclude, depth, files, largestFiles, inodes, excludePaths, signal, onProgress } = read;
     // What the abort rejects with. A look-alike signal's reason getter may
     // throw: then the walk still stops, and rejects with what it threw.
     const abortReason = () => {
@@ -257,7 +270,8 @@ function makeFolderSize(addon) {
     };
     let started;
     try {
-      started = addon.startFolderSize(target, flagBits(read, flags), threads, exclude, depth, files, largestFiles);
+      started = addon.startFolderSize(target, flagBits(read, flags), threads, exclude, depth, files, largestFiles,
+        inodes, excludePaths);
     } catch (error) {
       try { forget(); } catch {}
       throw error;
@@ -306,4 +320,28 @@ function makeFolderSize(addon) {
   };
 }
 
-module.exports = { makeFolderSize, choices };
+// createInodeSet: a set of objects (by device and inode) that walks given
+// it as `inodes` share, so that each object counts once between them.
+function makeCreateInodeSet(addon) {
+  const bigintOf = (name, value) => {
+    if (typeof value !== 'bigint') throw typeError(`The "${name}" argument must be of type bigint. Received ${describe(value)}`, 'ERR_INVALID_ARG_TYPE');
+    if (value < 0n || value >= 1n << 64n) {
+      const error = new RangeError(`The value of "${name}" is out of range. It must be >= 0n && < 2n ** 64n. Received ${value}n`);
+      error.code = 'ERR_OUT_OF_RANGE';
+      throw error;
+    }
+    return value;
+  };
+  return function createInodeSet() {
+    const handle = addon.createInodeSet();
+    const set = Object.freeze({
+      add: (device, inode) => addon.inodeSetAdd(handle, bigintOf('device', device), bigintOf('inode', inode)),
+      has: (device, inode) => addon.inodeSetHas(handle, bigintOf('device', device), bigintOf('inode', inode)),
+      get size() { return addon.inodeSetSize(handle); },
+    });
+    inodeHandles.set(set, handle);
+    return set;
+  };
+}
+
+module.exports = { makeFolderSize, makeCreateInodeSet, choices };

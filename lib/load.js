@@ -7,7 +7,7 @@
 const path = require('node:path');
 const fs = require('node:fs');
 const { isNativeError } = require('node:util').types;
-const { makeFolderSize } = require('./folder_size');
+const { makeFolderSize, makeCreateInodeSet } = require('./folder_size');
 
 // Under webpack, `require` is webpack's own, which knows only the modules it
 // bundled and cannot load a file named at run time; __non_webpack_require__
@@ -64,6 +64,7 @@ function makeApi(addon) {
   api = {
     getFolderSize: addon.getFolderSize,
     folderSize: makeFolderSize(addon),
+    createInodeSet: makeCreateInodeSet(addon),
     isSizewalkError: function isSizewalkError(value) {
       return (value instanceof Error || isNativeError(value)) &&
         typeof value.code === 'string' && errorCodes.has(value.code);

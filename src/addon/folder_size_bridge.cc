@@ -131,9 +131,29 @@ result<std::optional<std::size_t>> read_files(napi_env env, napi_value files) {
   return count;
 }
 
+void inode_box_finalized(napi_env, void* data, void*) {
+  delete static_cast<std::shared_ptr<folder_size::inode_set>*>(data);
+}
+
+// The set behind a handle of createInodeSet's; undefined gives null.
+result<std::shared_ptr<folder_size::inode_set>> inode_set_of(napi_env env,
+                                                             napi_value set) {
+  napi_valuetype type = napi_undefined;
+  SIZEWALK_CALL(napi_typeof(env, set, &type), "Failed to read the inode set");
+  if (type == napi_undefined) return nullptr;
+  void* data = nullptr;
+  SIZEWALK_CALL(napi_unwrap(env, set, &data), "Failed to read the inode set");
+  if (data == nullptr) {
+    return std::unexpected(
+        addon_error(addon_status::InvalidArg, "The inode set has no handle"));
+  }
+  return *static_cast<std::shared_ptr<folder_size::inode_set>*>(data);
+}
+
 result<folder_size::folder_size_options> read_options(
     napi_env env, napi_value flags, napi_value threads, napi_value exclude,
-    napi_value depth, napi_value files, napi_value largest) {
+    napi_value depth, napi_value files, napi_value largest, napi_value inodes,
+    napi_value exclude_paths) {
   std::uint32_t bits = 0;
   SIZEWALK_CALL(napi_get_value_uint32(env, flags, &bits),
                 "Failed to read the flags of the walk");
@@ -152,6 +172,15 @@ result<folder_size::folder_size_options> read_options(
     SIZEWALK_CALL(napi_get_value_uint32(env, largest, &most),
                   "Failed to read how many of the largest files to give");
   }
+  SIZEWALK_ASSIGN_OR_RETURN(auto set, inode_set_of(env, inodes));
+  napi_valuetype paths_type = napi_undefined;
+  SIZEWALK_CALL(napi_typeof(env, exclude_paths, &paths_type),
+                "Failed to read the path patterns");
+  std::string joined_paths;
+  if (paths_type != napi_undefined) {
+    SIZEWALK_ASSIGN_OR_RETURN(joined_paths,
+                              read_string_utf8(env, exclude_paths));
+  }
 
   folder_size::folder_size_options options;
   for (const folder_size_flag& flag : folder_size_flag_table) {
@@ -161,6 +190,8 @@ result<folder_size::folder_size_options> read_options(
   options.depth = levels;
   options.files = listed;
   options.largest_files = most;
+  options.inodes = std::move(set);
+  options.exclude_paths = split_patterns(joined_paths);
   const std::size_t workers = runtime_worker_count();
   options.max_tasks = tasks == 0 || tasks > workers ? workers : tasks;
   return options;
@@ -172,15 +203,15 @@ void box_finalized(napi_env, void* data, void*) {
 
 // The steps of startFolderSize; the first failure ends them.
 result<napi_value> start(napi_env env, napi_callback_info info) {
-  std::size_t argc = 7;
-  napi_value argv[7] = {nullptr, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, nullptr};
+  std::size_t argc = 9;
+  napi_value argv[9] = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, nullptr};
   SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
                 "Failed to initialize napi function call.");
   SIZEWALK_ASSIGN_OR_RETURN(auto path, path_from_js(env, argv[0]));
   SIZEWALK_ASSIGN_OR_RETURN(
-      auto options,
-      read_options(env, argv[1], argv[2], argv[3], argv[4], argv[5], argv[6]));
+      auto options, read_options(env, argv[1], argv[2], argv[3], argv[4],
+                                 argv[5], argv[6], argv[7], argv[8]));
 
   napi_value handle = nullptr;
   SIZEWALK_CALL(napi_create_object(env, &handle),
@@ -259,6 +290,69 @@ result<napi_value> cancel(napi_env env, napi_callback_info info) {
   return undefined;
 }
 
+result<napi_value> create_inode_set(napi_env env, napi_callback_info) {
+  napi_value handle = nullptr;
+  SIZEWALK_CALL(napi_create_object(env, &handle),
+                "Failed to create the inode set");
+  auto box = std::make_unique<std::shared_ptr<folder_size::inode_set>>(
+      std::make_shared<folder_size::inode_set>());
+  SIZEWALK_CALL(
+      napi_wrap(env, handle, box.get(), inode_box_finalized, nullptr, nullptr),
+      "Failed to create the inode set");
+  (void)box.release();  // the wrap's finalizer owns it now
+  return handle;
+}
+
+// The set and the identity of an inodeSet call: (set, device, inode).
+struct inode_call {
+  std::shared_ptr<folder_size::inode_set> set;
+  folder_size::file_identity identity{};
+};
+
+result<inode_call> read_inode_call(napi_env env, napi_callback_info info,
+                                   bool with_identity) {
+  std::size_t argc = 3;
+  napi_value argv[3] = {nullptr, nullptr, nullptr};
+  SIZEWALK_CALL(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
+                "Failed to initialize napi function call.");
+  inode_call call;
+  SIZEWALK_ASSIGN_OR_RETURN(call.set, inode_set_of(env, argv[0]));
+  if (!call.set) {
+    return std::unexpected(
+        addon_error(addon_status::InvalidArg, "The inode set has no handle"));
+  }
+  if (!with_identity) return call;
+  bool lossless = true;
+  SIZEWALK_CALL(napi_get_value_bigint_uint64(env, argv[1],
+                                             &call.identity.device, &lossless),
+                "Failed to read the device");
+  SIZEWALK_CALL(napi_get_value_bigint_uint64(env, argv[2], &call.identity.inode,
+                                             &lossless),
+                "Failed to read the inode");
+  return call;
+}
+
+result<napi_value> inode_set_add(napi_env env, napi_callback_info info) {
+  SIZEWALK_ASSIGN_OR_RETURN(const inode_call call,
+                            read_inode_call(env, info, true));
+  return bool_value(
+      env,
+      call.set->take(call.identity, folder_size::inode_set::outside_owner) ==
+          folder_size::inode_set::claim::first);
+}
+
+result<napi_value> inode_set_has(napi_env env, napi_callback_info info) {
+  SIZEWALK_ASSIGN_OR_RETURN(const inode_call call,
+                            read_inode_call(env, info, true));
+  return bool_value(env, call.set->contains(call.identity));
+}
+
+result<napi_value> inode_set_size(napi_env env, napi_callback_info info) {
+  SIZEWALK_ASSIGN_OR_RETURN(const inode_call call,
+                            read_inode_call(env, info, false));
+  return number_value(env, static_cast<double>(call.set->size()));
+}
+
 // Each handler: its steps, and a throw at the edge.
 template <result<napi_value> (*steps)(napi_env, napi_callback_info)>
 napi_value handler(napi_env env, napi_callback_info info) {
@@ -284,6 +378,22 @@ struct export_installer {
       return create_function(
           env, "folderSizeProgress", handler<progress>,
           "Failed to register function `folderSizeProgress`");
+    });
+    register_export("createInodeSet", [](napi_env env) {
+      return create_function(env, "createInodeSet", handler<create_inode_set>,
+                             "Failed to register function `createInodeSet`");
+    });
+    register_export("inodeSetAdd", [](napi_env env) {
+      return create_function(env, "inodeSetAdd", handler<inode_set_add>,
+                             "Failed to register function `inodeSetAdd`");
+    });
+    register_export("inodeSetHas", [](napi_env env) {
+      return create_function(env, "inodeSetHas", handler<inode_set_has>,
+                             "Failed to register function `inodeSetHas`");
+    });
+    register_export("inodeSetSize", [](napi_env env) {
+      return create_function(env, "inodeSetSize", handler<inode_set_size>,
+                             "Failed to register function `inodeSetSize`");
     });
   }
 } const installer;

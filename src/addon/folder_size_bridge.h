@@ -2,15 +2,17 @@
 // JavaScript wrapper (lib/folder_size.js) calls once it has validated the
 // options. Not part of the package's interface.
 //
-//   startFolderSize(path, flags, threads, exclude, depth, files, largest)
-//       -> { promise, walk }
+//   startFolderSize(path, flags, threads, exclude, depth, files, largest,
+//                   inodes, excludePaths) -> { promise, walk }
 //     path: a string, or a Uint8Array (a Buffer) of the path's bytes;
 //     flags: the bits of folder_size_flag_table; threads: at most this many
 //     of the pool's workers (0: all of them); exclude: the patterns joined
 //     by NUL (a NUL is in no name); depth: undefined, or the breakdown's
 //     depth (0 to max_breakdown_depth); files: undefined, or how many of
 //     each directory's files to list (0xFFFFFFFF: all); largest: how many
-//     of the walk's largest files to give (0: none). The promise fulfils with
+//     of the walk's largest files to give (0: none); inodes: undefined, or
+//     a handle of createInodeSet's; excludePaths: undefined, or the path
+//     patterns joined by NUL. The promise fulfils with
 //     totals_to_js's object (folder_size_results.h), or rejects as
 //     getFolderSize would, with the system's fields when the system refused
 //     a directory (failure_to_js); a cancelled walk rejects with code
@@ -18,6 +20,11 @@
 //   cancelFolderSize(walk) -> undefined
 //   folderSizeProgress(walk) -> { bytes, files, directories } counted so
 //     far (after the end: the last counts)
+//   createInodeSet() -> handle of a new, empty inode_set
+//   inodeSetAdd(set, device, inode) -> whether it was not in the set (now
+//     recorded as added from outside any walk); device and inode BigInts
+//   inodeSetHas(set, device, inode) -> whether it is in the set
+//   inodeSetSize(set) -> how many objects it holds
 //
 // JavaScript thread only, as every Node-API callback.
 #pragma once
@@ -60,6 +67,14 @@ inline constexpr folder_size_flag folder_size_flag_table[] = {
      [](folder_size::folder_size_options& o) { o.modified_times = true; }},
     {"allocatedToo", 32, "allocated", nullptr,
      [](folder_size::folder_size_options& o) { o.allocated_too = true; }},
+    {"allEntries", 64, "entries", "all",
+     [](folder_size::folder_size_options& o) {
+       o.entries = folder_size::entry_rule::all;
+     }},
+    {"countSize", 128, "size", "count",
+     [](folder_size::folder_size_options& o) {
+       o.size = folder_size::size_rule::count;
+     }},
 };
 
 }  // namespace sizewalk::addon

@@ -31,6 +31,7 @@
   X(napi_create_threadsafe_function)   \
   X(napi_delete_reference)             \
   X(napi_get_and_clear_last_exception) \
+  X(napi_get_boolean)                  \
   X(napi_get_cb_info)                  \
   X(napi_get_global)                   \
   X(napi_get_instance_data)            \
@@ -38,6 +39,7 @@
   X(napi_get_reference_value)          \
   X(napi_get_typedarray_info)          \
   X(napi_get_undefined)                \
+  X(napi_get_value_bigint_uint64)      \
   X(napi_get_value_string_utf8)        \
   X(napi_get_value_uint32)             \
   X(napi_is_error)                     \
@@ -212,6 +214,9 @@ SIZEWALK_FORWARD(napi_delete_reference, (node_api_basic_env env, napi_ref ref),
                  (env, ref))
 SIZEWALK_FORWARD(napi_get_and_clear_last_exception,
                  (napi_env env, napi_value* result), (env, result))
+SIZEWALK_FORWARD(napi_get_boolean,
+                 (napi_env env, bool value, napi_value* result),
+                 (env, value, result))
 SIZEWALK_FORWARD(napi_get_cb_info,
                  (napi_env env, napi_callback_info cbinfo, size_t* argc,
                   napi_value* argv, napi_value* this_arg, void** data),
@@ -235,6 +240,10 @@ SIZEWALK_FORWARD(napi_get_typedarray_info,
                   byte_offset))
 SIZEWALK_FORWARD(napi_get_undefined, (napi_env env, napi_value* result),
                  (env, result))
+SIZEWALK_FORWARD(napi_get_value_bigint_uint64,
+                 (napi_env env, napi_value value, uint64_t* result,
+                  bool* lossless),
+                 (env, value, result, lossless))
 SIZEWALK_FORWARD(napi_get_value_string_utf8,
                  (napi_env env, napi_value value, char* buf, size_t bufsize,
                   size_t* result),

@@ -26,6 +26,13 @@ result<napi_value> count_value(napi_env env, std::uint64_t value) {
   return number_value(env, static_cast<double>(value));
 }
 
+result<napi_value> bool_value(napi_env env, bool value) {
+  napi_value made = nullptr;
+  SIZEWALK_CALL(napi_get_boolean(env, value, &made),
+                "Failed to create a boolean");
+  return made;
+}
+
 result<napi_value> bigint_value(napi_env env, std::uint64_t value) {
   napi_value big = nullptr;
   SIZEWALK_CALL(napi_create_bigint_uint64(env, value, &big),

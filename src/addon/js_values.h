@@ -18,6 +18,7 @@ namespace sizewalk::addon {
 // A Number; exact up to 2^53, more files than any file system holds.
 [[nodiscard]] result<napi_value> number_value(napi_env env, double value);
 [[nodiscard]] result<napi_value> count_value(napi_env env, std::uint64_t value);
+[[nodiscard]] result<napi_value> bool_value(napi_env env, bool value);
 [[nodiscard]] result<napi_value> bigint_value(napi_env env,
                                               std::uint64_t value);
 // A string of the UTF-8 bytes of `text`.

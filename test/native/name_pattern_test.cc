@@ -90,6 +90,30 @@ TEST(NamePattern, ManyStarsStayFast) {
   EXPECT_TRUE(name_pattern("*a*a*a*a*a*a*a*a*a*a*").matches(name));
 }
 
+TEST(NamePattern, OverAPathSeparatorsAreCharacters) {
+  struct path_case {
+    const char* pattern;
+    const char* path;
+    bool matches;
+  };
+  // As fnmatch without FNM_PATHNAME, which du's --exclude uses.
+  const path_case cases[] = {
+      {"*/x", "a/x", true},   {"*/x", "a/b/x", true},
+      {"a/*", "a/b/c", true}, {"a?b", "a/b", true},
+      {"a[/]b", "a/b", true}, {"a[!x]b", "a/b", true},
+      {"a/b", "a/b", true},   {"a/b", "a/bc", false},
+      {"b", "a/b", false},  // the whole path: du tries its parts apart
+      {"*", "", true},        {"x/\\*", "x/*", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " against " + c.path);
+    EXPECT_EQ(name_pattern(c.pattern).matches_path(c.path), c.matches);
+  }
+  const std::vector<name_pattern> patterns = {name_pattern("a/*")};
+  EXPECT_TRUE(any_matches_path(patterns, "a/b"));
+  EXPECT_FALSE(any_matches(patterns, "a/b"));
+}
+
 TEST(NamePattern, AnyOfSeveral) {
   const std::vector<name_pattern> patterns = {name_pattern("*.tmp"),
                                               name_pattern("cache")};

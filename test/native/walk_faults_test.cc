@@ -506,10 +506,23 @@ TEST(WalkFaults, FolderSizeWalkFailsAndCollectsAsTheWalker) {
         out += e.message + "\n";
         EXPECT_EQ(e.failure.errno_value, -fault.error);
         EXPECT_EQ(e.failure.code, node_error_of(fault.error).code);
+        EXPECT_EQ(e.failure.syscall, fault.call == seam_call::metadata
+                                         ? metadata_syscall
+                                         : listing_syscall);
       }
       return out;
     });
-    EXPECT_EQ(collected, walked);
+    // Under collect an entry whose metadata cannot be read is listed too,
+    // where the walker passes it over in silence.
+    std::string listed = walked;
+    if (fault.call == seam_call::metadata) {
+      listed.insert(
+          listed.find('\n') + 1,
+          walk_error_text(walk_error{tree.root() + "/" + fault.name,
+                                     io_failure::from_os(fault.error)}) +
+              "\n");
+    }
+    EXPECT_EQ(collected, listed);
     EXPECT_EQ(open_fd_count(), before);
   }
 }

@@ -50,11 +50,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/addon_error.h"
 #include "common/move_only_function.h"
+#include "folder_size/parallel/inode_set.h"
 #include "folder_size/port/platform.h"
 #include "folder_size/walk_error.h"
 
@@ -68,11 +70,21 @@ enum class hard_link_rule : std::uint8_t {
 enum class size_rule : std::uint8_t {
   apparent,   // the file's length
   allocated,  // what the file occupies on disk
+  count,      // 1: the bytes tell how many entries were counted (du --inodes)
+};
+
+// Which entries count their own size.
+enum class entry_rule : std::uint8_t {
+  files,  // regular files only, as get_folder_size
+  all,    // every entry: directories (the root among them), symbolic links
+          // and others too, as du
 };
 
 enum class error_rule : std::uint8_t {
   fail,     // the first failure in walk order ends the walk
-  collect,  // failures are recorded and the walk goes on
+  collect,  // failures are recorded and the walk goes on; so is an entry
+            // whose metadata cannot be read (passed over in silence under
+            // fail, as get_folder_size passes it over)
 };
 
 // Whether a walk finds its width from what its turns show (cold_reads.h):
@@ -121,6 +133,20 @@ struct folder_size_options {
   bool allocated_too = false;
   // The walk's largest this many regular files, with their paths (0: none).
   std::size_t largest_files = 0;
+  entry_rule entries = entry_rule::files;
+  // With a set: every object met (directories, and files with one name too)
+  // is recorded in it, and one that is recorded already, by this walk or by
+  // another given the same set, is neither counted nor entered (a file with
+  // several names counts once, as under hard_link_rule::once). Walks of
+  // several roots given one set one after the other count each object in
+  // the first root that holds it, as du does over several paths.
+  std::shared_ptr<inode_set> inodes;
+  // Glob patterns (name_pattern's) over an entry's path below the root: the
+  // root's path as given joined with the names below it; an entry matches
+  // when a pattern matches that whole path or the part after any separator
+  // (as du's --exclude), and is then neither counted nor entered. The root
+  // too: a walk whose root matches counts nothing (its directories 0).
+  std::vector<std::string> exclude_paths;
 };
 
 // folder_size_options::files for every file of each directory.
@@ -137,6 +163,9 @@ struct collected_error {
   system_failure failure;  // its path, errno, code and reason
   std::string message;     // walk_error_text of the failure
 };
+// Under error_rule::collect, an entry whose metadata could not be read is a
+// collected_error too, whose failure's syscall is this (Node's fs.lstat).
+inline constexpr std::string_view metadata_syscall = "lstat";
 
 // What a walk counts, over the whole tree, below one directory of a
 // breakdown, or so far: the three numbers every result of folderSize has.

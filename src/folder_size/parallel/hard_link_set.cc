@@ -25,12 +25,14 @@ bool hard_link_set::insert(const file_identity& identity) {
 }
 
 bool hard_link_set::place(const file_identity& identity, walk_position at,
-                          breakdown_node* node, std::uint64_t length) {
+                          breakdown_node* node, std::uint64_t length,
+                          file_time modified) {
   shard& s = shard_of(identity);
   const std::lock_guard guard(s.lock);
   const auto found = s.placed.find(identity);
   if (found == s.placed.end()) {
-    s.placed.emplace(identity, placement{std::move(at), node, length});
+    s.placed.emplace(identity,
+                     placement{std::move(at), node, length, modified});
     return true;
   }
   if (at < found->second.at) {

@@ -38,18 +38,22 @@ class hard_link_set final {
   // Throws only std::bad_alloc.
   [[nodiscard]] bool insert(const file_identity& identity);
 
-  // A name of `identity`, `length` bytes long, at `at` in the directory
-  // counted into `node`. Whether the file was met for the first time: its
-  // length is kept then, and counted once at the end into the node of the
-  // least position given. Throws only std::bad_alloc.
+  // A name of `identity`, `length` bytes long and modified at `modified`,
+  // at `at` in the directory counted into `node`. Whether the file was met
+  // for the first time: its length is kept then, and counted once at the
+  // end into the node of the least position given, its time with it.
+  // Throws only std::bad_alloc.
   [[nodiscard]] bool place(const file_identity& identity, walk_position at,
-                           breakdown_node* node, std::uint64_t length);
+                           breakdown_node* node, std::uint64_t length,
+                           file_time modified = {});
 
-  // `add(node, length)` for each file placed.
+  // `add(node, length, modified)` for each file placed.
   template <class Add>
   void for_each_placed(Add&& add) const {
     for (const shard& s : shards_) {
-      for (const auto& [identity, p] : s.placed) add(p.node, p.length);
+      for (const auto& [identity, p] : s.placed) {
+        add(p.node, p.length, p.modified);
+      }
     }
   }
 
@@ -61,6 +65,7 @@ class hard_link_set final {
     walk_position at;
     breakdown_node* node = nullptr;
     std::uint64_t length = 0;
+    file_time modified;
   };
   struct shard {
     std::mutex lock;

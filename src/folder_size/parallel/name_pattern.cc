@@ -103,7 +103,8 @@ name_pattern::name_pattern(std::string_view pattern) {
   }
 }
 
-bool name_pattern::matches_one(const token& t, char32_t c) const noexcept {
+bool name_pattern::matches_one(const token& t, char32_t c,
+                               bool in_path) const noexcept {
   switch (t.kind) {
     case op::literal:
       return c == t.value;
@@ -115,7 +116,7 @@ bool name_pattern::matches_one(const token& t, char32_t c) const noexcept {
         const range& r = ranges_[t.ranges_at + i];
         in = r.first <= c && c <= r.last;
       }
-      return in != t.negated && !is_path_separator(c);
+      return in != t.negated && (in_path || !is_path_separator(c));
     }
     case op::any_run:
       break;
@@ -124,6 +125,15 @@ bool name_pattern::matches_one(const token& t, char32_t c) const noexcept {
 }
 
 bool name_pattern::matches(std::string_view name) const noexcept {
+  return matches_text(name, /*in_path=*/false);
+}
+
+bool name_pattern::matches_path(std::string_view path) const noexcept {
+  return matches_text(path, /*in_path=*/true);
+}
+
+bool name_pattern::matches_text(std::string_view name,
+                                bool in_path) const noexcept {
   // Greedy with one backtrack point, the last star: a later star makes
   // backtracking to an earlier one useless, so the match is O(n * m).
   std::size_t ti = 0;
@@ -138,8 +148,8 @@ bool name_pattern::matches(std::string_view name) const noexcept {
     }
     std::size_t after = ni;
     const char32_t c = next_char(name, after);
-    if (is_path_separator(c)) return false;
-    if (ti < tokens_.size() && matches_one(tokens_[ti], c)) {
+    if (!in_path && is_path_separator(c)) return false;
+    if (ti < tokens_.size() && matches_one(tokens_[ti], c, in_path)) {
       ++ti;
       ni = after;
       continue;
@@ -158,6 +168,14 @@ bool any_matches(const std::vector<name_pattern>& patterns,
                  std::string_view name) noexcept {
   for (const name_pattern& pattern : patterns) {
     if (pattern.matches(name)) return true;
+  }
+  return false;
+}
+
+bool any_matches_path(const std::vector<name_pattern>& patterns,
+                      std::string_view path) noexcept {
+  for (const name_pattern& pattern : patterns) {
+    if (pattern.matches_path(path)) return true;
   }
   return false;
 }

@@ -9,7 +9,8 @@
 // without its `]` is a plain character. `\` makes the next character plain.
 // Characters are UTF-8 sequences (WTF-8 on Windows); a byte that starts no
 // valid sequence is a character of its own. A name holds no path separator,
-// so a pattern with one never matches.
+// so a pattern with one never matches it; over a path (matches_path) a
+// separator is a character as any other.
 //
 // Immutable after construction; any thread may match concurrently.
 #pragma once
@@ -27,6 +28,9 @@ class name_pattern final {
   explicit name_pattern(std::string_view pattern);
 
   [[nodiscard]] bool matches(std::string_view name) const noexcept;
+  // The same over a path, whose separators are characters as any other:
+  // `*`, `?` and a set match them too (fnmatch without FNM_PATHNAME).
+  [[nodiscard]] bool matches_path(std::string_view path) const noexcept;
 
  private:
   struct range {
@@ -42,7 +46,10 @@ class name_pattern final {
     std::uint32_t ranges_count = 0;
   };
 
-  [[nodiscard]] bool matches_one(const token& t, char32_t c) const noexcept;
+  [[nodiscard]] bool matches_one(const token& t, char32_t c,
+                                 bool in_path) const noexcept;
+  [[nodiscard]] bool matches_text(std::string_view text,
+                                  bool in_path) const noexcept;
 
   std::vector<token> tokens_;
   std::vector<range> ranges_;
@@ -51,5 +58,8 @@ class name_pattern final {
 // Whether any of `patterns` matches `name`.
 [[nodiscard]] bool any_matches(const std::vector<name_pattern>& patterns,
                                std::string_view name) noexcept;
+// Whether any of `patterns` matches `path` (name_pattern::matches_path).
+[[nodiscard]] bool any_matches_path(const std::vector<name_pattern>& patterns,
+                                    std::string_view path) noexcept;
 
 }  // namespace sizewalk::folder_size

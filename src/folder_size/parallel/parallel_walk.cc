@@ -19,10 +19,12 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
       max_tasks_(std::max<std::size_t>(options_.max_tasks, 1)),
       splits_(std::max(max_tasks_, options_.width.value_or(1)) > 1),
       needs_stats_(options_.hard_links == hard_link_rule::once ||
-                   options_.size == size_rule::allocated || options_.files ||
-                   options_.modified_times || options_.largest_files != 0),
-      places_hard_links_(options_.depth &&
-                         options_.hard_links == hard_link_rule::once),
+                   options_.size != size_rule::apparent || options_.files ||
+                   options_.modified_times || options_.largest_files != 0 ||
+                   options_.inodes),
+      places_hard_links_(
+          options_.depth &&
+          (options_.hard_links == hard_link_rule::once || options_.inodes)),
       spawner_(std::move(spawner)),
       done_(std::move(done)),
       gauge_(max_tasks_,
@@ -40,6 +42,24 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
   for (const std::string& pattern : options_.exclude) {
     patterns_.emplace_back(pattern);
   }
+  path_patterns_.reserve(options_.exclude_paths.size());
+  for (const std::string& pattern : options_.exclude_paths) {
+    path_patterns_.emplace_back(pattern);
+  }
+}
+
+bool parallel_walk::matches_path(std::string_view whole) const noexcept {
+  if (any_matches_path(path_patterns_, whole)) return true;
+  // Each part after a separator, as du tries them (a doubled separator
+  // starts none).
+  for (std::size_t at = whole.find(path_separator()); at != whole.npos;
+       at = whole.find(path_separator(), at + 1)) {
+    if (at + 1 < whole.size() && whole[at + 1] != path_separator() &&
+        any_matches_path(path_patterns_, whole.substr(at + 1))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void keep_largest(std::vector<folder_size_file>& heap, std::size_t most,
@@ -124,6 +144,16 @@ void parallel_walk::record_failure(walk_position at, std::string path,
     first_ = failure{std::move(at), std::move(path), std::move(error)};
   }
   has_failure_.store(true, std::memory_order_release);
+}
+
+void parallel_walk::record_unreadable(walk_position at, std::string path,
+                                      os_error code) {
+  if (!collects()) return;
+  const std::lock_guard guard(failure_lock_);
+  std::string shown = path;
+  collected_.push_back({std::move(at), std::move(path),
+                        walk_error{std::move(shown), io_failure::from_os(code)},
+                        /*metadata=*/true});
 }
 
 bool parallel_walk::after_failure(const walk_position& at) const {
@@ -556,9 +586,14 @@ walk_outcome parallel_walk::outcome() {
                   options_.largest_files != 0};
   if (breakdown_) {
     if (places_hard_links_) {
+      // A file's time, as its bytes, goes where its first name is: du
+      // gives a directory the times of what it counts.
+      const bool times = options_.modified_times;
+      std::vector<folder_size_file> none;
       hard_links_.for_each_placed(
-          [](breakdown_node* node, std::uint64_t length) {
+          [&](breakdown_node* node, std::uint64_t length, file_time modified) {
             node->add(length, 1, 0);
+            if (times) breakdown_->add_details(node, none, modified);
           });
     }
     totals.breakdown = breakdown_->take_result();
@@ -580,8 +615,9 @@ walk_outcome parallel_walk::outcome() {
   std::ranges::sort(collected_, {}, &failure::at);
   totals.errors.reserve(collected_.size());
   for (const failure& f : collected_) {
-    totals.errors.push_back(
-        {system_failure_of(f.path, f.error.cause), walk_error_text(f.error)});
+    system_failure fields = system_failure_of(f.path, f.error.cause);
+    if (f.metadata) fields.syscall = metadata_syscall;
+    totals.errors.push_back({std::move(fields), walk_error_text(f.error)});
   }
   return totals;
 }

@@ -30,6 +30,7 @@
 #include "folder_size/parallel/hard_link_set.h"
 #include "folder_size/parallel/name_pattern.h"
 #include "folder_size/parallel/walk_position.h"
+#include "folder_size/port/path_rules.h"
 #include "folder_size/port/platform.h"
 #include "folder_size/port/unique_dir_handle.h"
 #include "folder_size/walk_error.h"
@@ -120,12 +121,15 @@ struct stat_slice {
   std::shared_ptr<shared_directory> shared;
   std::string names;  // each NUL-terminated, one after the other
   breakdown_node* node = nullptr;
-  // Only where hard links are placed (parallel_walk::places_hard_links) or
-  // details are kept (parallel_walk::keeps_details): the directory's
-  // position; and where hard links are placed each name's ordinal, in order.
+  // Only where hard links are placed (parallel_walk::places_hard_links),
+  // details are kept (parallel_walk::keeps_details) or failures collected
+  // (parallel_walk::slices_keep_places): the directory's position; and
+  // where hard links are placed or failures collected each name's ordinal,
+  // in order.
   walk_position at;
   std::vector<std::uint64_t> ordinals;
-  // Only with folder_size_options::largest_files: the directory's path.
+  // Only with folder_size_options::largest_files, or where
+  // parallel_walk::slices_keep_places: the directory's path.
   std::string path;
 };
 
@@ -177,6 +181,16 @@ class parallel_walk final : public folder_size_walk,
   }
   [[nodiscard]] bool excluded(const char* name) const noexcept {
     return !patterns_.empty() && any_matches(patterns_, name);
+  }
+  // Whether a path pattern (exclude_paths) leaves out the entry `name` of
+  // the directory `dir_path`. Throws only std::bad_alloc.
+  [[nodiscard]] bool excluded_path(std::string_view dir_path,
+                                   const char* name) const {
+    return !path_patterns_.empty() && matches_path(entry_path(dir_path, name));
+  }
+  // Whether a path pattern leaves out the root itself.
+  [[nodiscard]] bool excluded_root() const {
+    return !path_patterns_.empty() && matches_path(root_);
   }
   // Whether a regular file's count needs its file_stats rather than its
   // length alone.
@@ -232,6 +246,30 @@ class parallel_walk final : public folder_size_walk,
   // A failure at `at`, for the directory `path`; kept as the first one (the
   // least position) under error_rule::fail, recorded under collect.
   void record_failure(walk_position at, std::string path, walk_error error);
+  // The metadata of the entry `path`, at `at`, could not be read: recorded
+  // under error_rule::collect, passed over under fail.
+  void record_unreadable(walk_position at, std::string path, os_error code);
+  [[nodiscard]] bool collects() const noexcept {
+    return options_.errors == error_rule::collect;
+  }
+  // Whether every entry counts its own size (entry_rule::all).
+  [[nodiscard]] bool counts_all() const noexcept {
+    return options_.entries == entry_rule::all;
+  }
+  // The set the walk records its objects in, or null; and the walk's own
+  // name in it.
+  [[nodiscard]] inode_set* inodes() const noexcept {
+    return options_.inodes.get();
+  }
+  [[nodiscard]] inode_set::owner inode_owner() const noexcept {
+    return inode_owner_;
+  }
+  // Whether the slices of a listing carry each name's ordinal and the
+  // directory's position and path: to place hard links, or to tell where
+  // an entry whose metadata cannot be read is.
+  [[nodiscard]] bool slices_keep_places() const noexcept {
+    return places_hard_links_ || collects();
+  }
   // Whether work at `at` comes after a failure already known, and may be
   // skipped (never under collect).
   [[nodiscard]] bool after_failure(const walk_position& at) const;
@@ -384,6 +422,7 @@ class parallel_walk final : public folder_size_walk,
     walk_position at;
     std::string path;
     walk_error error;
+    bool metadata = false;  // an entry's metadata, not a listing
   };
 
   class turn_ticket;
@@ -422,6 +461,7 @@ class parallel_walk final : public folder_size_walk,
   // A seat in `directory`, counted.
   [[nodiscard]] look_up_seat take_seat(
       const std::shared_ptr<shared_directory>& directory) noexcept;
+  [[nodiscard]] bool matches_path(std::string_view path) const noexcept;
 
   const std::string root_;
   std::string root_prefix_;
@@ -432,8 +472,10 @@ class parallel_walk final : public folder_size_walk,
   std::vector<folder_size_file> largest_;  // a heap, the least at its front
   const bool needs_stats_;
   const bool places_hard_links_;
+  const inode_set::owner inode_owner_ = inode_set::next_owner();
   std::optional<breakdown> breakdown_;
   std::vector<name_pattern> patterns_;
+  std::vector<name_pattern> path_patterns_;
   std::shared_ptr<task_spawner> spawner_;
   folder_size_walk::done_callback done_;
   width_gauge gauge_;

@@ -19,6 +19,9 @@ void walk_task::open_root() {
     return;
   }
   if (breakdown* tree = walk_->tree()) node_ = tree->root();
+  // A path pattern may leave out the root itself, as du's leaves out a path
+  // it is given: nothing is counted, not even the root.
+  if (walk_->excluded_root()) return;
   ++counts_.directories;
   auto found = open_walk_root(root, /*follow_link=*/true);
   for (auto shortage = out_of_descriptors();
@@ -34,6 +37,15 @@ void walk_task::open_root() {
   if (!found->listing) return;
   auto& opened = *found->listing;
   if (!opened) {
+    if (reads_directories()) {
+      // Counted all the same, as any directory that cannot be listed.
+      const auto own = read_path_stats(root, /*follow_link=*/true);
+      if (!claims_directory(own)) {
+        --counts_.directories;
+        return;
+      }
+      count_directory_size(own);
+    }
     walk_->record_failure({}, root, walk_error{root, opened.error()});
     return;
   }
@@ -44,6 +56,17 @@ void walk_task::open_root() {
     }
   }
   auto handle = std::make_shared<const unique_dir_handle>(std::move(*opened));
+  if (reads_directories()) {
+    auto own = read_file_stats(handle->get(), ".");
+    // Readable but not searchable: by its path.
+    if (!own) own = read_path_stats(root, /*follow_link=*/true);
+    if (!claims_directory(own)) {
+      // Counted by a walk before: this one counts nothing.
+      --counts_.directories;
+      return;
+    }
+    count_directory_size(own);
+  }
   walk_->set_root(handle, device);
   path_ = walk_->root_prefix();
   key_.clear();
@@ -67,8 +90,19 @@ void walk_task::open_item(directory_item item) {
   if (!opened) {
     // A link or a file by now: the walker would not enter it either.
     if (is_not_a_directory(opened.error())) return;
+    std::expected<file_stats, os_error> own = std::unexpected(opened.error());
+    if (reads_directories()) {
+      own = read_file_stats(walk_->root_handle(), item.relative.c_str());
+      if (!own && walk_->collects()) {
+        // Not even its metadata: as du, an entry that cannot be looked at.
+        walk_->record_unreadable(key_, path_, own.error());
+        return;
+      }
+      if (!claims_directory(own)) return;
+    }
     switch_node(node_of(key_.size(), name, item.node));
     ++counts_.directories;
+    count_directory_size(own);
     if (walk_->options().modified_times) {
       // Its own time, as when its parent's task fails to open it.
       if (const auto stats =
@@ -81,8 +115,17 @@ void walk_task::open_item(directory_item item) {
     return;
   }
   if (on_other_device(*opened)) return;
+  std::expected<file_stats, os_error> own = std::unexpected(os_error{});
+  if (reads_directories()) {
+    own = read_file_stats(opened->get(), ".");
+    // A directory readable but not searchable, from the root.
+    if (!own)
+      own = read_file_stats(walk_->root_handle(), item.relative.c_str());
+    if (!claims_directory(own)) return;
+  }
   switch_node(node_of(key_.size(), name, item.node));
   ++counts_.directories;
+  count_directory_size(own);
   push_frame(std::make_shared<const unique_dir_handle>(std::move(*opened)));
 }
 
@@ -130,17 +173,27 @@ void walk_task::take_record(frame& f, const listing_record& record) {
   const std::uint64_t ordinal = f.shares.ranged
                                     ? f.shares.ordinal_base + record.position
                                     : f.next_ordinal++;
-  if (walk_->excluded(record.name)) return;
+  if (walk_->excluded(record.name) ||
+      walk_->excluded_path(path_, record.name)) {
+    return;
+  }
   if (f.shares.seat) ++shared_entries_;
   const dir_handle directory = f.handle->get();
   entry_kind kind = record.kind;
   if (kind == entry_kind::unknown) {
     // Whether to count or enter it is for its metadata to tell.
     const auto own = read_entry_metadata(directory, record.name);
-    if (!own) return;
+    if (!own) {
+      note_unreadable(path_, record.name, key_, ordinal, own.error());
+      return;
+    }
     kind = own->kind;
-    if (kind == entry_kind::regular && !walk_->needs_stats()) {
-      count_bytes(own->length);
+    if (kind != entry_kind::directory && !walk_->needs_stats()) {
+      if (kind == entry_kind::regular) {
+        count_bytes(own->length);
+      } else if (walk_->counts_all()) {
+        counts_.bytes += own->length;
+      }
       return;
     }
   }
@@ -153,13 +206,22 @@ void walk_task::take_record(frame& f, const listing_record& record) {
     case entry_kind::regular:
       break;
     default:
-      if (walk_->options().modified_times) note_other(directory, record);
+      // A link or another object counts its own size, which its metadata
+      // tells (a link's length is that of its target's name), and its
+      // time there.
+      if (walk_->counts_all()) {
+        count_file(directory, record.name, ordinal, key_, path_);
+      } else if (walk_->options().modified_times) {
+        note_other(directory, record);
+      }
       return;
   }
-  if (record.length && walk_->options().hard_links == hard_link_rule::each) {
-    const std::uint64_t bytes = walk_->options().size == size_rule::allocated
-                                    ? record.allocated
-                                    : *record.length;
+  if (record.length && walk_->options().hard_links == hard_link_rule::each &&
+      walk_->inodes() == nullptr) {
+    const size_rule rule = walk_->options().size;
+    const std::uint64_t bytes = rule == size_rule::allocated ? record.allocated
+                                : rule == size_rule::count   ? 1
+                                                             : *record.length;
     count_bytes(bytes);
     if (walk_->keeps_details()) {
       note_file(path_, key_, record.name, bytes, record.allocated,
@@ -185,9 +247,10 @@ void walk_task::note_other(dir_handle directory, const listing_record& record) {
 
 void walk_task::note_file(std::string_view path, const walk_position& at,
                           const char* name, std::uint64_t bytes,
-                          std::uint64_t allocated, file_time modified) {
+                          std::uint64_t allocated, file_time modified,
+                          bool timed) {
   const folder_size_options& options = walk_->options();
-  if (options.modified_times) note_time(modified);
+  if (options.modified_times && timed) note_time(modified);
   if (walk_->tree() != nullptr && walk_->tree()->lists_files(at.size())) {
     listed_.push_back({name, bytes, allocated, modified});
   }
@@ -217,33 +280,85 @@ void walk_task::end_listing(frame& f) {
 
 void walk_task::count_file(dir_handle directory, const char* name,
                            std::uint64_t ordinal, const walk_position& at,
-                           std::string_view path) {
+                           std::string_view dir_path) {
+  const bool all = walk_->counts_all();
   if (!walk_->needs_stats()) {
     const auto own = read_entry_metadata(directory, name);
-    if (own && own->kind == entry_kind::regular) count_bytes(own->length);
+    if (!own) {
+      note_unreadable(dir_path, name, at, ordinal, own.error());
+    } else if (own->kind == entry_kind::regular) {
+      count_bytes(own->length);
+    } else if (all && own->kind != entry_kind::directory) {
+      counts_.bytes += own->length;
+    }
     return;
   }
   const auto stats = read_file_stats(directory, name);
-  if (!stats || stats->kind != entry_kind::regular) return;
+  if (!stats) {
+    note_unreadable(dir_path, name, at, ordinal, stats.error());
+    return;
+  }
+  const bool regular = stats->kind == entry_kind::regular;
+  // A directory by now is not entered from here.
+  if (stats->kind == entry_kind::directory || (!regular && !all)) return;
   const folder_size_options& options = walk_->options();
-  const std::uint64_t length =
-      options.size == size_rule::allocated ? stats->allocated : stats->length;
+  const std::uint64_t length = size_of(*stats);
+  // Placed by its first name in walk order, under a breakdown: a regular
+  // file with several names.
+  const bool placed = regular && stats->links > 1 && walk_->places_hard_links();
+  inode_set* set = walk_->inodes();
+  const auto claim = set ? set->take(stats->identity, walk_->inode_owner())
+                         : inode_set::claim::first;
+  // Counted by another walk: not this one's to list either.
+  if (claim == inode_set::claim::someone_else) return;
   if (walk_->keeps_details()) {
     // Every name of a file with several is listed, whatever hard_links says.
-    note_file(path, at, name, length, stats->allocated, stats->modified);
-  }
-  if (options.hard_links == hard_link_rule::once && stats->links > 1) {
-    if (walk_->places_hard_links()) {
-      place_file(stats->identity, length, ordinal, at);
-      return;
+    if (regular) {
+      note_file(dir_path, at, name, length, stats->allocated, stats->modified,
+                !placed);
+    } else if (options.modified_times) {
+      note_time(stats->modified);
     }
-    if (!walk_->hard_links().insert(stats->identity)) return;
   }
-  count_bytes(length);
+  if (set != nullptr) {
+    if (claim == inode_set::claim::again && !placed) return;
+  } else if (options.hard_links == hard_link_rule::once && stats->links > 1) {
+    if (!placed && !walk_->hard_links().insert(stats->identity)) return;
+  }
+  if (placed) {
+    place_file(stats->identity, length, ordinal, at, stats->modified);
+  } else if (regular) {
+    count_bytes(length);
+  } else {
+    counts_.bytes += length;
+  }
+}
+
+void walk_task::note_unreadable(std::string_view dir_path, const char* name,
+                                const walk_position& at, std::uint64_t ordinal,
+                                os_error code) {
+  if (!walk_->collects()) return;
+  walk_position where = at;
+  where.push_back(ordinal);
+  walk_->record_unreadable(std::move(where), entry_path(dir_path, name), code);
+}
+
+bool walk_task::claims_directory(
+    const std::expected<file_stats, os_error>& stats) {
+  inode_set* set = walk_->inodes();
+  if (set == nullptr || !stats) return true;
+  return set->take(stats->identity, walk_->inode_owner()) ==
+         inode_set::claim::first;
+}
+
+void walk_task::count_directory_size(
+    const std::expected<file_stats, os_error>& stats) {
+  if (stats && walk_->counts_all()) counts_.bytes += size_of(*stats);
 }
 
 void walk_task::place_file(const file_identity& identity, std::uint64_t length,
-                           std::uint64_t ordinal, const walk_position& at) {
+                           std::uint64_t ordinal, const walk_position& at,
+                           file_time modified) {
   // The name's position cut to the breakdown's depth: that still tells
   // which node the least one is in, and keeps each file's record small.
   const std::size_t depth = walk_->tree()->depth();
@@ -251,7 +366,8 @@ void walk_task::place_file(const file_identity& identity, std::uint64_t length,
       at.begin(),
       at.begin() + static_cast<std::ptrdiff_t>(std::min(at.size(), depth)));
   if (position.size() < depth) position.push_back(ordinal);
-  if (walk_->hard_links().place(identity, std::move(position), node_, length)) {
+  if (walk_->hard_links().place(identity, std::move(position), node_, length,
+                                modified)) {
     // In the totals at once, so that progress shows it; in its node at the
     // end, once its first name is known.
     walk_counts first{length, 1, 0};
@@ -289,13 +405,31 @@ void walk_task::enter_next_subdirectory() {
     const os_error code = opened.error();
     if (const auto now = replaced_directory(f.handle->get(), name, code)) {
       // Counted as what it is now.
-      if (now->kind == entry_kind::regular) count_bytes(now->length);
+      if (now->kind == entry_kind::regular) {
+        count_bytes(walk_->options().size == size_rule::count ? 1
+                                                              : now->length);
+      }
       key_.pop_back();
       return;
     }
     // Counted, so it has a node, with nothing below it.
+    std::expected<file_stats, os_error> own = std::unexpected(code);
+    if (reads_directories()) {
+      own = read_file_stats(f.handle->get(), name);
+      if (!own && walk_->collects()) {
+        // Not even its metadata: as du, an entry that cannot be looked at.
+        walk_->record_unreadable(key_, entry_path(path_, name), own.error());
+        key_.pop_back();
+        return;
+      }
+      if (!claims_directory(own)) {
+        key_.pop_back();
+        return;
+      }
+    }
     switch_node(node_of(key_.size(), name, f.node));
     ++counts_.directories;
+    count_directory_size(own);
     if (walk_->options().modified_times) {
       if (const auto stats = read_file_stats(f.handle->get(), name)) {
         note_time(stats->modified);
@@ -312,8 +446,20 @@ void walk_task::enter_next_subdirectory() {
     key_.pop_back();
     return;
   }
+  std::expected<file_stats, os_error> own = std::unexpected(os_error{});
+  if (reads_directories()) {
+    // From its parent, as du reads it: "." inside a directory that is
+    // readable but not searchable cannot be looked at.
+    own = read_file_stats(f.handle->get(), name);
+    if (!own) own = read_file_stats(opened->get(), ".");
+    if (!claims_directory(own)) {
+      key_.pop_back();
+      return;
+    }
+  }
   switch_node(node_of(key_.size(), name, f.node));
   ++counts_.directories;
+  count_directory_size(own);
   append_entry_name(path_, name);
   // Its last subdirectory opened, a frame lets go of its handle.
   if (f.pending.left() == 0) stack_.pop_back();

@@ -110,7 +110,7 @@ void walk_task::add_to_slice(frame& f, const char* name,
                              std::uint64_t ordinal) {
   f.shares.slice_names.append(name);
   f.shares.slice_names.push_back('\0');
-  if (walk_->places_hard_links()) f.shares.slice_ordinals.push_back(ordinal);
+  if (walk_->slices_keep_places()) f.shares.slice_ordinals.push_back(ordinal);
   if (++f.shares.slice_files == names_per_slice) offer_slice(f);
 }
 
@@ -125,8 +125,13 @@ void walk_task::offer_slice(frame& f) {
                    {},
                    std::exchange(f.shares.slice_ordinals, {}),
                    {}};
-  if (walk_->places_hard_links() || walk_->keeps_details()) slice.at = key_;
-  if (walk_->options().largest_files != 0) slice.path = path_;
+  if (walk_->places_hard_links() || walk_->keeps_details() ||
+      walk_->slices_keep_places()) {
+    slice.at = key_;
+  }
+  if (walk_->options().largest_files != 0 || walk_->slices_keep_places()) {
+    slice.path = path_;
+  }
   hand_on(std::move(slice));
   f.shares.handed_slices = true;
   f.shares.slice_files = 0;
@@ -144,14 +149,14 @@ void walk_task::take_back_slice(frame& f) {
 
 void walk_task::stat_names(dir_handle directory, const std::string& names,
                            const std::vector<std::uint64_t>& ordinals,
-                           const walk_position& at, std::string_view path) {
+                           const walk_position& at, std::string_view dir_path) {
   std::size_t read = 0;
   for (std::size_t offset = 0; offset < names.size(); ++read) {
     if (walk_->stopping()) return;
     const char* name = names.c_str() + offset;
     offset += std::strlen(name) + 1;
     count_file(directory, name, ordinals.empty() ? 0 : ordinals[read], at,
-               path);
+               dir_path);
   }
 }
 

@@ -239,17 +239,51 @@ class walk_task final {
   void pop_frame();
   // Whether `opened`, just opened, is on another device than the root.
   [[nodiscard]] bool on_other_device(const unique_dir_handle& opened) const;
-  // Counts one regular file listed in `directory` (at `at`) by its
-  // metadata; `ordinal`: its own, to place a file with several names.
-  // `path`: the directory's, needed only for the largest files.
+  // Counts one entry listed in `directory` (at `at`, whose path is
+  // `dir_path`), a regular file (or, under entry_rule::all, a link or
+  // another object), by its metadata; `ordinal`: its own, to place a file
+  // with several names or report its metadata as unreadable; `dir_path`
+  // is needed only for the largest files and for that report.
   void count_file(dir_handle directory, const char* name, std::uint64_t ordinal,
-                  const walk_position& at, std::string_view path);
+                  const walk_position& at, std::string_view dir_path);
+  // The metadata of `name`, listed in `dir_path` at `at` plus `ordinal`,
+  // could not be read: collected under error_rule::collect.
+  void note_unreadable(std::string_view dir_path, const char* name,
+                       const walk_position& at, std::uint64_t ordinal,
+                       os_error code);
+  // Whether a directory is read for its own metadata once it is met: its
+  // size (entry_rule::all), its identity (an inode set).
+  [[nodiscard]] bool reads_directories() const noexcept {
+    return walk_->counts_all() || walk_->inodes() != nullptr;
+  }
+  // A directory met, of these `stats` (if they could be read): false when
+  // the walk's inode set holds it already, and it is then neither counted
+  // nor entered.
+  [[nodiscard]] bool claims_directory(
+      const std::expected<file_stats, os_error>& stats);
+  // Under entry_rule::all, adds the size a directory of these `stats`
+  // occupies itself to the counts of its node (made current already).
+  void count_directory_size(const std::expected<file_stats, os_error>& stats);
+  // What an entry of these stats counts, under the walk's size_rule.
+  [[nodiscard]] std::uint64_t size_of(const file_stats& stats) const noexcept {
+    switch (walk_->options().size) {
+      case size_rule::allocated:
+        return stats.allocated;
+      case size_rule::count:
+        return 1;
+      case size_rule::apparent:
+        break;
+    }
+    return stats.length;
+  }
   // A regular file `name` counted with `stats`, in the directory `path` at
   // `at`: listed in its node, its time kept, among the largest, as the
   // options ask (keeps_details).
+  // `timed`: whether its time counts here (not for a file placed by its
+  // first name, whose time goes with its bytes).
   void note_file(std::string_view path, const walk_position& at,
                  const char* name, std::uint64_t bytes, std::uint64_t allocated,
-                 file_time modified);
+                 file_time modified, bool timed = true);
   // A time seen in node_'s directory or below it.
   void note_time(file_time modified) noexcept {
     if (!newest_ || *newest_ < modified) newest_ = modified;
@@ -261,7 +295,8 @@ class walk_task final {
   void flush_largest();
   // A file with several names, under a breakdown with hard links once.
   void place_file(const file_identity& identity, std::uint64_t length,
-                  std::uint64_t ordinal, const walk_position& at);
+                  std::uint64_t ordinal, const walk_position& at,
+                  file_time modified);
   void count_bytes(std::uint64_t length) noexcept {
     counts_.bytes += length;
     ++counts_.files;
@@ -281,7 +316,7 @@ class walk_task final {
   // `ordinals` where hard links are placed) of `directory`, at `at`.
   void stat_names(dir_handle directory, const std::string& names,
                   const std::vector<std::uint64_t>& ordinals,
-                  const walk_position& at, std::string_view path);
+                  const walk_position& at, std::string_view dir_path);
   // Takes back one of `f`'s slices left in the queue and reads it, or
   // finds none left.
   void take_back_slice(frame& f);

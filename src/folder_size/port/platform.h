@@ -175,6 +175,12 @@ struct file_stats {
 [[nodiscard]] std::expected<file_stats, os_error> read_file_stats(
     dir_handle parent, const char* name) noexcept;
 
+// As read_file_stats, for a whole path as the caller wrote it, following a
+// final symbolic link or not: a walk's root, whose "." cannot be looked at
+// when it is readable but not searchable.
+[[nodiscard]] std::expected<file_stats, os_error> read_path_stats(
+    const std::string& path, bool follow_link) noexcept;
+
 // One raw listing record: a NUL-terminated name (valid until the next read
 // of the same listing_reader) and the kind the listing tells, often without
 // a query. Where the platform's listing records the entry's own metadata in

@@ -224,14 +224,10 @@ file_time modified_of(const struct stat& st) noexcept {
           static_cast<std::uint32_t>(t.tv_nsec)};
 }
 
-}  // namespace
-
-std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
-                                                    const char* name) noexcept {
+std::expected<file_stats, os_error> stats_at(int dir, const char* name,
+                                             int flags) noexcept {
   struct stat st;
-  if (::fstatat(fd_of(parent), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(errno);
-  }
+  if (::fstatat(dir, name, &st, flags) != 0) return std::unexpected(errno);
   // st_blocks counts 512-byte units on every system this file is for
   // (POSIX leaves the unit open).
   return file_stats{kind_of_mode(st.st_mode),
@@ -243,10 +239,24 @@ std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
                     modified_of(st)};
 }
 
+}  // namespace
+
 std::expected<file_time, os_error> read_modified(dir_handle handle) noexcept {
   struct stat st;
   if (::fstat(fd_of(handle), &st) != 0) return std::unexpected(errno);
   return modified_of(st);
+}
+
+std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
+                                                    const char* name) noexcept {
+  return stats_at(fd_of(parent), name, AT_SYMLINK_NOFOLLOW);
+}
+
+std::expected<file_stats, os_error> read_path_stats(const std::string& path,
+                                                    bool follow_link) noexcept {
+  if (holds_nul(path)) return std::unexpected(EINVAL);
+  return stats_at(AT_FDCWD, path.c_str(),
+                  follow_link ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 std::expected<file_identity, os_error> read_identity(

@@ -425,6 +425,41 @@ std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
   }
 }
 
+std::expected<file_stats, os_error> read_path_stats(const std::string& path,
+                                                    bool follow_link) noexcept {
+  if (holds_nul(path)) return std::unexpected(ERROR_INVALID_NAME);
+  // A link's own stats, as read_file_stats gives them; what it names only
+  // when told to follow it, through the same open that follows.
+  if (!follow_link) return read_file_stats(dir_handle::none, path.c_str());
+  try {
+    const auto handle =
+        open_at(dir_handle::none, path.c_str(), FILE_READ_ATTRIBUTES, true);
+    if (!handle) return std::unexpected(static_cast<os_error>(handle.error()));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle->get(), &info)) {
+      return std::unexpected(static_cast<os_error>(::GetLastError()));
+    }
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(handle->get(), FileStandardInfo,
+                                        &standard, sizeof standard)) {
+      return std::unexpected(static_cast<os_error>(::GetLastError()));
+    }
+    return file_stats{
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+            ? entry_kind::directory
+            : entry_kind::regular,
+        windows::length_from_words(info.nFileSizeHigh, info.nFileSizeLow),
+        static_cast<std::uint64_t>(standard.AllocationSize.QuadPart),
+        {info.dwVolumeSerialNumber,
+         windows::length_from_words(info.nFileIndexHigh, info.nFileIndexLow)},
+        info.nNumberOfLinks,
+        windows::time_from_filetime(info.ftLastWriteTime.dwHighDateTime,
+                                    info.ftLastWriteTime.dwLowDateTime)};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(static_cast<os_error>(ERROR_NOT_ENOUGH_MEMORY));
+  }
+}
+
 std::expected<file_time, os_error> read_modified(dir_handle handle) noexcept {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(handle_of(handle), &info)) {

@@ -29,9 +29,6 @@ Function host_function(const char* name) {
     return bound arguments;                                            \
   }
 
-SIZEWALK_TEST_FORWARD(napi_get_boolean,
-                      (napi_env env, bool value, napi_value* result),
-                      (env, value, result))
 SIZEWALK_TEST_FORWARD(napi_create_uint32,
                       (napi_env env, uint32_t value, napi_value* result),
                       (env, value, result))
