@@ -14,4 +14,4 @@ try {
   }
   process.exit(1);
 }
-main(() => require('..').folderSize);
+main(() => require('..').folderSize, () => require('..').createInodeSet);

@@ -25,8 +25,14 @@ function defaults() {
     threshold: null,    // -t: a BigInt, negative for "at most"; null when not given
     null: false,        // -0: lines end with NUL
     files0From: null,   // --files0-from: the file that names the paths
-    size: 'apparent',
-    hardLinks: 'each',
+    size: 'allocated',  // du's: what each entry occupies on disk
+    hardLinks: 'once',  // du's: each object once across all the paths
+    dereference: 'none',  // -P; 'args' (-H, -D): links named as paths are followed
+    separateDirs: false,  // -S: a directory's line without its subdirectories
+    inodes: false,      // --inodes: entries counted, not their sizes
+    unitsGiven: false,  // whether -h or --si was given
+    time: null,         // --time: null, or the --time-style ('long-iso' unless told)
+    timeStyle: 'long-iso',
     oneFileSystem: false,
     exclude: [],
     threads: null,
@@ -117,8 +123,8 @@ const table = [
   { name: 'total', short: 'c', set: (o) => { o.total = true; } },
   { name: 'count', set: (o) => { o.count = true; } },
   { name: 'json', set: (o) => { o.json = true; } },
-  { name: 'human-readable', short: 'h', set: (o) => { o.units = 'iec'; } },
-  { name: 'si', set: (o) => { o.units = 'si'; } },
+  { name: 'human-readable', short: 'h', set: (o) => { o.units = 'iec'; o.unitsGiven = true; } },
+  { name: 'si', set: (o) => { o.units = 'si'; o.unitsGiven = true; } },
   // As du's -b: apparent sizes, in bytes.
   { name: 'bytes', short: 'b', set: (o) => { o.units = { block: 1n, suffix: '' }; o.size = 'apparent'; } },
   { short: 'k', set: (o) => { o.units = { block: 1024n, suffix: '' }; } },
@@ -140,8 +146,13 @@ const table = [
   },
   { name: 'null', short: '0', set: (o) => { o.null = true; } },
   { name: 'apparent-size', set: (o) => { o.size = 'apparent'; } },
+  { name: 'inodes', set: (o) => { o.inodes = true; } },
   { name: 'allocated', set: (o) => { o.size = 'allocated'; } },
   { name: 'count-links', short: 'l', set: (o) => { o.hardLinks = 'each'; } },
+  { name: 'no-dereference', short: 'P', set: (o) => { o.dereference = 'none'; } },
+  { name: 'separate-dirs', short: 'S', set: (o) => { o.separateDirs = true; } },
+  { name: 'dereference-args', short: 'H', set: (o) => { o.dereference = 'args'; } },
+  { short: 'D', set: (o) => { o.dereference = 'args'; } },
   {
     name: 'hard-links', takes: true,
     set: (o, text) => { o.hardLinks = choose(text, ['once', 'each'], 'hard-links'); },
@@ -150,11 +161,9 @@ const table = [
   {
     name: 'exclude', takes: true,
     set: (o, text) => {
-      // folderSize matches a pattern against one entry name.
-      if (text === '' || text.includes('/') || (process.platform === 'win32' && text.includes('\\'))) {
-        throw new UsageError(`invalid pattern for '--exclude': '${text}' (a pattern matches one ` +
-          'name: it is not empty and holds no path separator)');
-      }
+      // Matched as du matches it: against an entry's whole path and each
+      // part of it after a separator (folderSize's excludePaths).
+      if (text === '') throw new UsageError("invalid pattern for '--exclude': '' (a pattern is not empty)");
       o.exclude.push(text);
     },
   },
@@ -175,6 +184,11 @@ const table = [
     },
   },
   { name: 'strict', set: (o) => { o.strict = true; } },
+  { name: 'time', set: (o) => { o.time = true; } },
+  {
+    name: 'time-style', takes: true,
+    set: (o, text) => { o.timeStyle = choose(text, ['long-iso', 'iso'], 'time-style'); },
+  },
   {
     name: 'color', takes: true,
     set: (o, text) => { o.color = choose(text, ['auto', 'always', 'never'], 'color'); },
@@ -257,6 +271,12 @@ function parse(argv) {
     throw new UsageError(`summarizing conflicts with --max-depth=${o.depth}`);
   }
   if (o.top !== null) o.tree = true;
+  // As du: counts, not sizes, shown as they are (-h and --si, given, still
+  // scale them, as du's do; a block size does not).
+  if (o.inodes) {
+    o.size = 'count';
+    if (typeof o.units === 'object' || !o.unitsGiven) o.units = { block: 1n, suffix: '' };
+  }
   if (o.tree && o.json) {
     throw new UsageError(`--${o.top !== null ? 'top' : 'tree'} and --json exclude each other`);
   }

@@ -91,15 +91,15 @@ function systemMessage(error) {
 // device (os error 28)".
 const osError = /^(.*) \(os error (\d+)\)$/;
 
-function main(loadFolderSize) {
+function main(loadFolderSize, loadCreateInodeSet) {
   try {
-    return started(loadFolderSize);
+    return started(loadFolderSize, loadCreateInodeSet);
   } catch (error) {
     return lastWords(error);
   }
 }
 
-function started(loadFolderSize) {
+function started(loadFolderSize, loadCreateInodeSet) {
   // A throw from a timer or a listener of the command's is its own failure
   // too.
   process.on('uncaughtException', lastWords);
@@ -158,6 +158,7 @@ function started(loadFolderSize) {
     stderr: streamLater(2, () => stderr),
     env: process.env,
     loadFolderSize,
+    loadCreateInodeSet,
     version: () => require('../../package.json').version,
     signal: controller.signal,
     sep: require('node:path').sep,

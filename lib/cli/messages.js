@@ -123,9 +123,10 @@ function usageError(stderr, text, escapeText, more = '') {
 // What du says of a failure below a root (an errors[] entry, or the
 // failure of a walk that stopped at it), without "sizewalk: " and the line
 // feed: a directory that could not be listed, or, when it was gone by then
-// (removed while the walk ran), that it could not be reached.
-function unreadableText({ path, code, reason }) {
-  const what = code === 'ENOENT' ? 'cannot access' : 'cannot read directory';
+// (removed while the walk ran) or its metadata could not be read (its
+// directory is readable but not searchable), that it could not be reached.
+function unreadableText({ path, code, reason, syscall }) {
+  const what = code === 'ENOENT' || syscall === 'lstat' ? 'cannot access' : 'cannot read directory';
   return `${what} ${quoteName(path)}: ${reason}`;
 }
 

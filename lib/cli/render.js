@@ -134,6 +134,17 @@ function joinPath(parent, name, sep) {
   return parent.endsWith('/') || parent.endsWith(sep) ? `${parent}${name}` : `${parent}${sep}${name}`;
 }
 
+// du's --time: a node's newest modification time in local time, in the
+// form of --time-style ('long-iso': 2027-01-04 09:30; 'iso': 2027-01-04).
+function timeFormatter(style) {
+  const two = (n) => String(n).padStart(2, '0');
+  return (mtimeMs) => {
+    const t = new Date(Math.floor(mtimeMs));
+    const day = `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())}`;
+    return style === 'iso' ? day : `${day} ${two(t.getHours())}:${two(t.getMinutes())}`;
+  };
+}
+
 // du's lines for one path: "SIZE<TAB>PATH" (with --count "SIZE<TAB>FILES<TAB>
 // PATH") for every directory down to `depth` levels below it, each after
 // the lines of what it holds (post-order, as du prints), so the path's own
@@ -142,14 +153,18 @@ function joinPath(parent, name, sep) {
 // Iterative: a breakdown may be deeper than the stack. eachDuLine gives
 // them one at a time, as they are made, holding only the path from the
 // root down to the line's directory and the siblings still to come.
+// `time`: with --time, the formatter of a node's mtimeMs, shown after the
+// size as du shows it.
 function duLines(result, options) {
   return [...eachDuLine(result, options)];
 }
 
-function* eachDuLine(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/', threshold = null }) {
+function* eachDuLine(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/', threshold = null,
+  time = null }) {
   const shown = (bytes) => threshold === null || (threshold >= 0n ? bytes >= threshold : bytes <= -threshold);
-  const line = (node, p) => (count ? `${size(node.bytes)}\t${node.files}\t${escapeText(p)}` :
-    `${size(node.bytes)}\t${escapeText(p)}`);
+  const when = (node) => (time === null ? '' : `${time(node.mtimeMs ?? 0)}\t`);
+  const line = (node, p) => (count ? `${size(node.bytes)}\t${node.files}\t${when(node)}${escapeText(p)}` :
+    `${size(node.bytes)}\t${when(node)}${escapeText(p)}`);
   // Each frame: a node, its path, its level and its children still to visit.
   const stack = [{ node: result, path, level: 0, pending: null }];
   while (stack.length > 0) {
@@ -406,14 +421,15 @@ function jsonFailureLine({ path, message, errno }) {
 
 // The line of -c: the sum of every path's totals ({ bytes, files,
 // directories }), in the form of the lines above it.
-function totalLine(sum, { json = false, tree = false, count = false, size }) {
+function totalLine(sum, { json = false, tree = false, count = false, size, time = null }) {
   if (json) return `{"total":{"bytes":"${sum.bytes}","files":${sum.files},"directories":${sum.directories}}}`;
   const gap = tree ? ' ' : '\t';
-  return `${size(sum.bytes)}${count ? `${gap}${sum.files}` : ''}${gap}total`;
+  const when = time === null ? '' : `${time(sum.mtimeMs ?? 0)}${gap}`;
+  return `${size(sum.bytes)}${count ? `${gap}${sum.files}` : ''}${gap}${when}total`;
 }
 
 module.exports = {
-  escapeText, jsonText, formatSize, sizeFormatter, arrange, duLines, treeLines, jsonLine, totalLine,
+  escapeText, jsonText, formatSize, sizeFormatter, timeFormatter, arrange, duLines, treeLines, jsonLine, totalLine,
   jsonFailureLine, eachDuLine, eachTreeLine, eachJsonPart,
   textWidth, cutToWidth, fit,
 };

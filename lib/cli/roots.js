@@ -24,10 +24,25 @@
 // given, every directory on the way listable, and on one device under
 // --one-file-system. (`a/b a` walks both, as the earlier walk cannot leave
 // out what the later one counts.)
-function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep }) {
+//
+// A root that is a symbolic link is looked at as itself, as du -P does,
+// unless `follow` (-H): then as what it leads to. With `lookOnly` the
+// entries are only looked up: when the walks count each object once
+// between them (through one inode set, one after the other), so that they
+// tell themselves what an earlier one counted, and when every path counts
+// all it holds (-l).
+function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep, follow = true, lookOnly = false }) {
   const fs = require('node:fs');
   const keyOf = (stats) => `${stats.dev}:${stats.ino}`;
   // { stats } (undefined for nothing there), or { error } of the look-up.
+  const lookUpRoot = (where) => {
+    try {
+      const options = { bigint: true, throwIfNoEntry: false };
+      return { stats: follow ? fs.statSync(where, options) : fs.lstatSync(where, options) };
+    } catch (error) {
+      return { error };
+    }
+  };
   const lookUp = (where) => {
     try {
       return { stats: fs.statSync(where, { bigint: true, throwIfNoEntry: false }) };
@@ -35,6 +50,12 @@ function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep }) {
       return { error };
     }
   };
+  if (lookOnly) {
+    return entries.map((entry) => {
+      const { stats, error: lookup } = lookUpRoot(entry.root);
+      return { ...entry, stats, within: undefined, lookup };
+    });
+  }
   const statOf = (where) => lookUp(where).stats;
   const listable = (where) => {
     try {
@@ -86,7 +107,7 @@ function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep }) {
   };
   const kept = [];
   for (const entry of entries) {
-    const { stats, error: lookup } = lookUp(entry.root);
+    const { stats, error: lookup } = lookUpRoot(entry.root);
     let within;
     // Some file systems on Windows tell no inode number.
     if (stats && stats.ino !== 0n) {
@@ -104,17 +125,18 @@ function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep }) {
   return kept;
 }
 
-// The totals of a root that is no directory, as du shows a file named on
-// its command line; null for a directory (or nothing there), which is
-// walked, and where the size on disk is not known here.
+// The totals of a root that is no directory (a file, or a link looked at as
+// itself), as du shows one named on its command line: its own size; null
+// for a directory (or nothing there), which is walked, and where the size
+// on disk is not known here.
 function fileTotals(stats, size, depth) {
   if (!stats || stats.isDirectory()) return null;
-  let bytes = 0n;
-  if (stats.isFile()) {
-    bytes = size === 'allocated' ? (typeof stats.blocks === 'bigint' ? stats.blocks * 512n : null) : stats.size;
-  }
+  const bytes = size === 'count' ? 1n :
+    size === 'allocated' ? (typeof stats.blocks === 'bigint' ? stats.blocks * 512n : null) : stats.size;
   if (bytes === null) return null;
-  const totals = { bytes, files: stats.isFile() ? 1 : 0, directories: 0, errors: [] };
+  // Its own time, for --time (a walk's result has it with its `mtime`).
+  const totals = { bytes, files: stats.isFile() ? 1 : 0, directories: 0, errors: [],
+    mtimeMs: Number(stats.mtimeNs) / 1e6 };
   return depth > 0 ? { ...totals, children: [] } : totals;
 }
 

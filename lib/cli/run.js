@@ -24,8 +24,12 @@ const deepestBreakdown = 4096;
 // collects its failures, and the first of them fails the path: a walk that
 // fails writes a line of its own to standard error.
 function walkOptionsOf(o, depth, signal) {
-  const options = { errors: 'collect', size: o.size, hardLinks: o.hardLinks, oneFileSystem: o.oneFileSystem };
-  if (o.exclude.length > 0) options.exclude = o.exclude;
+  // Every entry counts its own size, as du counts it.
+  const options = {
+    errors: 'collect', size: o.size, hardLinks: o.hardLinks, oneFileSystem: o.oneFileSystem, entries: 'all',
+  };
+  if (o.exclude.length > 0) options.excludePaths = o.exclude;
+  if (o.time) options.mtime = true;
   if (o.threads !== null) options.threads = o.threads;
   if (depth > 0) options.depth = Math.min(depth, deepestBreakdown);
   if (signal) options.signal = signal;
@@ -38,8 +42,14 @@ function walkOptionsOf(o, depth, signal) {
 // earlier walk counted. `onProgress(index)` gives a walk's progress
 // listener, or null for none. Under `strict` the first failure that a walk
 // passed over is its error.
-function startWalks(entries, { folderSize, walkOptions, size, depth, strict, onProgress, settled }) {
+// With `inodes`, an InodeSet, the entries are counted one after the other,
+// each object once between them, as du counts several paths: an entry that
+// an earlier one counted (a path named twice, a directory inside one named
+// before it) is { counted }, and a directory named before its holder is
+// left out of the holder's walk.
+function startWalks(entries, { folderSize, walkOptions, size, depth, strict, onProgress, settled, inodes }) {
   const outcomes = [];
+  let previous = Promise.resolve();
   for (const [index, { root, stats, within }] of entries.entries()) {
     const judge = (result) => {
       const errors = toldFailures(result.errors ?? [], { root, stats });
@@ -47,22 +57,53 @@ function startWalks(entries, { folderSize, walkOptions, size, depth, strict, onP
       return { result: { ...result, errors } };
     };
     const start = () => {
+      if (inodes && stats) {
+        if (inodes.has(stats.dev, stats.ino)) return Promise.resolve({ counted: true });
+        if (!stats.isDirectory()) inodes.add(stats.dev, stats.ino);
+      }
       const file = fileTotals(stats, size, depth);
       if (file) return Promise.resolve({ result: file });
       const listener = onProgress(index);
+      const options = inodes ? { ...walkOptions, inodes } : walkOptions;
       let walk;
       try {
-        walk = folderSize(root, listener ? { ...walkOptions, onProgress: listener } : walkOptions);
+        walk = folderSize(root, listener ? { ...options, onProgress: listener } : options);
       } catch (error) {
         walk = Promise.reject(error);
       }
       return walk.then(judge, (error) => ({ error }));
     };
-    const outcome = within === undefined ? start() :
-      outcomes[within].then((holder) => ('error' in holder ? start() : { counted: true }));
+    let outcome;
+    if (inodes) {
+      outcome = previous.then(start);
+      previous = outcome;
+    } else {
+      outcome = within === undefined ? start() :
+        outcomes[within].then((holder) => ('error' in holder ? start() : { counted: true }));
+    }
     outcomes.push(outcome.finally(settled));
   }
   return outcomes;
+}
+
+// Under -S each directory's line counts its own entries only, not its
+// subdirectories: `result`, broken down as deep as the walk goes, gets each
+// node's own counts, and loses the levels below `depth`.
+function separateDirectories(result, depth) {
+  const stack = [{ node: result, level: 0 }];
+  while (stack.length > 0) {
+    const { node, level } = stack.pop();
+    for (const child of node.children ?? []) {
+      node.bytes -= child.bytes;
+      node.files -= child.files;
+      node.directories -= child.directories;
+      stack.push({ node: child, level: level + 1 });
+    }
+    if (level >= depth) {
+      if (depth === 0) delete node.children;
+      else node.children = [];
+    }
+  }
 }
 
 // A walk's lines, in the form the options ask for, in pieces as they are
@@ -75,7 +116,8 @@ function* piecesOf(result, { o, render, path, depth, size, columns, colour, sep,
   }
   const lines = o.tree ?
     render.eachTreeLine(result, { path, depth, sort: o.sort, top: o.top, size, count: o.count, columns, colour }) :
-    render.eachDuLine(result, { path, depth, sort: o.sort, size, count: o.count, sep, threshold: o.threshold });
+    render.eachDuLine(result, { path, depth, sort: o.sort, size, count: o.count, sep, threshold: o.threshold,
+      time: o.time ? render.timeFormatter(o.timeStyle) : null });
   for (const line of lines) yield `${line}${eol}`;
 }
 
@@ -229,7 +271,7 @@ function abortOf(signal) {
 // decoded with U+FFFD for those that are not UTF-8: a path walks by those
 // bytes, and shows as decoded.
 async function run(call) {
-  const { rawArgs = [], stdout, stderr, env = {}, signal, sep = '/' } = call;
+  const { rawArgs = [], stdout, stderr, env = {}, signal, sep = '/', loadCreateInodeSet } = call;
   const render = require('./render');
   const { escapeText } = render;
   const begun = begin(call, escapeText);
@@ -247,16 +289,28 @@ async function run(call) {
   const mayBeTerminal = (stream) => Boolean(stream.mayBeTTY ?? stream.isTTY);
   const live = mayBeTerminal(stdout) && mayBeTerminal(stderr);
   let progress = null;
+  // Several paths, each object counted once: one set of the objects met,
+  // shared by the walks (du's default; -l counts every name instead). Not
+  // under --strict, where a path that fails shows no total, so what its
+  // walk met must still count in the paths after it.
+  const inodes = o.hardLinks === 'once' && !o.strict && paths.length > 1 && loadCreateInodeSet ?
+    loadCreateInodeSet()() : null;
   const entries = lookAtRoots(paths.map((path, i) => ({ path, root: pathBytes[i] ?? rawArgs[pathArgs[i]] ?? path,
     label: labels[i] })), {
     exclude: o.exclude, oneFileSystem: o.oneFileSystem, hardLinks: o.hardLinks, sep,
+    // Under -l every path counts all it holds, as du -l counts it, however
+    // often it is named.
+    follow: o.dereference === 'args', lookOnly: inodes !== null || o.hardLinks === 'each',
   });
   // The results print in the order of the paths, each as soon as it and
   // those before it are done.
   const outcomes = startWalks(entries, {
-    folderSize, walkOptions: walkOptionsOf(o, depth, signal), size: o.size, depth, strict: o.strict,
+    // Under -S the walk goes as deep as it can: each line then drops what
+    // its subdirectories hold.
+    folderSize, walkOptions: walkOptionsOf(o, o.separateDirs ? deepestBreakdown : depth, signal), size: o.size,
+    depth, strict: o.strict,
     onProgress: (index) => (live ? (now) => progress.update(index, now) : null),
-    settled: () => progress.done(),
+    settled: () => progress.done(), inodes,
   });
   // The drawn tree and the live line keep their aligned form ("2.5 KiB").
   const size = render.sizeFormatter(o.units, { aligned: o.tree });
@@ -287,20 +341,27 @@ async function run(call) {
         continue;
       }
       const { result } = outcome;
+      // A path that an --exclude pattern leaves out shows nothing, as du.
+      if (result.directories === 0 && result.files === 0 && stats?.isDirectory() && o.exclude.length > 0) continue;
       // --json shows each failure in the words of standard error.
       const errors = result.errors.map((e) => ({ ...e, message: unreadableText(e) }));
       if (errors.length > 0) {
         stderr.write(errors.map(unreadableLine).join(''));
         status = 1;
       }
-      for (const key of Object.keys(sum)) sum[key] += result[key];
+      for (const key of ['bytes', 'files', 'directories']) sum[key] += result[key];
+      if (result.mtimeMs !== undefined && !(sum.mtimeMs >= result.mtimeMs)) sum.mtimeMs = result.mtimeMs;
+      if (o.separateDirs) separateDirectories(result, depth);
       if (o.sort === 'none' && depth > 0 && !o.json && !o.tree) inListingOrder(result, root, depth, sep);
       // Nothing but `result` holds the walk's result from here: it goes once
       // its lines are out.
       outcomes[index] = null;
       if (!(await writeOut(stdout, piecesOf(result, { ...shape, path, errors, eol }), aborted, signal))) return 130;
     }
-    if (o.total) stdout.write(`${render.totalLine(sum, { json: o.json, tree: o.tree, count: o.count, size })}${eol}`);
+    if (o.total) {
+      stdout.write(`${render.totalLine(sum, { json: o.json, tree: o.tree, count: o.count, size,
+        time: o.time && !o.json && !o.tree ? render.timeFormatter(o.timeStyle) : null })}${eol}`);
+    }
   } finally {
     progress.stop();
   }

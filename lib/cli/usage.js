@@ -2,9 +2,12 @@
 // `sizewalk --help`; apart, so that a walk never loads it.
 
 module.exports = `Usage: sizewalk [OPTION]... [PATH]...
-Shows how many bytes the regular files below each PATH (default: .) hold;
-a PATH that is a file shows its own size. Every PATH is walked at once,
-each on all of the pool's threads, and printed in the order given.
+Shows the disk usage of each PATH (default: .), as du counts it: what every
+entry below it occupies, directories and links too, each file once however
+many names it has across all the PATHs; a PATH that is a file shows its own
+size. Each PATH is walked on all of the pool's threads (several one after
+the other, so that each file counts in the first that holds it), and
+printed in the order given.
 
 Output:
   -s, --summarize        one line per PATH with its total (the default)
@@ -42,19 +45,28 @@ Sizes:
   -m                     in blocks of 1024 KiB, rounded up
   -B, --block-size=SIZE  in blocks of SIZE: 1K, 4096, 1M, 1MB (10^6)...;
                          a unit without a number is shown (-BM: 12M)
-      --apparent-size    count the length of each file (the default)
-      --allocated        count what each file occupies on disk
+      --apparent-size    count the length of each entry, not its blocks
+      --allocated        count what each entry occupies on disk (the
+                         default)
+      --inodes           count the entries, each once, not their sizes
   -l, --count-links      count a file with several names once per name
-                         (the default)
       --hard-links=once|each
-                         once: count a file with several names once
-                         within each PATH
+                         once (the default): each file once across all the
+                         PATHs, and a PATH inside one named before it
+                         shows no line; each: as -l
 
 What is walked:
+  -P, --no-dereference   a PATH that is a symbolic link counts as the link
+                         itself (the default)
+  -H, --dereference-args a PATH that is a symbolic link counts as what it
+                         names
+  -D                     as -H
+  -S, --separate-dirs    a directory's line without what its subdirectories
+                         hold
   -x, --one-file-system  skip directories on other file systems
-      --exclude=PATTERN  skip every entry whose name matches PATTERN (*, ?,
-                         [...], [!...]); a pattern matches one name, not a
-                         path; may be repeated
+      --exclude=PATTERN  skip every entry whose path matches PATTERN (*, ?,
+                         [...], [!...]; * matches / too), whole or from
+                         any / on, as du matches it; may be repeated
   -X, --exclude-from=FILE
                          the patterns of FILE, one a line, as --exclude
       --files0-from=FILE the PATHs named in FILE (- for standard input),
@@ -64,6 +76,11 @@ What is walked:
                          colour the tree's bars: on a terminal unless
                          NO_COLOR is set or TERM=dumb (auto), or always
                          (for less -R), or never
+      --time             after each size, the newest modification time in
+                         it and below it, as du --time shows it
+      --time-style=long-iso|iso
+                         that time as 2027-01-04 09:30 (the default) or as
+                         2027-01-04
       --strict           no total for a PATH below which a directory
                          cannot be read: one line for the first of them
   -i, --interactive      browse PATH in a full-screen terminal browser:

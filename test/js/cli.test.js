@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { addonPath, childPath, makeTempDir, removeTree, runNodeThroughShell, writeTree } = require('./helpers');
+const { addonPath, childPath, duUsage, makeTempDir, removeTree, runNodeThroughShell, writeTree } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const bin = path.join(root, 'bin', 'sizewalk.js');
@@ -42,79 +42,105 @@ function shellEnv() {
   return env;
 }
 
+// What du counts for each of `names` in `cwd` on its own, by name:
+// apparent sizes (-b) or what each occupies on disk (the default).
+function usageOf(cwd, names, options = {}) {
+  return Object.fromEntries(names.map((name) => [name, duUsage(cwd, [name], options)[0]]));
+}
+
 test('one line per path in the order given, in every unit and with du\'s short flags combined', (t) => {
   const cwd = smallTree(t);
-  const json = (p, bytes, files, directories) => JSON.stringify({ path: p, bytes, files, directories, errors: [] });
+  const names = ['big', 'small', 'empty', '-dash', '.', 'big/b'];
+  // Every entry counts its own size, the directories' own among them, which
+  // differ from one file system to another: the lines are made of them.
+  const b = usageOf(cwd, names);
+  const k = usageOf(cwd, names, { allocated: true });
+  const h = render.sizeFormatter('iec');
+  const si = render.sizeFormatter('si');
+  const blocks = (bytes, size) => (bytes + size - 1n) / size;
+  const json = (p, bytes, files, directories) => JSON.stringify({ path: p, bytes: String(bytes), files, directories,
+    errors: [] });
+  const sum = b.big + b.small;
   const cases = [
-    [['big', 'small', 'empty'], '2.5K\tbig\n7\tsmall\n0\tempty\n'],
-    [['-sh', '.'], '2.6K\t.\n'],
-    [['-sh'], '2.6K\t.\n'],  // no path: the working directory
-    [[], '2.6K\t.\n'],
-    [['-shx', 'big'], '2.5K\tbig\n'],
-    [['-bc', 'big', 'small'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
+    [['big', 'small', 'empty'], `${h(k.big)}\tbig\n${h(k.small)}\tsmall\n${h(k.empty)}\tempty\n`],
+    [['-sh', '.'], `${h(k['.'])}\t.\n`],
+    [['-sh'], `${h(k['.'])}\t.\n`],  // no path: the working directory
+    [[], `${h(k['.'])}\t.\n`],
+    [['-shx', 'big'], `${h(k.big)}\tbig\n`],
+    [['-bc', 'big', 'small'], `${b.big}\tbig\n${b.small}\tsmall\n${sum}\ttotal\n`],
     // A directory named again, as du: shown and totalled once, by its first name.
-    [['-bc', 'big', 'small', './big/', 'big'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
-    [['-sb', '.', 'big/..'], '2570\t.\n'],
+    [['-bc', 'big', 'small', './big/', 'big'], `${b.big}\tbig\n${b.small}\tsmall\n${sum}\ttotal\n`],
+    [['-sb', '.', 'big/..'], `${b['.']}\t.\n`],
     // A directory inside one named before is counted there, as du: left out.
-    [['-bc', 'big', 'small', 'big/b', './big/b/'], '2560\tbig\n7\tsmall\n2567\ttotal\n'],
-    [['-sb', '.', 'big/b'], '2570\t.\n'],
-    // Named before the directory that holds it, both are shown, as du does
-    // (and, unlike du, the holder's line still counts it).
-    [['-bc', 'big/b', 'big'], '1024\tbig/b\n2560\tbig\n3584\ttotal\n'],
-    // An --exclude pattern may keep the walk out of it: both are walked.
-    [['-b', '--exclude=c', 'big', 'big/b'], '1536\tbig\n0\tbig/b\n'],
-    [['-csb', '--count', 'big', 'small'], '2560\t2\tbig\n7\t1\tsmall\n2567\t3\ttotal\n'],
-    [['big', '-b'], '2560\tbig\n'],  // options after the paths, as GNU reads them
-    [['--si', 'big'], '2.6k\tbig\n'],
-    [['-b', '--human-readable', 'big'], '2.5K\tbig\n'],  // the last unit wins
+    [['-bc', 'big', 'small', 'big/b', './big/b/'], `${b.big}\tbig\n${b.small}\tsmall\n${sum}\ttotal\n`],
+    [['-sb', '.', 'big/b'], `${b['.']}\t.\n`],
+    // Named before the directory that holds it, it is left out of the
+    // holder's line, as du leaves it out: each byte counts once.
+    [['-bc', 'big/b', 'big'], `${b['big/b']}\tbig/b\n${b.big - b['big/b']}\tbig\n${b.big}\ttotal\n`],
+    // Excluded files are not met, the directory that holds them is.
+    [['-b', '--exclude=c', 'big', 'big/b'], `${b.big - 1024n}\tbig\n`],
+    [['-csb', '--count', 'big', 'small'], `${b.big}\t2\tbig\n${b.small}\t1\tsmall\n${sum}\t3\ttotal\n`],
+    [['big', '-b'], `${b.big}\tbig\n`],  // options after the paths, as GNU reads them
+    [['--si', 'big'], `${si(k.big)}\tbig\n`],
+    [['-b', '--human-readable', 'big'], `${h(b.big)}\tbig\n`],  // the last unit wins; -b's apparent size stays
     // du's blocks, rounded up; a -B unit without a number is shown.
-    [['-k', 'big', 'small'], '3\tbig\n1\tsmall\n'],
-    [['-m', 'big'], '1\tbig\n'],
-    [['-B', '1000', 'big'], '3\tbig\n'],
-    [['-BKB', 'big'], '3kB\tbig\n'],
-    [['--block-size=K', '-c', 'big', 'small'], '3K\tbig\n1K\tsmall\n3K\ttotal\n'],
-    [['-k', '-b', 'big'], '2560\tbig\n'],
+    [['-k', 'big', 'small'], `${blocks(k.big, 1024n)}\tbig\n${blocks(k.small, 1024n)}\tsmall\n`],
+    [['-m', 'big'], `${blocks(k.big, 1n << 20n)}\tbig\n`],
+    [['-B', '1000', 'big'], `${blocks(k.big, 1000n)}\tbig\n`],
+    [['-BKB', 'big'], `${blocks(k.big, 1000n)}kB\tbig\n`],
+    [['--block-size=K', '-c', 'big', 'small'],
+      `${blocks(k.big, 1024n)}K\tbig\n${blocks(k.small, 1024n)}K\tsmall\n${blocks(k.big + k.small, 1024n)}K\ttotal\n`],
+    [['-k', '-b', 'big'], `${b.big}\tbig\n`],
     // -t: at least SIZE, or at most -SIZE; the total is always there.
-    [['-b', '-d1', '-t', '1K', 'big', 'small'], '1024\tbig/b\n2560\tbig\n'],
-    [['-bc', '-t', '-7', 'big', 'small'], '7\tsmall\n2567\ttotal\n'],
-    [['-bc0', 'big', 'small'], '2560\tbig\x007\tsmall\x002567\ttotal\x00'],
-    [['-b', '--sort=none', '-d1', 'big'], '1024\tbig/b\n2560\tbig\n'],
-    [['--by', '--', '-dash'], '3\t-dash\n'],  // a long name's prefix; '--' ends the options
-    [['-s', '-d', '0', '-b', 'big'], '2560\tbig\n'],  // depth 0 is -s
+    [['-b', '-d1', '-t', `${b.small + 1n}`, 'big', 'small'], `${b['big/b']}\tbig/b\n${b.big}\tbig\n`],
+    [['-bc', '-t', `-${b.small}`, 'big', 'small'], `${b.small}\tsmall\n${sum}\ttotal\n`],
+    [['-bc0', 'big', 'small'], `${b.big}\tbig\x00${b.small}\tsmall\x00${sum}\ttotal\x00`],
+    [['-b', '--sort=none', '-d1', 'big'], `${b['big/b']}\tbig/b\n${b.big}\tbig\n`],
+    [['--by', '--', '-dash'], `${b['-dash']}\t-dash\n`],  // a long name's prefix; '--' ends the options
+    [['-s', '-d', '0', '-b', 'big'], `${b.big}\tbig\n`],  // depth 0 is -s
     // Any depth, as du: past the deepest breakdown means all of it.
-    [['-b', '-d', '9999', 'big'], '1024\tbig/b\n2560\tbig\n'],
-    [['-b', `--max-depth=${2 ** 53}`, 'big/b'], '1024\tbig/b\n'],
-    [['-b', '--exclude', 'b', '--exclude=d', 'big', 'small'], '1536\tbig\n0\tsmall\n'],
-    [['-bl', '--threads=1', 'big'], '2560\tbig\n'],
-    [['--json', 'big', 'small'], `${json('big', '2560', 2, 2)}\n${json('small', '7', 1, 1)}\n`],
-    [['--json', '-hc', 'big'],  // -h with --json changes nothing
-      `${json('big', '2560', 2, 2)}\n{"total":{"bytes":"2560","files":2,"directories":2}}\n`],
+    [['-b', '-d', '9999', 'big'], `${b['big/b']}\tbig/b\n${b.big}\tbig\n`],
+    [['-b', `--max-depth=${2 ** 53}`, 'big/b'], `${b['big/b']}\tbig/b\n`],
+    [['-b', '--exclude', 'b', '--exclude=d', 'big', 'small'],
+      `${b.big - b['big/b']}\tbig\n${b.small - 7n}\tsmall\n`],
+    [['-bl', '--threads=1', 'big'], `${b.big}\tbig\n`],
+    [['--json', '-b', 'big', 'small'], `${json('big', b.big, 2, 2)}\n${json('small', b.small, 1, 1)}\n`],
+    [['--json', '-bhc', 'big'],  // -h with --json changes nothing
+      `${json('big', b.big, 2, 2)}\n{"total":{"bytes":"${b.big}","files":2,"directories":2}}\n`],
   ];
   for (const [args, stdout] of cases) {
     assert.deepEqual(sizewalk(args, { cwd }), { status: 0, stdout, stderr: '' }, args.join(' '));
   }
 });
 
-test('counting choices: hard links once or each, allocated or apparent size', (t) => {
+test('counting choices: hard links once or each, allocated or apparent size, every entry its own', (t) => {
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
-  writeTree(dir, { links: { x: 100 }, sparse: {} });
+  writeTree(dir, { links: { x: 100, l: { link: 'x' } }, sparse: {} });
   fs.linkSync(path.join(dir, 'links', 'x'), path.join(dir, 'links', 'y'));
   // A 1 MiB file with nothing written: allocated size well under its length.
   fs.closeSync(fs.openSync(path.join(dir, 'sparse', 'hole'), 'w'));
   fs.truncateSync(path.join(dir, 'sparse', 'hole'), 1 << 20);
   const bytesOf = (args) => {
-    const result = sizewalk(['-b', ...args], { cwd: dir });
+    const result = sizewalk(args, { cwd: dir });
     assert.equal(result.status, 0, result.stderr);
-    return Number(result.stdout.split('\t')[0]);
+    return BigInt(result.stdout.split('\t')[0]);
   };
-  assert.equal(bytesOf(['links']), 200);
-  assert.equal(bytesOf(['--count-links', 'links']), 200);
-  assert.equal(bytesOf(['--hard-links', 'once', 'links']), 100);
-  assert.equal(bytesOf(['--hard-links=each', 'links']), 200);
-  assert.equal(bytesOf(['sparse']), 1 << 20);
-  assert.equal(bytesOf(['--allocated', '--apparent-size', 'sparse']), 1 << 20);
-  assert.ok(bytesOf(['--apparent-size', '--allocated', 'sparse']) < 1 << 20);
+  // The directory's own length and the link's (its target's name) count.
+  const own = fs.lstatSync(path.join(dir, 'links')).size + 1;
+  assert.equal(bytesOf(['-b', 'links']), BigInt(100 + own));
+  assert.equal(bytesOf(['-b', '--count-links', 'links']), BigInt(200 + own));
+  assert.equal(bytesOf(['-b', '--hard-links', 'once', 'links']), BigInt(100 + own));
+  assert.equal(bytesOf(['-b', '--hard-links=each', 'links']), BigInt(200 + own));
+  const sparseDir = fs.lstatSync(path.join(dir, 'sparse')).size;
+  assert.equal(bytesOf(['-b', 'sparse']), BigInt((1 << 20) + sparseDir));
+  assert.equal(bytesOf(['-b', '--allocated', '--apparent-size', 'sparse']), BigInt((1 << 20) + sparseDir));
+  // The blocks on disk: the default, and the last of the two flags.
+  const [allocated] = duUsage(dir, ['sparse'], { allocated: true });
+  assert.ok(allocated < 1n << 20n);
+  assert.equal(bytesOf(['-B1', 'sparse']), allocated);
+  assert.equal(bytesOf(['-b', '--apparent-size', '--allocated', 'sparse']), allocated);
+  assert.equal(bytesOf(['-B1', '.']), duUsage(dir, ['.'], { allocated: true })[0]);
 });
 
 test('usage errors: status 2, one line naming the fault, then the pointer to --help', () => {
@@ -128,7 +154,7 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
     [['--max-depth=-1'], "invalid maximum depth ‘-1’"],
     [['--max-depth=18446744073709551616'], "invalid maximum depth ‘18446744073709551616’"],
     [['--json=yes'], "option '--json' doesn't allow an argument"],
-    [['--s'], "option '--s' is ambiguous; possibilities: '--summarize' '--sort' '--si' '--strict'"],
+    [['--s'], "option '--s' is ambiguous; possibilities: '--summarize' '--sort' '--si' '--separate-dirs' '--strict'"],
     [['-s', '-d', '2'], 'summarizing conflicts with --max-depth=2'],
     [['--tree', '--json'], '--tree and --json exclude each other'],
     [['--top=3', '--json'], '--top and --json exclude each other'],
@@ -136,8 +162,7 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
     [['--top', '0'], "invalid number of directories for '--top': '0'"],
     [['--sort', 'date'], "invalid argument 'date' for '--sort'; valid arguments are 'size', 'name', 'none'"],
     [['--hard-links', 'twice'], "invalid argument 'twice' for '--hard-links'; valid arguments are 'once', 'each'"],
-    [['--exclude', 'a/b'], "invalid pattern for '--exclude': 'a/b' (a pattern matches one name: it is not " +
-      'empty and holds no path separator)'],
+    [['--exclude', ''], "invalid pattern for '--exclude': '' (a pattern is not empty)"],
     [['--bad\x1b[2J\n'], "unrecognized option '--bad\\x1b[2J\\n'"],
     [['-X', 'no-such-file'], 'no-such-file: No such file or directory'],
     [['--files0-from=-', 'x'], "extra operand ‘x’\nfile operands cannot be combined with --files0-from"],
@@ -181,20 +206,32 @@ test('a path that fails goes to standard error and the others still print, statu
   const cwd = smallTree(t);
   fs.symlinkSync('nowhere', path.join(cwd, 'dangling'));
   fs.symlinkSync('loop', path.join(cwd, 'loop'));
-  const result = sizewalk(['-bc', 'missing', 'big', 'dangling', 'small', 'loop'], { cwd });
-  const [missing, dangling, loop, ...rest] = result.stderr.split('\n');
-  assert.deepEqual({ status: result.status, stdout: result.stdout, missing, dangling, rest }, {
+  const b = usageOf(cwd, ['big', 'small']);
+  // Links named as paths count as themselves (-P, du's default): the length
+  // of the name each holds.
+  const plain = sizewalk(['-bc', 'missing', 'big', 'dangling', 'small', 'loop'], { cwd });
+  assert.deepEqual(plain, {
     status: 1,
-    stdout: '2560\tbig\n7\tsmall\n2567\ttotal\n',
-    missing: "sizewalk: cannot access 'missing': No such file or directory",
-    dangling: "sizewalk: cannot access 'dangling': No such file or directory",
-    rest: [''],
+    stdout: `${b.big}\tbig\n7\tdangling\n${b.small}\tsmall\n4\tloop\n${b.big + b.small + 11n}\ttotal\n`,
+    stderr: "sizewalk: cannot access 'missing': No such file or directory\n",
   });
-  // Not "does not exist" when it is there but cannot be looked up: du's line.
-  assert.match(loop, /^sizewalk: cannot access 'loop': Too many (levels of )?symbolic links/);
+  // Followed (-H, and -D alike), they name nothing.
+  for (const follow of ['-H', '-D']) {
+    const result = sizewalk(['-bc', follow, 'missing', 'big', 'dangling', 'small', 'loop'], { cwd });
+    const [missing, dangling, loop, ...rest] = result.stderr.split('\n');
+    assert.deepEqual({ status: result.status, stdout: result.stdout, missing, dangling, rest }, {
+      status: 1,
+      stdout: `${b.big}\tbig\n${b.small}\tsmall\n${b.big + b.small}\ttotal\n`,
+      missing: "sizewalk: cannot access 'missing': No such file or directory",
+      dangling: "sizewalk: cannot access 'dangling': No such file or directory",
+      rest: [''],
+    }, follow);
+    // Not "does not exist" when it is there but cannot be looked up: du's line.
+    assert.match(loop, /^sizewalk: cannot access 'loop': Too many (levels of )?symbolic links/);
+  }
   // An empty name, as du says it; the others still print.
   assert.deepEqual(sizewalk(['-b', '', 'small'], { cwd }),
-    { status: 1, stdout: '7\tsmall\n', stderr: 'sizewalk: invalid zero-length file name\n' });
+    { status: 1, stdout: `${b.small}\tsmall\n`, stderr: 'sizewalk: invalid zero-length file name\n' });
   // A working directory removed under the shell holds nothing, as du shows it.
   // (Not under Deno: the shell starts the runtime's binary itself, which
   // Deno takes as its own command line, and Deno cannot start without a
@@ -216,17 +253,23 @@ test('a file named as a path shows its own size, as du shows it (`sizewalk -sh *
   fs.symlinkSync('file', path.join(cwd, 'link'));
   const fifo = spawnSync('mkfifo', [path.join(cwd, 'fifo')]).status === 0;
   const json = (p, bytes, files) => JSON.stringify({ path: p, bytes, files, directories: 0, errors: [] });
+  const b = usageOf(cwd, ['big', 'small']);
   const cases = [
-    [['-bc', 'big', 'file', 'small'], '2560\tbig\n3\tfile\n7\tsmall\n2570\ttotal\n'],
-    [['-b', '--count', 'file', 'link', 'sparse'], '3\t1\tfile\n3\t1\tlink\n1048576\t1\tsparse\n'],
+    [['-bc', 'big', 'file', 'small'], `${b.big}\tbig\n3\tfile\n${b.small}\tsmall\n${b.big + b.small + 3n}\ttotal\n`],
+    // A link counts as itself, as du -P: its length, and no regular file;
+    // followed (-H), as the file it names.
+    [['-b', '--count', 'file', 'link', 'sparse'], '3\t1\tfile\n4\t0\tlink\n1048576\t1\tsparse\n'],
+    [['-bH', '--count', 'link'], '3\t1\tlink\n'],
     [['-b', '--allocated', 'sparse'], '0\tsparse\n'],
     [['-b', '-d', '1', 'file'], '3\tfile\n'],
-    [['--json', 'file'], `${json('file', '3', 1)}\n`],
+    [['--json', '-b', 'file'], `${json('file', '3', 1)}\n`],
     // One inside a directory named before it is counted there.
-    [['-bc', 'big', 'big/a'], '2560\tbig\n2560\ttotal\n'],
-    // A file named again counts again but once a file is counted once.
-    [['-bc', 'file', 'link', 'file'], '3\tfile\n3\tlink\n3\tfile\n9\ttotal\n'],
-    [['-bc', '--hard-links=once', 'file', 'link', 'file'], '3\tfile\n3\ttotal\n'],
+    [['-bc', 'big', 'big/a'], `${b.big}\tbig\n${b.big}\ttotal\n`],
+    // A file named again counts once, as du counts it; under -l again.
+    [['-bc', 'file', 'link', 'file'], '3\tfile\n4\tlink\n7\ttotal\n'],
+    [['-bc', '--hard-links=once', 'file', 'link', 'file'], '3\tfile\n4\tlink\n7\ttotal\n'],
+    [['-bcl', 'file', 'link', 'file'], '3\tfile\n4\tlink\n3\tfile\n10\ttotal\n'],
+    [['-bcH', 'file', 'link', 'file'], '3\tfile\n3\ttotal\n'],
     ...(fifo ? [[['-b', 'fifo'], '0\tfifo\n']] : []),
   ];
   for (const [args, stdout] of cases) {
@@ -242,7 +285,7 @@ test('control characters in a path are escaped: one line, nothing raw for the te
   fs.mkdirSync(path.join(dir, name));
   fs.writeFileSync(path.join(dir, name, 'f'), 'abcd');
   assert.deepEqual(sizewalk(['-b', name, `${name}x`], { cwd: dir }), {
-    status: 1, stdout: `4\t${shown}\n`,
+    status: 1, stdout: `${duUsage(dir, [name])[0]}\t${shown}\n`,
     stderr: "sizewalk: cannot access 'evil'$'\\033'']0;title'$'\\a\\n''next'$'\\r\\t\\177\\302\\233''x': " +
       'No such file or directory\n',
   });
@@ -259,8 +302,10 @@ test('--json writes an object with the error for a path that fails entirely, in 
   const listed = sizewalk(['--json', '-c', 'small', 'nothere', 'big/a', 'missing/x', 'empty'], { cwd });
   assert.equal(listed.status, 1);
   const objects = listed.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  const k = usageOf(cwd, ['small', 'big/a', 'empty'], { allocated: true });
   assert.deepEqual(objects.map((o) => o.error ?? o.bytes ?? o.total.bytes),
-    ['7', nothing('nothere').error, '1536', nothing('missing/x').error, '0', '1543']);
+    [String(k.small), nothing('nothere').error, String(k['big/a']), nothing('missing/x').error, String(k.empty),
+      String(k.small + k['big/a'] + k.empty)]);
   assert.deepEqual([objects[1], objects[3]], [nothing('nothere'), nothing('missing/x')]);
   assert.equal(listed.stderr,
     `sizewalk: ${nothing('nothere').error.message}\nsizewalk: ${nothing('missing/x').error.message}\n`);
@@ -268,7 +313,7 @@ test('--json writes an object with the error for a path that fails entirely, in 
   const empty = sizewalk(['--json', '--files0-from=-'], { cwd, input: 'small\0\0' });
   assert.equal(empty.status, 1);
   assert.deepEqual(empty.stdout.trim().split('\n').map((line) => JSON.parse(line))
-    .map((o) => o.error?.message ?? o.bytes), ['7', '-:2: invalid zero-length file name']);
+    .map((o) => o.error?.message ?? o.bytes), [String(k.small), '-:2: invalid zero-length file name']);
 });
 
 test('names that reorder or break a line on a terminal print escaped in -d, --tree, --json and error lines', (t) => {
@@ -286,7 +331,8 @@ test('names that reorder or break a line on a terminal print escaped in -d, --tr
     fs.mkdirSync(path.join(dir, 'top', name), { recursive: true });
     fs.writeFileSync(path.join(dir, 'top', name, 'f'), 'abcd');
     const du = sizewalk(['-b', '-d1', 'top', `${name}x`], { cwd: dir });
-    assert.deepEqual(du, { status: 1, stdout: `4\ttop/${shown}\n4\ttop\n`,
+    const [inner, outer] = [duUsage(dir, [path.join('top', name)])[0], duUsage(dir, ['top'])[0]];
+    assert.deepEqual(du, { status: 1, stdout: `${inner}\ttop/${shown}\n${outer}\ttop\n`,
       stderr: `sizewalk: cannot access ${quoted}: No such file or directory\n` }, shown);
     const tree = sizewalk(['--tree', 'top'], { cwd: dir, env: { COLUMNS: '60' } });
     assert.equal(tree.status, 0, shown);
@@ -315,8 +361,9 @@ test('a path whose name is not UTF-8 is walked by its bytes, and shown as Node d
   // directory, shown once (had it been looked up as decoded, it would fail).
   const result = await runNodeThroughShell([], 'p="$(printf "%s/bad\\377\\376" "$BAD_PARENT")" && set -- "$@" "$p" -- "$p"',
     [bin, '-bc'], { env: { COLUMNS: '', BAD_PARENT: dir } });
+  const bytes = 9199 + fs.lstatSync(bad).size;
   assert.deepEqual({ status: result.status, stdout: result.stdout, stderr: result.stderr }, {
-    status: 0, stdout: `9199\t${shown}\n9199\ttotal\n`, stderr: '',
+    status: 0, stdout: `${bytes}\t${shown}\n${bytes}\ttotal\n`, stderr: '',
   });
 });
 
@@ -330,12 +377,10 @@ test('with 28 descriptors inherited under a limit of 64, the exact total and sta
   // Eight levels of three directories, each with a file: a walk on every
   // worker keeps a frame open at each level with a directory left, more
   // handles than the 16 or so the process has left.
-  let total = 0;
-  const fan = (depth) => Object.fromEntries(Array.from({ length: 3 }, (_, i) => {
-    total += i + depth + 1;
-    return [`d${i}`, depth === 0 ? { f: i + depth + 1 } : { f: i + depth + 1, ...fan(depth - 1) }];
-  }));
+  const fan = (depth) => Object.fromEntries(Array.from({ length: 3 }, (_, i) => [`d${i}`,
+    depth === 0 ? { f: i + depth + 1 } : { f: i + depth + 1, ...fan(depth - 1) }]));
   writeTree(dir, fan(7));
+  const [total] = duUsage(dir, ['.']);
   const result = await runNodeThroughShell([], 'ulimit -n 64', [bin, '-b', dir],
     { env: { COLUMNS: '', SIZEWALK_WORKER_THREADS: '15' }, inherited: 28 });
   assert.deepEqual({ status: result.status, stdout: result.stdout, stderr: result.stderr }, {
@@ -423,23 +468,26 @@ function stageLocked(t) {
 }
 
 test('an unreadable directory is reported as du does, the rest totalled, status 1; --strict fails', (t) => {
-  const { run } = stageLocked(t);
+  const { run, stage } = stageLocked(t);
   const probe = run(['--version']);
   if (probe.error) return t.skip(`cannot run unprivileged: ${probe.error.message}`);
+  // All but the two hidden files, which only root could reach (the locked
+  // directories' own sizes count: they are looked at from outside).
+  const readable = duUsage(stage, ['tree'])[0] - 12n;
   const denied = ["sizewalk: cannot read directory 'tree/locked'$'\\033''[2J'$'\\n': Permission denied",
     "sizewalk: cannot read directory 'tree/sub/locked': Permission denied"];
   const lines = (text) => text.split('\n').filter(Boolean).sort();
 
   const summed = run(['-bc', 'tree']);
   assert.equal(summed.status, 1);
-  assert.equal(summed.stdout, '30\ttree\n30\ttotal\n');
+  assert.equal(summed.stdout, `${readable}\ttree\n${readable}\ttotal\n`);
   assert.deepEqual(lines(summed.stderr), denied);
 
-  const json = run(['--json', 'tree']);
+  const json = run(['--json', '-b', 'tree']);
   assert.equal(json.status, 1);
   const parsed = JSON.parse(json.stdout);
   assert.deepEqual({ bytes: parsed.bytes, files: parsed.files, errors: parsed.errors.map((e) => e.errno) },
-    { bytes: '30', files: 2, errors: [13, 13] });
+    { bytes: String(readable), files: 2, errors: [13, 13] });
   // In the words of standard error.
   assert.deepEqual(parsed.errors.map((e) => `sizewalk: ${e.message}`).sort(), denied);
 
@@ -471,8 +519,10 @@ test('a directory inside one named before is still walked when that walk cannot 
   const result = run(['-bc', 'outer', 'outer/shut/inner']);
   const shut = "sizewalk: cannot read directory 'outer/shut': Permission denied";
   assert.equal(result.stderr, `${shut}\n`);
+  const [inner, open] = duUsage(stage, ['outer/shut/inner', 'outer/open']);
+  const outer = duUsage(stage, ['outer'])[0] - inner;
   assert.deepEqual({ status: result.status, stdout: result.stdout },
-    { status: 1, stdout: '4\touter\n3\touter/shut/inner\n7\ttotal\n' });
+    { status: 1, stdout: `${outer}\touter\n${inner}\touter/shut/inner\n${outer + inner}\ttotal\n` });
   // What cannot be looked up is not said not to exist.
   const hidden = run(['-b', 'tree/sub/locked/hidden']);
   assert.deepEqual({ status: hidden.status, stdout: hidden.stdout, stderr: hidden.stderr },
@@ -481,7 +531,7 @@ test('a directory inside one named before is still walked when that walk cannot 
   const strict = run(['-bc', '--strict', 'outer', 'outer/open']);
   assert.ok(strict.stderr.split('\n').includes(shut), strict.stderr);
   assert.deepEqual({ status: strict.status, stdout: strict.stdout },
-    { status: 1, stdout: '4\touter/open\n4\ttotal\n' });
+    { status: 1, stdout: `${open}\touter/open\n${open}\ttotal\n` });
 });
 
 test('-d, --tree, --top and --json -d over a real tree', (t) => {
@@ -492,25 +542,31 @@ test('-d, --tree, --top and --json -d over a real tree', (t) => {
     assert.equal(result.status, 0, args.join(' '));
     return result.stdout;
   };
-  assert.equal(ok(['-d1', '-b']), '2560\t./big\n7\t./small\n3\t./-dash\n0\t./empty\n2570\t.\n');
-  assert.equal(ok(['--max-depth=2', '-b', '--sort=name', 'big']), '1024\tbig/b\n2560\tbig\n');
-  assert.equal(ok(['-d', '1', '-bc', 'big', 'small']), '1024\tbig/b\n2560\tbig\n7\tsmall\n2567\ttotal\n');
+  const names = ['big', 'small', '-dash', 'empty'];
+  const b = usageOf(cwd, [...names, '.', 'big/b']);
+  const k = usageOf(cwd, [...names, '.', 'big/b'], { allocated: true });
+  // Largest first, ties by name.
+  const bySize = names.toSorted((x, y) => (b[x] === b[y] ? (x < y ? -1 : 1) : b[x] > b[y] ? -1 : 1));
+  assert.equal(ok(['-d1', '-b']), `${bySize.map((name) => `${b[name]}\t./${name}\n`).join('')}${b['.']}\t.\n`);
+  assert.equal(ok(['--max-depth=2', '-b', '--sort=name', 'big']), `${b['big/b']}\tbig/b\n${b.big}\tbig\n`);
+  assert.equal(ok(['-d', '1', '-bc', 'big', 'small']),
+    `${b['big/b']}\tbig/b\n${b.big}\tbig\n${b.small}\tsmall\n${b.big + b.small}\ttotal\n`);
   // The tree the contract gives for depth 2, drawn by the tested renderer.
-  const n = (name, bytes, files, directories, children) => ({ name, bytes: BigInt(bytes), files, directories, children });
+  const n = (name, bytes, files, directories, children) => ({ name, bytes, files, directories, children });
   const expected = {
-    bytes: 2570n, files: 4, directories: 6,
-    children: [n('big', 2560, 2, 2, [n('b', 1024, 1, 1, [])]), n('small', 7, 1, 1, []), n('-dash', 3, 1, 1, []),
-      n('empty', 0, 0, 1, [])],
+    bytes: k['.'], files: 4, directories: 6,
+    children: [n('big', k.big, 2, 2, [n('b', k['big/b'], 1, 1, [])]), n('small', k.small, 1, 1, []),
+      n('-dash', k['-dash'], 1, 1, []), n('empty', k.empty, 0, 1, [])],
   };
   const size = render.sizeFormatter('iec', { aligned: true });
   const draw = (options) => `${render.treeLines(expected, { path: '.', size, columns: 60, ...options }).join('\n')}\n`;
   assert.equal(ok(['--tree', '-d2'], { COLUMNS: '60' }), draw({ depth: 2 }));
   assert.equal(ok(['--tree'], { COLUMNS: '60' }), draw({ depth: 1 }));
   assert.equal(ok(['--top', '1', '-d', '2'], { COLUMNS: '60' }), draw({ depth: 2, top: 1 }));
-  const json = JSON.parse(ok(['--json', '-d', '2', 'big']));
+  const json = JSON.parse(ok(['--json', '-b', '-d', '2', 'big']));
   assert.deepEqual(json, {
-    path: 'big', bytes: '2560', files: 2, directories: 2, errors: [],
-    children: [{ name: 'b', bytes: '1024', files: 1, directories: 1, children: [] }],
+    path: 'big', bytes: String(b.big), files: 2, directories: 2, errors: [],
+    children: [{ name: 'b', bytes: String(b['big/b']), files: 1, directories: 1, children: [] }],
   });
 });
 
@@ -550,15 +606,18 @@ test('paths from a NUL-separated list (--files0-from) and patterns from a file (
   const cwd = smallTree(t);
   fs.writeFileSync(path.join(cwd, 'list'), 'big\0\0small\0');
   fs.writeFileSync(path.join(cwd, 'patterns'), 'c\n\nd\n');
+  const b = usageOf(cwd, ['big', 'small', '-dash']);
   const cases = [
-    [['-b', '--files0-from=list'], { status: 1, stdout: '2560\tbig\n7\tsmall\n',
+    [['-b', '--files0-from=list'], { status: 1, stdout: `${b.big}\tbig\n${b.small}\tsmall\n`,
       stderr: 'sizewalk: list:2: invalid zero-length file name\n' }],
-    [['-bc', '--files0-from', '-'], { status: 0, stdout: '7\tsmall\n3\t-dash\n10\ttotal\n', stderr: '' },
-      'small\0-dash'],
+    [['-bc', '--files0-from', '-'], { status: 0,
+      stdout: `${b.small}\tsmall\n${b['-dash']}\t-dash\n${b.small + b['-dash']}\ttotal\n`, stderr: '' },
+    'small\0-dash'],
     [['-b', '--files0-from=-'], { status: 0, stdout: '', stderr: '' }, ''],
     [['-b', '--files0-from=none'], { status: 1, stdout: '',
       stderr: "sizewalk: cannot open 'none' for reading: No such file or directory\n" }],
-    [['-b', '-X', 'patterns', 'big', 'small'], { status: 0, stdout: '1536\tbig\n0\tsmall\n', stderr: '' }],
+    [['-b', '-X', 'patterns', 'big', 'small'],
+      { status: 0, stdout: `${b.big - 1024n}\tbig\n${b.small - 7n}\tsmall\n`, stderr: '' }],
   ];
   for (const [args, expected, input] of cases) {
     assert.deepEqual(sizewalk(args, { cwd, input }), expected, args.join(' '));

@@ -208,7 +208,8 @@ test('the first screen lists the largest entries first with their sizes; in and 
 
 test('the human units of the tree view, the sorts and reverse', { skip }, async (t) => {
   const { tree } = makeTree(t);
-  const term = new Terminal(t, { args: ['-i', tree], cwd: tree });
+  // Apparent sizes asked for: the command's default is du's, disk usage.
+  const term = new Terminal(t, { args: ['-i', '--apparent-size', tree], cwd: tree });
   let rows = await term.footer('119.2 KiB apparent size');
   assert.deepEqual(entriesOf(rows).slice(0, 2).map((e) => [e.size, e.name]), [['78.1 KiB', 'big'], ['29.3 KiB', 'mid']]);
   const orders = [
@@ -331,9 +332,12 @@ test('a delete asks first, removes exactly that, and every total above drops', {
 
   // Exactly that is gone: the tree as it is now.
   assert.deepEqual(listing(tree), ['.hidden', '.hidden/h', 'big', 'big/a.bin', 'link-out', 'mid', 'mid/c', '名前.txt']);
-  // The same totals as a walk of what is left.
-  const walked = spawnSync(process.execPath, [command, '-sb', tree], { encoding: 'utf8' });
-  assert.equal(walked.stdout, `97100\t${tree}\n`);
+  // The same totals as a walk of what is left: its regular files, which
+  // the browser shows (the command's -sb counts the directories' own
+  // lengths too, as du -sb).
+  const walked = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(path.resolve(__dirname, '..', '..'))})
+    .folderSize(process.argv[1]).then((r) => console.log(String(r.bytes)))`, tree], { encoding: 'utf8' });
+  assert.equal(walked.stdout, '97100\n');
 });
 
 test('a link to a directory outside is never entered nor removed through', { skip }, async (t) => {
@@ -455,7 +459,7 @@ test('a resize to 40x10 redraws to fit, wide and control characters kept to thei
 test('SIGTERM ends the browser with the terminal restored, by the signal', { skip }, async (t) => {
   const { tree } = makeTree(t);
   const term = new Terminal(t, { args: ['-i', tree], cwd: tree });
-  await term.footer('apparent size');
+  await term.footer('disk usage');
   const pid = term.tmux('list-panes', '-t', 'b', '-F', '#{pane_pid}').trim();
   // The shell's child is the command.
   const child = spawnSync('pgrep', ['-P', pid], { encoding: 'utf8', env: { ...process.env, LD_PRELOAD: '' } }).stdout.trim().split('\n')[0];

@@ -6,24 +6,32 @@
 // case says how and why, and the comparison applies that difference to
 // du's output, so the rest is still compared.
 //
-// What the command counts is for now the length of each regular file,
-// every name of a file with several (du's -l, and --apparent-size): the du
-// side of every case has those flags, and the trees are of files named as
-// paths, missing paths and lists of them. Directories, whose own blocks du
-// counts, come with that default.
+// Both count as du counts by default: what each entry occupies, directories
+// and links too, each object once across the paths (-l: every name). Two
+// defaults of the command's own differ, and its side of every case sets
+// them to du's: the lines of every directory (sizewalk shows the total
+// only, as -s, unless told a depth: `-d` past any tree's depth) and du's
+// order (sizewalk puts the largest first: --sort=none). Every case names a
+// unit, as sizewalk's default one is -h.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { makeTempDir, removeTree } = require('./helpers');
+const { addonPath, makeTempDir, mountNamespaceRefusal, removeTree } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const bin = path.join(root, 'bin', 'sizewalk.js');
 const { escapeText } = require(path.join(root, 'lib', 'cli', 'render.js'));
 
-// du's side of every case: what the command counts (see above).
-const duCounting = ['--apparent-size', '-l'];
+// The command's side of every case: du's lines and order (see above).
+function oursOf(args) {
+  const dashes = args.indexOf('--');
+  const flags = dashes === -1 ? args : args.slice(0, dashes);
+  const summary = flags.some((a) => /^-[a-zA-Z0-9]*[sd]/.test(a) || /^--(max-depth|summarize)/.test(a));
+  const ours = summary ? ['--sort=none'] : ['--sort=none', '-d', '99999'];
+  return [...ours, ...args];
+}
 
 // The files of the fixture: name to length; `sparse` has no blocks.
 const files = {
@@ -43,6 +51,30 @@ function makeFixture() {
     }
   }
   fs.linkSync(path.join(dir, 'small'), path.join(dir, 'hard'));
+  // A tree: hard links inside it and to a name outside it, a sparse file,
+  // links to a directory and to a file, an empty directory.
+  for (const [name, length] of [['tree/a/f1', 1536], ['tree/a/f2', 10239], ['tree/a/sub/f3', 7], ['tree/b/big', 70000],
+    ['tree/empty/', 0]]) {
+    fs.mkdirSync(path.join(dir, path.dirname(name)), { recursive: true });
+    if (name.endsWith('/')) fs.mkdirSync(path.join(dir, name));
+    else fs.writeFileSync(path.join(dir, name), Buffer.alloc(length, 0x62));
+  }
+  fs.linkSync(path.join(dir, 'tree/a/f1'), path.join(dir, 'tree/a/sub/hl'));
+  fs.linkSync(path.join(dir, 'tree/a/f1'), path.join(dir, 'tree/b/hl2'));
+  fs.linkSync(path.join(dir, 'tree/a/sub/f3'), path.join(dir, 'outside-hl'));
+  fs.closeSync(fs.openSync(path.join(dir, 'tree/b/sparse2'), 'w'));
+  fs.truncateSync(path.join(dir, 'tree/b/sparse2'), 3 << 20);
+  fs.symlinkSync('a', path.join(dir, 'tree/link-to-a'));
+  fs.symlinkSync('a/f1', path.join(dir, 'tree/flink'));
+  fs.symlinkSync('tree', path.join(dir, 'lnk'));
+  // Times of every age, for --time: a directory's newest is what lies in it
+  // or below it, its own among them. Directories last, as naming in them
+  // moves their times.
+  for (const [name, when] of [['tree/a/f2', '2031-05-06T07:08:09Z'], ['tree/a/sub/f3', '2001-02-03T04:05:06Z'],
+    ['tree/b/big', '2010-10-10T10:10:10Z'], ['tree/b/sparse2', '1999-12-31T23:59:59Z'], ['tree/a/sub', '1990-01-01T00:00:00Z'],
+    ['tree/b', '2005-06-07T08:09:10Z'], ['tree/empty', '1980-01-02T03:04:05Z']]) {
+    fs.utimesSync(path.join(dir, name), new Date(when), new Date(when));
+  }
   fs.writeFileSync(path.join(dir, 'list'), 'small\0odd\0');
   fs.writeFileSync(path.join(dir, 'list-gap'), 'small\0\0odd\0missing\0');
   return dir;
@@ -73,7 +105,32 @@ const differences = {
   escaped: (line) => line.replace(/(?<=\t).*/s, escapeText),
 };
 
+// Over directory trees: every entry's own size, hard links inside and
+// across the paths, links named as paths (-P, -H, -D), overlapping paths in
+// both orders, a path named twice, --exclude and -S.
+const treeFlagSets = [
+  ['-b'], ['-k'], ['-bc'], ['-kc'], ['-sk'], ['-sb'], ['-bl'], ['-kcl'], ['-bcH'], ['-kcD'], ['-k', '-d', '1'],
+  ['-bc', '-d', '0'], ['-hc'], ['--si', '-c'], ['-kcP'], ['-bx'], ['-kc', '--exclude=f1'], ['-b', '-t', '2K'],
+  ['-BM', '-c'], ['-sbcl'], ['-bc', '--apparent-size'], ['-c', '-B1'],
+  // Patterns over the whole path and its parts, as du matches them (a path
+  // given is matched too); a directory's line without its subdirectories.
+  ['-b', '--exclude=a/sub'], ['-k', '--exclude=*/f?'], ['-bc', '--exclude=tree/b'], ['-kc', '--exclude=a'],
+  ['-bS'], ['-kcS'], ['-sbS'], ['-bcS', '-d', '1'],
+  // The newest modification time after each size (local time, as du).
+  ['-k', '--time'], ['-bc', '--time'], ['-sk', '--time', '--time-style=iso'], ['-kc', '--time', '--time-style=long-iso'],
+  // Entries counted, not their sizes.
+  ['--inodes'], ['-c', '--inodes'], ['-sl', '--inodes'], ['-hc', '--inodes'], ['-kS', '--inodes'],
+];
+const treePathSets = [
+  ['tree'], ['tree/a', 'tree/b'], ['tree', 'tree/a'], ['tree/a', 'tree'], ['tree/a/sub', 'tree', 'tree/a'], ['lnk'],
+  ['lnk', 'tree'], ['tree', 'outside-hl'], ['outside-hl', 'tree'], ['tree/link-to-a', 'tree/flink'],
+  ['tree/a', 'tree/a'],
+];
+
 const cases = [];
+for (const flags of treeFlagSets) {
+  for (const paths of treePathSets) cases.push({ args: [...flags, '--', ...paths], difference: null });
+}
 for (const flags of flagSets) {
   for (const paths of pathSets) {
     const difference = paths.some((p) => /[\x00-\x1f]/.test(p)) ? 'escaped' : null;
@@ -117,11 +174,8 @@ test('GNU du and sizewalk print the same, byte for byte, with the same exit stat
   const worker = async () => {
     for (let i = next++; i < cases.length; i = next++) {
       const { args, input } = cases[i];
-      const dashes = args.indexOf('--');
-      const duArgs = dashes === -1 ? [...args, ...duCounting] :
-        [...args.slice(0, dashes), ...duCounting, ...args.slice(dashes)];
-      results[i] = await Promise.all([runOf('du', duArgs, { cwd, input }),
-        runOf(process.execPath, [bin, ...args], { cwd, input })]);
+      results[i] = await Promise.all([runOf('du', args, { cwd, input }),
+        runOf(process.execPath, [bin, ...oursOf(args)], { cwd, input })]);
     }
   };
   await Promise.all(Array.from({ length: 6 }, worker));
@@ -160,5 +214,127 @@ test('faults of the command line in du\'s words; a misuse exits 2 where du says 
     const tryDu = ofDu.stderr.toString().replace(/Try '(?:\/\S*\/)?du --help'/, "Try 'sizewalk --help'").replaceAll(/^(?:\/\S*\/)?du: /gm,
       'sizewalk: ');
     assert.equal(ours.stderr.toString(), tryDu, label);
+  }
+});
+
+// Directories that cannot be read, cannot be searched (read but not
+// entered: each name in them cannot be looked at) or neither, as a user
+// meets them: the command and du run as nobody when this process is root,
+// which reads everything; the package is staged where nobody can read it.
+test('unreadable and unsearchable directories: du\'s lines, du\'s messages, du\'s status', async (t) => {
+  const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
+  if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
+  const stage = makeTempDir('sizewalk-du-denied-');
+  t.after(() => removeTree(stage));
+  fs.chmodSync(stage, 0o755);
+  const pkg = path.join(stage, 'pkg');
+  for (const item of ['bin', 'lib', 'index.js', 'package.json']) {
+    fs.cpSync(path.join(root, item), path.join(pkg, item), { recursive: true });
+  }
+  const built = path.join(root, 'build', 'Release', 'sizewalk.node');
+  fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
+  fs.copyFileSync(fs.existsSync(addonPath) ? addonPath : built, path.join(pkg, 'build', 'Release', 'sizewalk.node'));
+  spawnSync('chmod', ['-R', 'a+rX', pkg]);
+  const cwd = path.join(stage, 'cwd');
+  for (const [name, length] of [['perm/ok/f', 100], ['perm/nx/f', 200], ['perm/nx/sub/g', 300], ['perm/nr/f', 400],
+    ['perm/locked/f', 500], ['perm/z', 9]]) {
+    fs.mkdirSync(path.join(cwd, path.dirname(name)), { recursive: true });
+    fs.writeFileSync(path.join(cwd, name), Buffer.alloc(length, 0x63));
+  }
+  spawnSync('chmod', ['-R', 'a+rX', cwd]);
+  fs.chmodSync(path.join(cwd, 'perm/nx'), 0o644);
+  fs.chmodSync(path.join(cwd, 'perm/nr'), 0o311);
+  fs.chmodSync(path.join(cwd, 'perm/locked'), 0);
+  const asNobody = process.getuid?.() === 0 ? { uid: 65534, gid: 65534 } : {};
+  const probe = spawnSync(process.execPath, [path.join(pkg, 'bin', 'sizewalk.js'), '--version'],
+    { cwd, encoding: 'utf8', ...asNobody });
+  if (probe.error || probe.status !== 0) return t.skip(`cannot run unprivileged: ${probe.error?.message ?? probe.stderr}`);
+  const flagSets = [['-b'], ['-k'], ['-bc'], ['-sk'], ['-kcl'], ['-sbc']];
+  const pathSets = [['perm'], ['perm/nx'], ['perm/nr'], ['perm/nx', 'perm'], ['perm/nr/f', 'perm'], ['perm/nx/f']];
+  const run = (command, args) => new Promise((resolve) => {
+    const child = spawn(command, args, { cwd, env: { ...process.env, LC_ALL: 'C.UTF-8', COLUMNS: '' }, ...asNobody });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => err.push(d));
+    child.on('close', (status) => resolve({ status, stdout: Buffer.concat(out).toString(),
+      stderr: Buffer.concat(err).toString() }));
+  });
+  let compared = 0;
+  for (const flags of flagSets) {
+    for (const paths of pathSets) {
+      const args = [...flags, '--', ...paths];
+      const [ofDu, ours] = await Promise.all([run('du', args),
+        run(process.execPath, [path.join(pkg, 'bin', 'sizewalk.js'), ...oursOf(args)])]);
+      const label = JSON.stringify(args);
+      assert.equal(ours.stdout, ofDu.stdout, `stdout of ${label}`);
+      assert.equal(ours.status, ofDu.status, `status of ${label}`);
+      assert.equal(ours.stderr, ofDu.stderr.replaceAll(/^(?:\/\S*\/)?du: /gm, 'sizewalk: '), `stderr of ${label}`);
+      compared += 1;
+    }
+  }
+  assert.equal(compared, flagSets.length * pathSets.length);
+});
+
+// A tmpfs mounted inside a tree, in a private mount namespace: -x leaves
+// it out, as du -x does (the mount point itself too), and without -x it is
+// counted. Each case runs du, then the command, in the one namespace.
+test('a tmpfs mounted inside the tree: with and without -x, named as a path or not', async (t) => {
+  const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
+  if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
+  const refusal = mountNamespaceRefusal((dir) => ['-t', 'tmpfs', 'none', dir]);
+  if (refusal) return t.skip(refusal);
+  const cwd = makeTempDir('sizewalk-du-mount-');
+  t.after(() => removeTree(cwd));
+  for (const [name, length] of [['x/f', 1000], ['x/d/g', 10], ['x/mnt/hidden', 3]]) {
+    fs.mkdirSync(path.join(cwd, path.dirname(name)), { recursive: true });
+    fs.writeFileSync(path.join(cwd, name), Buffer.alloc(length, 0x64));
+  }
+  const cases = [['-bx', 'x'], ['-kx', 'x'], ['-b', 'x'], ['-k', 'x'], ['-skx', 'x', 'x/mnt'], ['-kcx', 'x/mnt', 'x'],
+    ['-bcx', 'x', 'x/mnt'], ['-sbc', 'x/mnt', 'x'], ['-bx', 'x/mnt']];
+  // Each case's arguments, one a line, for the shell to split on.
+  const script = 'mount -t tmpfs none x/mnt && mkdir x/mnt/in && head -c 5000 /dev/zero > x/mnt/in/big && ' +
+    'while IFS= read -r theirs && IFS= read -r ours; do set -f; ' +
+    'set -- $theirs; du "$@"; echo "status $?"; echo "--"; ' +
+    'set -- $ours; LD_PRELOAD="$NODE_PRELOAD" "$SIZEWALK_NODE" "$SIZEWALK_BIN" "$@"; echo "status $?"; echo "=="; ' +
+    'set +f; done';
+  // du's arguments, then the command's, each a line.
+  const input = cases.map((args) => `${args.join(' ')}\n${oursOf(args).join(' ')}`).join('\n');
+  const result = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', script], {
+    cwd, input: `${input}\n`, encoding: 'utf8', timeout: 120_000,
+    env: { ...process.env, LC_ALL: 'C.UTF-8', COLUMNS: '', LD_PRELOAD: '', NODE_PRELOAD: process.env.LD_PRELOAD ?? '',
+      SIZEWALK_NODE: process.execPath, SIZEWALK_BIN: bin },
+  });
+  assert.equal(result.status, 0, result.stderr);
+  const runs = result.stdout.split('==\n').slice(0, -1);
+  assert.equal(runs.length, cases.length, result.stdout);
+  for (const [i, text] of runs.entries()) {
+    const [ofDu, ours] = text.split('--\n');
+    assert.equal(ours, ofDu, JSON.stringify(cases[i]));
+  }
+});
+
+// The system's own trees, which change under a running machine (a package
+// installed, a log written) and differ from one machine to the next: run
+// when SIZEWALK_DU_SYSTEM names them (colon-separated, e.g. /usr:/var/lib).
+// Each is run through both commands with -sk, and with every directory's
+// line in du's order (-k; -b; -kl), the two runs of each pair at once; and
+// after the first of its directories, which its line then leaves out.
+test('over the system\'s trees named in SIZEWALK_DU_SYSTEM, every line is du\'s', {
+  skip: !process.env.SIZEWALK_DU_SYSTEM && 'SIZEWALK_DU_SYSTEM names no tree (e.g. /usr:/var/lib)',
+}, async () => {
+  for (const tree of process.env.SIZEWALK_DU_SYSTEM.split(':').filter(Boolean)) {
+    const first = fs.readdirSync(tree, { withFileTypes: true }).find((entry) => entry.isDirectory());
+    const part = first ? [['-skc', path.join(tree, first.name), tree]] : [];
+    for (const args of [['-sk'], ['-k'], ['-b'], ['-kl'], ...part]) {
+      const full = args.length > 1 ? args : [...args, tree];
+      const [ofDu, ours] = await Promise.all([runOf('du', full, {}),
+        runOf(process.execPath, [bin, ...oursOf(full)], {})]);
+      const label = JSON.stringify(full);
+      assert.equal(ours.stdout.toString('utf8'), ofDu.stdout.toString('utf8'), `stdout of ${label}`);
+      assert.equal(ours.status, ofDu.status, `status of ${label}`);
+      assert.equal(ours.stderr.toString('utf8'), ofDu.stderr.toString('utf8').replaceAll(/^(?:\/\S*\/)?du: /gm,
+        'sizewalk: '), `stderr of ${label}`);
+    }
   }
 });

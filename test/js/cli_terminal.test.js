@@ -7,10 +7,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { childPath, makeTempDir, removeTree, writeTree } = require('./helpers');
+const { childPath, duUsage, makeTempDir, removeTree, writeTree } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const { run } = require(path.join(root, 'lib', 'cli', 'run.js'));
+const { sizeFormatter } = require(path.join(root, 'lib', 'cli', 'render.js'));
 const erase = '\r\x1b[K';
 
 // Stand-ins for the process's streams, writing into one log so that the
@@ -287,8 +288,9 @@ test('in a pseudo-terminal: Ctrl-C, SIGTERM and SIGHUP erase the progress line a
   const dir = makeTempDir();
   t.after(() => removeTree(dir));
   writeTree(dir, { a: 1536, b: { c: 1024 } });
-  const quick = inTerminal([process.execPath, path.join(root, 'bin', 'sizewalk.js'), '-sh', dir]);
-  assert.deepEqual(quick, { status: 0, output: `2.5K\t${dir}\r\n` });
+  const quick = inTerminal([process.execPath, path.join(root, 'bin', 'sizewalk.js'), '-sbh', dir]);
+  const [bytes] = duUsage(dir, ['.']);
+  assert.deepEqual(quick, { status: 0, output: `${sizeFormatter('iec')(bytes)}\t${dir}\r\n` });
 });
 
 test('in a pseudo-terminal: a shell loop of the command ends at the first Ctrl-C', (t) => {

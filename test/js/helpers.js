@@ -224,7 +224,35 @@ async function readdirFailure(dir) {
   return nodeForm({ path: error.path, errno: error.errno, code: error.code, syscall: error.syscall }, dir);
 }
 
+// What du counts for each of `paths` (relative to `cwd`), and so the
+// command and folderSize with `entries: 'all'`: the own size of every entry
+// at and below it (its length, or st_blocks * 512 with `allocated`),
+// directories and links too, never following a link (a path that is one
+// counts itself, as du -P); each object once across the paths, and a file
+// with several names once, unless `links` (du -l). BigInts, one per path,
+// null for one met already (du shows no line for it). As root, it reads
+// what an unprivileged walk could not.
+function duUsage(cwd, paths, { allocated = false, links = false } = {}) {
+  const seen = new Set();
+  const everyObject = paths.length > 1;
+  const count = (where) => {
+    const st = fs.lstatSync(where, { bigint: true });
+    if (!links && (everyObject || (st.nlink > 1n && !st.isDirectory()))) {
+      const key = `${st.dev}:${st.ino}`;
+      if (seen.has(key)) return null;
+      seen.add(key);
+    }
+    let total = allocated ? st.blocks * 512n : st.size;
+    if (st.isDirectory()) {
+      for (const name of fs.readdirSync(where)) total += count(path.join(where, name)) ?? 0n;
+    }
+    return total;
+  };
+  return paths.map((p) => count(path.resolve(cwd, p)));
+}
+
 module.exports = {
+  duUsage,
   readdirFailure,
   nodeForm,
   addonPath,

@@ -17,7 +17,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { makeTempDir, removeTree, writeTree } = require('../js/helpers');
+const { duUsage, makeTempDir, removeTree, writeTree } = require('../js/helpers');
 const { versions, toolEnv } = require('../../scripts/tools.js');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -166,7 +166,8 @@ for (const node of nodes) {
       assert.deepEqual(JSON.parse(imported.stdout), { same: true, bytes: '1024' });
 
       const command = await succeed(['npx', '--no-install', 'sizewalk', '-b', tree], options);
-      assert.equal(command.stdout, `1024\t${tree}\n`);
+      // As du -b counts: the directories' own lengths too.
+      assert.equal(command.stdout, `${duUsage(tree, ['.'])[0]}\t${tree}\n`);
 
       // npm rebuild runs a dependency's install scripts again (and, for one
       // reached through a link, its prepare): there are none that build.

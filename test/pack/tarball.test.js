@@ -12,7 +12,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { makeTempDir, removeTree, writeTree } = require('../js/helpers');
+const { duUsage, makeTempDir, removeTree, writeTree } = require('../js/helpers');
+const { sizeFormatter } = require('../../lib/cli/render');
 const { versions, toolEnv } = require('../../scripts/tools.js');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -184,9 +185,12 @@ test('the packed tarball installs without scripts and serves require, import, ts
     const bin = path.join(project, 'node_modules', '.bin', 'sizewalk');
     const result = run(bin, ['-b', path.join(tree, 'sub'), tree, path.join(tree, 'none')], { cwd: project });
     assert.equal(result.status, 1, result.stderr);
-    assert.equal(result.stdout, `24\t${path.join(tree, 'sub')}\n1024\t${tree}\n`);
+    // As du counts: sub, named before its holder, is left out of the
+    // holder's line.
+    const [sub] = duUsage(tree, ['sub']);
+    assert.equal(result.stdout, `${sub}\t${path.join(tree, 'sub')}\n${duUsage(tree, ['.'])[0] - sub}\t${tree}\n`);
     assert.equal(result.stderr, `sizewalk: cannot access '${path.join(tree, 'none')}': No such file or directory\n`);
-    assert.equal(succeed(bin, [tree]), `1.0K\t${tree}\n`);
+    assert.equal(succeed(bin, [tree]), `${sizeFormatter('iec')(duUsage(tree, ['.'], { allocated: true })[0])}\t${tree}\n`);
   });
 });
 

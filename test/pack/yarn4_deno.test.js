@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { makeTempDir, removeTree, writeTree } = require('../js/helpers');
+const { duUsage, makeTempDir, removeTree, writeTree } = require('../js/helpers');
 const { cache, versions, tools, toolEnv } = require('../../scripts/tools.js');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -165,7 +165,8 @@ for (const node of nodes) {
       const imported = await succeed([...linker.node(yarn), 'check.mjs'], options);
       assert.deepEqual(JSON.parse(imported.stdout), loaded);
       const command = await succeed(['node', yarn, 'sizewalk', '-b', tree], options);
-      assert.equal(command.stdout, `1024\t${tree}\n`);
+      // As du -b counts: the directories' own lengths too.
+      assert.equal(command.stdout, `${duUsage(tree, ['.'])[0]}\t${tree}\n`);
     })));
   });
 }
@@ -205,6 +206,6 @@ test(`Deno ${versions.deno}: each import the README names, and the command, with
   await t.test('the command, with --allow-env', async () => {
     const result = await succeed([deno, 'run', ...flags, '--allow-env', 'npm:sizewalk', '-b', tree],
       { cwd: project, env });
-    assert.equal(result.stdout, `1024\t${tree}\n`);
+    assert.equal(result.stdout, `${duUsage(tree, ['.'])[0]}\t${tree}\n`);
   });
 });
