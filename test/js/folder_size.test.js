@@ -13,7 +13,7 @@ const { spawnSync } = require('node:child_process');
 const { getEventListeners } = require('node:events');
 const { inspect } = require('node:util');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { folderSize, getFolderSize } = require('../..');
+const { createInodeSet, folderSize, getFolderSize } = require('../..');
 const { makeFolderSize } = require('../../lib/folder_size');
 const {
   addonPath, testAddonPath, readdirFailure, nodeForm, childPath, makeTempDir, removeTree, writeTree, prng, runAsync, runChildAsync,
@@ -83,7 +83,8 @@ test('bad options throw at once as Node\'s validators do, and start nothing', as
     [{ signal: new AbortController() }, TYPE],
     [{ hardLinks: 'twice' }, VALUE, 'The "options.hardLinks" property must be \'each\' or \'once\'. Received \'twice\''],
     [{ hardLinks: true }, TYPE],
-    [{ size: 'disk' }, VALUE, 'The "options.size" property must be \'apparent\' or \'allocated\'. Received \'disk\''],
+    [{ size: 'disk' }, VALUE,
+      'The "options.size" property must be \'apparent\' or \'allocated\' or \'count\'. Received \'disk\''],
     [{ size: null }, TYPE],
     [{ errors: 'ignore' }, VALUE],
     [{ errors: 1 }, TYPE],
@@ -204,6 +205,16 @@ test('counting choices agree with du and find', async (t) => {
     [{ size: 'allocated' }, ['-s', '-B1', '-l'], 512n * others('%b'), regular.length],
     [{ size: 'allocated', hardLinks: 'once' }, ['-s', '-B1'], 512n * others('%b'), new Set(regular).size],
     [{ size: 'apparent', hardLinks: 'each', threads: 1 }, ['-sbl'], others('%s'), regular.length],
+    // Every entry's own size: du's totals as they are.
+    [{ entries: 'all' }, ['-sbl'], 0n, regular.length],
+    [{ entries: 'all', hardLinks: 'once' }, ['-sb'], 0n, new Set(regular).size],
+    [{ entries: 'all', size: 'allocated' }, ['-s', '-B1', '-l'], 0n, regular.length],
+    [{ entries: 'all', size: 'allocated', hardLinks: 'once' }, ['-s', '-B1'], 0n, new Set(regular).size],
+    [{ entries: 'all', size: 'allocated', hardLinks: 'once', threads: 1 }, ['-s', '-B1'], 0n, new Set(regular).size],
+    [{ entries: 'files' }, ['-sbl'], others('%s'), regular.length],
+    // Every entry counted once, or each name: du --inodes.
+    [{ entries: 'all', size: 'count', hardLinks: 'once' }, ['-s', '--inodes'], 0n, new Set(regular).size],
+    [{ entries: 'all', size: 'count', threads: 2 }, ['-s', '--inodes', '-l'], 0n, regular.length],
   ];
   const seen = new Set();
   for (const [options, duArgs, notRegular, files] of cases) {
@@ -213,7 +224,98 @@ test('counting choices agree with du and find', async (t) => {
     seen.add(bytes);
   }
   // Otherwise the fixture tells the choices apart no more.
-  assert.equal(seen.size, 4);
+  assert.equal(seen.size, 10);
+});
+
+// Paths as du takes several: what each counts, each object once between
+// them, in the first that holds it (a directory named before its holder
+// left out of the holder, one inside a holder named before it not counted
+// again), with and without a breakdown, and of the breakdown every line.
+test('walks given one inode set count each object once between them, as du over several paths', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { a: { f: 5000, x: { g: 3000, y: { h: 100 } } }, b: { i: 7000 }, c: { to: { link: '../a' } } });
+  fs.linkSync(path.join(dir, 'a', 'x', 'g'), path.join(dir, 'b', 'g2'));
+  fs.linkSync(path.join(dir, 'a', 'f'), path.join(dir, 'a', 'x', 'y', 'f2'));
+  fs.linkSync(path.join(dir, 'b', 'i'), path.join(dir, 'i-outside'));
+  const at = (...names) => names.map((name) => path.join(dir, name));
+  const pathSets = [['a', 'b'], ['b', 'a'], ['a', 'a/x'], ['a/x', 'a'], ['a/x/y', 'b', 'a', 'c'], ['a', 'a'],
+    ['i-outside', 'b'], ['b', 'i-outside', 'a/x/g']];
+  const bySize = (text) => lines(text).sort();
+  for (const names of pathSets) {
+    for (const [size, duSize] of [['allocated', '-B1'], ['apparent', '-b']]) {
+      const inodes = createInodeSet();
+      const deep = createInodeSet();
+      const ours = [];
+      const breakdown = [];
+      for (const where of at(...names)) {
+        const stats = fs.lstatSync(where, { bigint: true });
+        // A path counted before shows nothing; a file is added by hand, as
+        // the command adds a file named as a path.
+        if (inodes.has(stats.dev, stats.ino)) {
+          assert.equal(deep.has(stats.dev, stats.ino), true);
+          continue;
+        }
+        if (!stats.isDirectory()) {
+          assert.equal(inodes.add(stats.dev, stats.ino), true);
+          assert.equal(deep.add(stats.dev, stats.ino), true);
+          assert.equal(inodes.add(stats.dev, stats.ino), false);
+          const bytes = size === 'allocated' ? stats.blocks * 512n : stats.size;
+          ours.push(`${bytes}\t${where}`);
+          breakdown.push(`${bytes}\t${where}`);
+          continue;
+        }
+        const options = { entries: 'all', size, inodes, threads: 4 };
+        const totals = await folderSize(where, options);
+        ours.push(`${totals.bytes}\t${where}`);
+        const withDepth = await folderSize(where, { ...options, inodes: deep, depth: 99 });
+        assert.equal(withDepth.bytes, totals.bytes, where);
+        const flatten = (node, p) => {
+          breakdown.push(`${node.bytes}\t${p}`);
+          for (const child of node.children) flatten(child, path.join(p, child.name));
+        };
+        flatten(withDepth, where);
+      }
+      const label = `${names.join(' ')} ${size}`;
+      assert.deepEqual(ours, lines(output('du', ['-s', duSize, ...at(...names)])), label);
+      assert.deepEqual(breakdown.sort(), bySize(output('du', [duSize, ...at(...names)])), label);
+      assert.equal(inodes.size, deep.size, label);
+    }
+  }
+});
+
+test('createInodeSet: a set of objects by device and inode; folderSize takes only its own', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { a: { f: 10 } });
+  const set = createInodeSet();
+  assert.equal(set.size, 0);
+  assert.equal(set.has(1n, 2n), false);
+  assert.equal(set.add(1n, 2n), true);
+  assert.equal(set.add(1n, 2n), false);
+  assert.equal(set.has(1n, 2n), true);
+  assert.equal(set.has(2n, 1n), false);
+  assert.equal(set.add(2n ** 64n - 1n, 0n), true);
+  assert.equal(set.size, 2);
+  assert.throws(() => set.add(1, 2n), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+  assert.throws(() => set.has(1n, -1n), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' });
+  assert.throws(() => set.add(2n ** 64n, 1n), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' });
+  // A walk records what it meets: the folder, its directory, its file.
+  const totals = await folderSize(dir, { inodes: set, entries: 'all' });
+  assert.equal(set.size, 5);
+  const root = fs.statSync(dir, { bigint: true });
+  assert.equal(set.has(root.dev, root.ino), true);
+  // Met again, all of it was counted before: nothing, and no directory.
+  assert.deepEqual(await folderSize(dir, { inodes: set, entries: 'all' }),
+    { bytes: 0n, files: 0, directories: 0, errors: [] });
+  assert.ok(totals.bytes > 10n);
+  for (const fake of [{}, { add() {}, has() {}, size: 0 }, Object.freeze({ ...set }), 'set']) {
+    assert.throws(() => folderSize(dir, { inodes: fake }), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE',
+      message: /^The "options\.inodes" property must be an InodeSet made by createInodeSet\(\)\. Received / });
+  }
+  assert.throws(() => folderSize(dir, { entries: 'every' }), { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE',
+    message: "The \"options.entries\" property must be 'files' or 'all'. Received 'every'" });
+  assert.throws(() => folderSize(dir, { entries: true }), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
 });
 
 test('exclude patterns agree with find -name ... -prune', async (t) => {
@@ -256,6 +358,33 @@ test('exclude patterns agree with find -name ... -prune', async (t) => {
     totals.add(expected.bytes);
   }
   assert.ok(totals.size >= 10, 'the patterns no longer select different entries');
+});
+
+test('excludePaths agree with du --exclude: the whole path or its part after any separator', async (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  writeTree(dir, { a: { b: { c: 100, d: 200 }, e: 300, bc: 400 }, f: { b: { c: 500 } }, g: 600 });
+  const patterns = [['b/c'], ['a/b'], ['*/c'], ['a/*'], ['b'], [`${path.basename(dir)}/a`], ['?/b/c'], ['*c'],
+    ['[af]/b'], ['a/b', 'g'], ['nothing/here']];
+  const seen = new Set();
+  for (const excludePaths of patterns) {
+    const expected = duTotal(output('du', ['-sb', ...excludePaths.map((p) => `--exclude=${p}`), dir]));
+    for (const threads of [1, 4]) {
+      const { bytes } = await folderSize(dir, { entries: 'all', hardLinks: 'once', excludePaths,
+        threads });
+      assert.equal(bytes, expected, `${excludePaths} threads ${threads}`);
+    }
+    seen.add(expected);
+  }
+  assert.ok(seen.size >= 8, 'the patterns no longer select different entries');
+  // The root itself matched: nothing counted, as du shows nothing for it.
+  assert.deepEqual(await folderSize(dir, { excludePaths: [path.basename(dir)] }),
+    { bytes: 0n, files: 0, directories: 0, errors: [] });
+  assert.throws(() => folderSize(dir, { excludePaths: 'a/b' }), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+  assert.throws(() => folderSize(dir, { excludePaths: [''] }), { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE',
+    message: 'The "options.excludePaths[0]" element must not be empty' });
+  assert.throws(() => folderSize(dir, { excludePaths: [3] }), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE',
+    message: 'The "options.excludePaths[0]" element must be a string. Received number (3)' });
 });
 
 test('oneFileSystem agrees with du -x and find -xdev', async (t) => {
@@ -567,6 +696,46 @@ test('unreadable directories under errors: "collect": every one listed in walk o
   }
   // Only getFolderSize's rejection writes a line; collected failures do not.
   assert.deepEqual(stderrLines(child.stderr), [`error: ${denied(order[0])}`]);
+});
+
+// A directory that can be listed but not searched: the metadata of each
+// name in it cannot be read. Under errors: 'collect' each is listed, as
+// lstat's failure (du's "cannot access"); under 'fail' passed over in
+// silence, as getFolderSize passes it over.
+test('entries whose metadata cannot be read: listed under errors: "collect", silent under "fail"', (t) => {
+  const { stage, staged, options } = stageUnprivileged(t, {
+    'sizewalk.node': addonPath, 'folder_size.js': libPath,
+    'folder_size_failures.js': childPath('folder_size_failures'),
+  }, { timeout: 120_000 });
+  const tree = path.join(stage, 'tree');
+  fs.mkdirSync(tree, { mode: 0o755 });
+  writeTree(tree, { ok: { f: 10 }, nx: { f: 20, g: 30 } });
+  spawnSync('chmod', ['-R', 'a+rX', tree]);
+  const nx = path.join(tree, 'nx');
+  const names = fs.readdirSync(nx);  // in listing order
+  fs.chmodSync(nx, 0o644);
+  const run = (errors) => spawnSync(process.execPath,
+    [staged['folder_size_failures.js'], staged['sizewalk.node'], staged['folder_size.js'], tree, errors, '1,4', 2],
+    options);
+  const collected = run('collect');
+  if (collected.error) return t.skip(`cannot run unprivileged: ${collected.error.message}`);
+  assert.equal(collected.status, 0, collected.stderr);
+  const { reference, walks } = JSON.parse(collected.stdout);
+  // getFolderSize settles (its BigInt shows no fields here), unshaken.
+  assert.equal('code' in reference, false, JSON.stringify(reference));
+  const errors = names.map((name) => {
+    const p = path.join(nx, name);
+    return { path: p, message: `IO error for operation on ${p}: Permission denied (os error 13)`, errno: -13,
+      code: 'EACCES', syscall: 'lstat', reason: 'Permission denied' };
+  });
+  for (const { threads, outcome } of walks) {
+    assert.deepEqual(outcome, { bytes: '10', files: 1, directories: 3, errors }, `threads ${threads}`);
+  }
+  const failing = run('fail');
+  assert.equal(failing.status, 0, failing.stderr);
+  for (const { threads, outcome } of JSON.parse(failing.stdout).walks) {
+    assert.deepEqual(outcome, { bytes: '10', files: 1, directories: 3, errors: [] }, `threads ${threads}`);
+  }
 });
 
 // How Node's own timers/promises rejects for `signal`: the model.
