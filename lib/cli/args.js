@@ -31,6 +31,8 @@ function defaults() {
     separateDirs: false,  // -S: a directory's line without its subdirectories
     inodes: false,      // --inodes: entries counted, not their sizes
     unitsGiven: false,  // whether -h or --si was given
+    apparentGiven: false,  // whether -b or --apparent-size was given
+    warnings: [],       // du's lines that the command goes on after
     time: null,         // --time: null, or the --time-style ('long-iso' unless told)
     timeStyle: 'long-iso',
     oneFileSystem: false,
@@ -126,7 +128,10 @@ const table = [
   { name: 'human-readable', short: 'h', set: (o) => { o.units = 'iec'; o.unitsGiven = true; } },
   { name: 'si', set: (o) => { o.units = 'si'; o.unitsGiven = true; } },
   // As du's -b: apparent sizes, in bytes.
-  { name: 'bytes', short: 'b', set: (o) => { o.units = { block: 1n, suffix: '' }; o.size = 'apparent'; } },
+  {
+    name: 'bytes', short: 'b',
+    set: (o) => { o.units = { block: 1n, suffix: '' }; o.size = 'apparent'; o.apparentGiven = true; },
+  },
   { short: 'k', set: (o) => { o.units = { block: 1024n, suffix: '' }; } },
   { short: 'm', set: (o) => { o.units = { block: 1024n * 1024n, suffix: '' }; } },
   {
@@ -145,7 +150,7 @@ const table = [
     },
   },
   { name: 'null', short: '0', set: (o) => { o.null = true; } },
-  { name: 'apparent-size', set: (o) => { o.size = 'apparent'; } },
+  { name: 'apparent-size', set: (o) => { o.size = 'apparent'; o.apparentGiven = true; } },
   { name: 'inodes', set: (o) => { o.inodes = true; } },
   { name: 'allocated', set: (o) => { o.size = 'allocated'; } },
   { name: 'count-links', short: 'l', set: (o) => { o.hardLinks = 'each'; } },
@@ -274,6 +279,7 @@ function parse(argv) {
   // As du: counts, not sizes, shown as they are (-h and --si, given, still
   // scale them, as du's do; a block size does not).
   if (o.inodes) {
+    if (o.apparentGiven) o.warnings.push('warning: options --apparent-size and -b are ineffective with --inodes');
     o.size = 'count';
     if (typeof o.units === 'object' || !o.unitsGiven) o.units = { block: 1n, suffix: '' };
   }

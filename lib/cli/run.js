@@ -179,6 +179,7 @@ function begin({ argv, stdout, stderr, loadFolderSize, version }, escapeText) {
     throw error;
   }
   const { options: o } = parsed;
+  for (const warning of o.warnings) stderr.write(`sizewalk: ${warning}\n`);
   if (o.help || o.version) {
     stdout.write(o.help ? require('./usage') : `${typeof version === 'function' ? version() : version}\n`);
     return { status: 0 };

@@ -119,7 +119,7 @@ const treeFlagSets = [
   // The newest modification time after each size (local time, as du).
   ['-k', '--time'], ['-bc', '--time'], ['-sk', '--time', '--time-style=iso'], ['-kc', '--time', '--time-style=long-iso'],
   // Entries counted, not their sizes.
-  ['--inodes'], ['-c', '--inodes'], ['-sl', '--inodes'], ['-hc', '--inodes'], ['-kS', '--inodes'],
+  ['--inodes'], ['-c', '--inodes'], ['-sl', '--inodes'], ['-hc', '--inodes'], ['-kS', '--inodes'], ['-b', '--inodes'],
 ];
 const treePathSets = [
   ['tree'], ['tree/a', 'tree/b'], ['tree', 'tree/a'], ['tree/a', 'tree'], ['tree/a/sub', 'tree', 'tree/a'], ['lnk'],
