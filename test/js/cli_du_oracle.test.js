@@ -67,6 +67,13 @@ function makeFixture() {
   fs.symlinkSync('a', path.join(dir, 'tree/link-to-a'));
   fs.symlinkSync('a/f1', path.join(dir, 'tree/flink'));
   fs.symlinkSync('tree', path.join(dir, 'lnk'));
+  // Names inside the tree with a control byte and with bytes that are not
+  // UTF-8.
+  fs.mkdirSync(path.join(dir, 'tree/a/ctl\x01d'));
+  fs.writeFileSync(path.join(dir, 'tree/a/ctl\x01d/f'), 'xyz');
+  const bad = Buffer.concat([Buffer.from(path.join(dir, 'tree/b/bad')), Buffer.from([0xff, 0xfe])]);
+  fs.mkdirSync(bad);
+  fs.writeFileSync(Buffer.concat([bad, Buffer.from('/g')]), 'abcdefg');
   // Times of every age, for --time: a directory's newest is what lies in it
   // or below it, its own among them. Directories last, as naming in them
   // moves their times.
@@ -103,11 +110,17 @@ const differences = {
   // crafted name can neither split a line nor reach the terminal raw. du
   // writes them as they are.
   escaped: (line) => line.replace(/(?<=\t).*/s, escapeText),
+  // The same for the path after the last tab (the time of --time before it).
+  // A name's bytes that are not UTF-8 are shown decoded, U+FFFD for each
+  // (as Node decodes them, and as folderSize gives names): both outputs are
+  // compared so decoded.
+  escapedPath: (line) => line.replace(/[^\t]*$/, escapeText),
 };
 
 // Over directory trees: every entry's own size, hard links inside and
 // across the paths, links named as paths (-P, -H, -D), overlapping paths in
-// both orders, a path named twice, --exclude and -S.
+// both orders, a path named twice, --exclude, -S, --time and --inodes, names
+// with a control byte or bytes that are not UTF-8.
 const treeFlagSets = [
   ['-b'], ['-k'], ['-bc'], ['-kc'], ['-sk'], ['-sb'], ['-bl'], ['-kcl'], ['-bcH'], ['-kcD'], ['-k', '-d', '1'],
   ['-bc', '-d', '0'], ['-hc'], ['--si', '-c'], ['-kcP'], ['-bx'], ['-kc', '--exclude=f1'], ['-b', '-t', '2K'],
@@ -129,7 +142,7 @@ const treePathSets = [
 
 const cases = [];
 for (const flags of treeFlagSets) {
-  for (const paths of treePathSets) cases.push({ args: [...flags, '--', ...paths], difference: null });
+  for (const paths of treePathSets) cases.push({ args: [...flags, '--', ...paths], difference: 'escapedPath' });
 }
 for (const flags of flagSets) {
   for (const paths of pathSets) {
