@@ -60,6 +60,12 @@ inline constexpr folder_size_flag folder_size_flag_table[] = {
      [](folder_size::folder_size_options& o) { o.modified_times = true; }},
     {"allocatedToo", 32, "allocated", nullptr,
      [](folder_size::folder_size_options& o) { o.allocated_too = true; }},
+    // No option of folderSize sets it: the tests' way to make a walk run
+    // every turn on the waiter threads, so that they are asked for.
+    {"everyTurnWaits", 1u << 30, "everyTurnWaits", nullptr,
+     [](folder_size::folder_size_options& o) {
+       o.cold = folder_size::cold_rule::always;
+     }},
 };
 
 }  // namespace sizewalk::addon
