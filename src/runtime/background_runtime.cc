@@ -459,7 +459,6 @@ void cancel_all(pool_state& pool) noexcept {
   }
 }
 
-
 // Starts one more thread of `pool` (beside the others, detached, named),
 // unless it has `limit` already or the system refused one within
 // refusal_pause; true when one started. Never fatal: a refusal only means

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -283,7 +283,6 @@ TEST(BackgroundRuntime, JobsPostedWhileThePoolClosesEndOnceEach) {
   delete pool;
 }
 
-
 // A stand-in for pthread_create that lets `allowed` threads start, then
 // refuses as a process limit does. Tests set `allowed` first.
 std::atomic<int> allowed_threads{0};
@@ -315,8 +314,7 @@ TEST(BackgroundRuntime, ARefusedThreadMeansFewerThreadsNeverAnAbort) {
   };
   for (const limit_case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.allowed << " allowed, " << c.workers
-                                    << " workers, " << c.waiters
-                                    << " waiters");
+                                    << " workers, " << c.waiters << " waiters");
     allowed_threads.store(c.allowed);
     refused_threads.store(0);
     // Leaked as every pool: what a detached thread may touch.

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <string>
-#include <string_view>
-
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 
 #include "addon/export_registry.h"
 #include "addon/runtime_slot.h"
