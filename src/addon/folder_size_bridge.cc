@@ -27,6 +27,8 @@ namespace {
 using folder_size::folder_size_totals;
 using folder_size::folder_size_walk;
 
+class walk_call;
+
 // What the walk's JavaScript handle (a plain object) wraps; the wrap's
 // finalizer frees it, when the handle is collected or at its environment's
 // teardown. Not an external: the host keeps a record of its own for each
@@ -38,6 +40,9 @@ struct walk_box {
   // collected.
   std::shared_ptr<folder_size_walk> walk;
   folder_size::walk_counts settled;  // its last counts, once let go
+  // Its pending call until it settles or its settler is gone (the record
+  // lives at least that long: the settler's finalizer holds it).
+  walk_call* call = nullptr;
 
   [[nodiscard]] folder_size::walk_counts progress() const noexcept {
     return walk ? walk->progress() : settled;
@@ -45,6 +50,7 @@ struct walk_box {
   void let_go() noexcept {
     settled = progress();
     walk.reset();
+    call = nullptr;
   }
 };
 
@@ -84,6 +90,7 @@ class walk_call final : public pending_call {
   }
   // A walk whose environment is gone has nobody to tell, and is stopped.
   void settler_gone() noexcept override {
+    if (const auto held = box.lock()) held->call = nullptr;
     if (const auto running = walk.lock()) running->cancel();
   }
 };
@@ -227,6 +234,7 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
   pending.walk = walk;
   pending.box = filled;
   filled->walk = std::move(walk);
+  filled->call = &pending;
   return pair;
 }
 
@@ -259,6 +267,14 @@ result<napi_value> cancel(napi_env env, napi_callback_info info) {
   return undefined;
 }
 
+result<napi_value> unref(napi_env env, napi_callback_info info) {
+  SIZEWALK_ASSIGN_OR_RETURN(walk_box * box, box_of(env, info));
+  if (box->call != nullptr) box->call->let_loop_go(env);
+  napi_value undefined = nullptr;
+  SIZEWALK_CALL(napi_get_undefined(env, &undefined), "Failed to get undefined");
+  return undefined;
+}
+
 // Each handler: its steps, and a throw at the edge.
 template <result<napi_value> (*steps)(napi_env, napi_callback_info)>
 napi_value handler(napi_env env, napi_callback_info info) {
@@ -279,6 +295,10 @@ struct export_installer {
     register_export("cancelFolderSize", [](napi_env env) {
       return create_function(env, "cancelFolderSize", handler<cancel>,
                              "Failed to register function `cancelFolderSize`");
+    });
+    register_export("unrefFolderSize", [](napi_env env) {
+      return create_function(env, "unrefFolderSize", handler<unref>,
+                             "Failed to register function `unrefFolderSize`");
     });
     register_export("folderSizeProgress", [](napi_env env) {
       return create_function(

@@ -16,6 +16,10 @@
 //     a directory (failure_to_js); a cancelled walk rejects with code
 //     "Cancelled".
 //   cancelFolderSize(walk) -> undefined
+//   unrefFolderSize(walk) -> undefined: the walk no longer keeps the event
+//     loop alive (one whose threads are stuck in a file system that stopped
+//     answering, after a cancel); its promise still settles if the loop
+//     runs when the walk ends
 //   folderSizeProgress(walk) -> { bytes, files, directories } counted so
 //     far (after the end: the last counts)
 //

@@ -374,6 +374,9 @@ bool park(worker_slot& slot, std::unique_lock<std::mutex>& guard) {
   return true;
 }
 
+bool nobody_idle(const pool_state& pool) noexcept;
+void on_nobody_idle(pool_state& pool) noexcept;
+
 void* worker_main(void* argument) {
   worker_slot& slot = *static_cast<worker_slot*>(argument);
   pool_state& pool = *slot.pool;
@@ -407,8 +410,13 @@ void* worker_main(void* argument) {
             pool_clock::now() - pool_state::queued_at(*next) >= hand_off_window;
         helper = pick_worker_to_wake(pool, waited);
       }
+      const bool backlog = helper == nullptr && pool.head != nullptr;
       guard.unlock();
       if (helper != nullptr) helper->wake_signal.notify_one();
+      // Work left waiting with nobody to wake: a thread more, or the
+      // monitor's watch, as for a post that finds nobody idle (this worker
+      // may be the one to get stuck).
+      if (backlog && nobody_idle(pool)) on_nobody_idle(pool);
       slot.job_is_task.store(next->brief(), std::memory_order_relaxed);
       slot.job_since.store(pool_clock::now().time_since_epoch().count(),
                            std::memory_order_relaxed);
@@ -427,9 +435,6 @@ void* worker_main(void* argument) {
     }
   }
 }
-
-bool nobody_idle(const pool_state& pool) noexcept;
-void on_nobody_idle(pool_state& pool) noexcept;
 
 // Wakes a parked worker for posted work, unless wake_unneeded; a thread
 // more, or the monitor's watch, when nobody is idle.

@@ -22,7 +22,7 @@
 // Threads that stop coming back (a task that runs stuck_after, 250 ms, in
 // a file system that stopped answering) are left where they are, counted,
 // and replaced by as many new threads, at most max(workers, 4) of them:
-// a monitor thread ("sizewalk-monitor"), started at the first post that
+// a monitor thread ("sizewalk-watch"), started at the first post that
 // finds no thread idle, looks while work waits. Jobs posted with post()
 // (a getFolderSize call, which holds its worker to its end) are never
 // taken for stuck; tasks (submit()) are, as a walk's turn computes for
@@ -65,7 +65,7 @@ inline constexpr const char* worker_thread_name = "sizewalk-worker";
 // addon's second, lazily started pool).
 inline constexpr const char* waiter_thread_name = "sizewalk-waiter";
 // The thread that watches a pool for stuck threads.
-inline constexpr const char* monitor_thread_name = "sizewalk-monitor";
+inline constexpr const char* monitor_thread_name = "sizewalk-watch";
 // The most waiters a pool may have, whatever it is asked for: each holds a
 // stack and a kernel task, and no walk gains from more (a file system
 // across a network serves some hundreds of requests at once).
