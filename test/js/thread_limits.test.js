@@ -3,12 +3,16 @@
 // refuses the waiter threads a walk asks for leaves the walk narrower and
 // exact, never an aborted process. The walks run in a child that puts
 // itself under the limit once its pool's workers run (test/js/children/
-// limited_threads.js), and make every turn of folderSize ask for a waiter.
+// limited_threads.js), and make every turn of folderSize ask for a waiter:
+// a pids cgroup, and an unprivileged user's RLIMIT_NPROC (ulimit -u).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir, removeTree, writeTree, runChildAsync } = require('./helpers');
+const { spawn, spawnSync } = require('node:child_process');
+const {
+  testAddonPath, childPath, makeTempDir, removeTree, writeTree, runChildAsync, stageUnprivileged,
+} = require('./helpers');
 
 // A fresh pids cgroup (v1, or v2 with the pids controller) for this
 // process's children, or why there is none: { dir } or { refusal }.
@@ -54,7 +58,21 @@ function writeLimitTree(dir) {
   writeTree(dir, level(0));
 }
 
-test('a process limit that refuses the waiter threads leaves folderSize exact, and the process alive', async (t) => {
+// Checks what a limited child printed: every total the plain walk's, and
+// the limit did refuse (so the walk asked for waiters and went on without).
+function assertExactUnderTheLimit(child, label) {
+  assert.equal(child.signal, null, `${label}: ${child.stderr}`);
+  assert.equal(child.status, 0, `${label}: ${child.stderr}`);
+  assert.equal(child.stderr, '', label);
+  const seen = JSON.parse(child.stdout.slice(child.stdout.indexOf('{')));
+  assert.equal(seen.before, seen.plain, child.stdout);
+  assert.equal(seen.after, seen.plain, child.stdout);
+  for (const walk of seen.walks) assert.equal(walk.bytes, seen.plain, child.stdout);
+  assert.ok(seen.counts.refused >= 1, `${label}: ${child.stdout}`);
+  return seen;
+}
+
+test('a pids cgroup that refuses the waiter threads leaves folderSize exact, and the process alive', async (t) => {
   const cgroup = makePidsCgroup();
   if (cgroup.refusal) return t.skip(cgroup.refusal);
   t.after(() => fs.rmdirSync(cgroup.dir));
@@ -64,16 +82,47 @@ test('a process limit that refuses the waiter threads leaves folderSize exact, a
   // Threads the limit leaves beyond what the process runs: none (every
   // waiter refused: the turns run on the workers), and a few.
   for (const spare of [0, 3]) {
-    const child = await runChildAsync('limited_threads', [tree, cgroup.dir, spare]);
-    assert.equal(child.signal, null, `spare ${spare}: ${child.stderr}`);
-    assert.equal(child.status, 0, `spare ${spare}: ${child.stderr}`);
-    assert.equal(child.stderr, '');
-    const seen = JSON.parse(child.stdout);
-    assert.equal(seen.before, seen.plain, child.stdout);
-    assert.equal(seen.after, seen.plain, child.stdout);
-    for (const walk of seen.walks) assert.equal(walk.bytes, seen.plain, child.stdout);
-    // The limit did refuse, and no more waiters started than it let.
-    assert.ok(seen.counts.refused >= 1, child.stdout);
+    const child = await runChildAsync('limited_threads', [testAddonPath, tree, spare, 'cgroup', cgroup.dir]);
+    const seen = assertExactUnderTheLimit(child, `spare ${spare}`);
     assert.ok(seen.counts.waitersStarted <= spare, child.stdout);
+  }
+});
+
+// spawnSync's options (a user to run as, say) for a child that runs
+// without blocking this process.
+function runAsyncAs(command, args, options) {
+  return new Promise((resolve) => {
+    const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+    child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+    child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
+  });
+}
+
+test('an unprivileged user\'s ulimit -u that refuses the waiter threads leaves folderSize exact', async (t) => {
+  if (process.platform !== 'linux') return t.skip('RLIMIT_NPROC is counted per user here on Linux only');
+  // Seen in Bun 1.5: its main thread calls abort() under the limit, its own
+  // thread refused, before the walks.
+  if (process.versions.bun) return t.skip('Bun ends itself when the limit refuses a thread of its own');
+  const probe = spawnSync('prlimit', ['--version'], { encoding: 'utf8' });
+  if (probe.error) return t.skip(`no prlimit to lower a limit with: ${probe.error.message}`);
+  // As root the limit binds nobody: the child runs as the unprivileged
+  // user, from a world-readable stage, on a tree there.
+  const { stage, staged, options } = stageUnprivileged(t, {
+    'limited_threads.js': childPath('limited_threads'),
+    'sizewalk_test.node': testAddonPath,
+  });
+  const tree = path.join(stage, 'tree');
+  fs.mkdirSync(tree);
+  writeLimitTree(tree);
+  fs.chmodSync(stage, 0o755);
+  for (const spare of [0, 3]) {
+    const child = await runAsyncAs(process.execPath,
+      [staged['limited_threads.js'], staged['sizewalk_test.node'], tree, spare, 'nproc'], options);
+    const refused = /^refused: (.*)$/m.exec(child.stdout);
+    if (refused) return t.skip(`cannot lower RLIMIT_NPROC here: ${refused[1]}`);
+    assertExactUnderTheLimit(child, `spare ${spare}`);
   }
 });

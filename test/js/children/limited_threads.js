@@ -1,17 +1,23 @@
 'use strict';
-// Moves this process into the pids cgroup <cgroup> with room for <spare>
-// threads more than it has, then walks <tree> with folderSize with every
-// turn on the waiter threads (which the limit refuses, all or but a few),
-// in each thread count, and getFolderSize once more. Prints as JSON the
-// totals of a plain fs walk made before the limit, of each walk, and the
-// pool's thread counts.
-// Usage: node limited_threads.js <tree> <cgroup> <spare>
+// Puts this process under a limit that leaves room for <spare> threads
+// more than it runs, once its pool's workers run, then walks <tree> with
+// folderSize with every turn on the waiter threads (which the limit
+// refuses, all or but a few), in each thread count, and getFolderSize once
+// more. Prints as JSON the totals of a plain fs walk made before the
+// limit, of each walk, and the pool's thread counts.
+//   cgroup: moves itself into the pids cgroup <dir> and sets its pids.max;
+//   nproc: lowers its own RLIMIT_NPROC (ulimit -u, which counts every
+//     thread of its user) with prlimit(1) to what its user runs plus
+//     <spare>; prints "refused: <why>" and ends if it cannot.
+// Self-contained (it may run as an unprivileged user from a staged copy).
+// Usage: node limited_threads.js <test addon> <tree> <spare> cgroup <dir>
+//        node limited_threads.js <test addon> <tree> <spare> nproc
 const fs = require('node:fs');
 const path = require('node:path');
-const { testAddonPath } = require('../helpers');
+const { spawnSync } = require('node:child_process');
 
-const addon = require(testAddonPath);
-const [tree, cgroup, spare] = process.argv.slice(2);
+const [addonPath, tree, spare, mechanism, cgroup] = process.argv.slice(2);
+const addon = require(addonPath);
 
 // Synchronous, so that no thread of libuv's pool is needed.
 function plainTotal(dir) {
@@ -24,13 +30,40 @@ function plainTotal(dir) {
   return bytes;
 }
 
+function underCgroup() {
+  fs.writeFileSync(path.join(cgroup, 'cgroup.procs'), String(process.pid));
+  const current = Number(fs.readFileSync(path.join(cgroup, 'pids.current'), 'utf8'));
+  fs.writeFileSync(path.join(cgroup, 'pids.max'), String(current + Number(spare)));
+}
+
+// The threads of every process of user `uid`.
+function threadsOfUser(uid) {
+  let threads = 0;
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+      if (Number(/^Uid:\s+(\d+)/m.exec(status)[1]) !== uid) continue;
+      threads += Number(/^Threads:\s+(\d+)/m.exec(status)[1]);
+    } catch {}
+  }
+  return threads;
+}
+
+function underNproc() {
+  const most = threadsOfUser(process.getuid()) + Number(spare);
+  const set = spawnSync('prlimit', ['--pid', String(process.pid), `--nproc=${most}:${most}`], { encoding: 'utf8' });
+  if (set.status !== 0) {
+    console.log(`refused: ${set.error ? set.error.message : set.stderr.trim()}`);
+    process.exit(0);
+  }
+}
+
 (async () => {
   const plain = plainTotal(tree);
   // Starts the pool's workers before the limit.
   const before = await addon.getFolderSize(tree);
-  fs.writeFileSync(path.join(cgroup, 'cgroup.procs'), String(process.pid));
-  const current = Number(fs.readFileSync(path.join(cgroup, 'pids.current'), 'utf8'));
-  fs.writeFileSync(path.join(cgroup, 'pids.max'), String(current + Number(spare)));
+  if (mechanism === 'cgroup') underCgroup();
+  else underNproc();
   const { everyTurnWaits } = addon.internalConstants().folderSizeFlags;
   const walks = [];
   for (const threads of [0, 1, 2]) {
