@@ -53,6 +53,12 @@ bool try_submit_blocking_task(runtime::task work) {
   return true;
 }
 
+bool ensure_runtime_thread() {
+  runtime_slot& slot = the_runtime_slot();
+  std::shared_lock guard(slot.lock);
+  return !slot.runtime || slot.runtime->ensure_thread();
+}
+
 std::size_t runtime_waiter_count() {
   runtime_slot& slot = the_runtime_slot();
   std::shared_lock guard(slot.lock);

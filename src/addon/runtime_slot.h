@@ -39,6 +39,11 @@ bool try_submit_task(runtime::task work);
 // (background_runtime::submit_blocking).
 bool try_submit_blocking_task(runtime::task work);
 
+// Whether the runtime has a thread, starting its first if it has none (the
+// system refused every one so far); true once it has been shut down, when
+// nothing runs anyway.
+[[nodiscard]] bool ensure_runtime_thread();
+
 // The runtime's waiter count (0 once it has been shut down).
 [[nodiscard]] std::size_t runtime_waiter_count();
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -316,6 +315,11 @@ class task_job final : public pool_job {
   task work_;
 };
 
+// The end of a job that no thread could be started for.
+task_outcome no_thread_end() noexcept {
+  return task_outcome{task_outcome::kind::abnormal, no_thread_text, nullptr};
+}
+
 task_outcome cancelled_end() noexcept {
   return task_outcome{task_outcome::kind::cancelled, nullptr, nullptr};
 }
@@ -468,8 +472,7 @@ void cancel_all(pool_state& pool) noexcept {
 // unless it has `limit` already or the system refused one within
 // refusal_pause; true when one started. Never fatal: a refusal only means
 // fewer threads.
-bool add_thread(pool_state& pool, std::size_t limit,
-                int* refusal = nullptr) noexcept {
+bool add_thread(pool_state& pool, std::size_t limit) noexcept {
   const std::lock_guard guard(pool.grow_lock);
   const std::size_t index = pool.started.load();
   if (index >= std::min(limit, pool.capacity) || pool.closed.load()) {
@@ -478,19 +481,14 @@ bool add_thread(pool_state& pool, std::size_t limit,
   const auto now = pool_clock::now().time_since_epoch().count();
   if (pool.refused.load() != 0 && now < pool.refused_until.load()) return false;
   pthread_attr_t attributes;
-  int rc = ::pthread_attr_init(&attributes);
-  if (rc != 0) {
-    if (refusal != nullptr) *refusal = rc;
-    return false;
-  }
+  if (::pthread_attr_init(&attributes) != 0) return false;
   pthread_t thread;
-  rc = ::pthread_attr_setstacksize(&attributes, worker_stack_size);
+  int rc = ::pthread_attr_setstacksize(&attributes, worker_stack_size);
   if (rc == 0) {
     rc = pool.start(&thread, &attributes, worker_main, &pool.slots[index]);
   }
   ::pthread_attr_destroy(&attributes);
   if (rc != 0) {
-    if (refusal != nullptr) *refusal = rc;
     ++pool.refused;
     pool.refused_until.store(
         now + std::chrono::duration_cast<pool_clock::duration>(refusal_pause)
@@ -615,18 +613,11 @@ background_runtime::background_runtime(std::size_t workers, std::size_t waiters,
       waiters_(std::min(waiters, most_waiters)),
       starter_(starter) {
   const std::size_t wanted = state_->eager;
-  int refusal = 0;
-  while (state_->started.load() < wanted &&
-         add_thread(*state_, wanted, &refusal)) {
+  while (state_->started.load() < wanted && add_thread(*state_, wanted)) {
   }
-  // Fewer than asked is a narrower pool; none at all is no pool.
-  if (state_->started.load() == 0) {
-    std::string diagnostic =
-        "the operating system refused to start a worker thread: ";
-    diagnostic += std::strerror(refusal);
-    fatal(diagnostic);
-  }
-  workers_ = state_->started.load();
+  // Fewer than asked is a narrower pool; with none yet, each post asks for
+  // one again (ensure_thread), and a job that cannot have one fails.
+  workers_ = std::max<std::size_t>(state_->started.load(), 1);
 }
 
 background_runtime::background_runtime(lazy_tag, std::size_t most,
@@ -647,7 +638,15 @@ void background_runtime::submit(task work) {
   post(*new task_job(std::move(work)));
 }
 
+bool background_runtime::ensure_thread() noexcept {
+  return state_->started.load() > 0 || add_thread(*state_, state_->eager);
+}
+
 void background_runtime::post(pool_job& job) {
+  if (!ensure_thread()) {
+    end_job(job, no_thread_end(), state_->name);
+    return;
+  }
   state_->post(job);
   // A post that the closing missed is cancelled here: shutdown marks the
   // pool closed before it takes what was posted.

@@ -16,8 +16,8 @@
 // the last timed wait within 1 ms of the last task. The workers are started
 // at creation, named "sizewalk-worker" unless told otherwise, with a 2 MiB
 // stack; threads are a resource the system may refuse (a process limit, a
-// pids cgroup): a refused worker means a pool of fewer, and only a pool
-// that gets not one thread is fatal.
+// pids cgroup): a refused worker means a pool of fewer, and a pool that
+// gets none fails the jobs posted until it gets one (never the process).
 //
 // Threads that stop coming back (a task that runs stuck_after, 250 ms, in
 // a file system that stopped answering) are left where they are, counted,
@@ -71,6 +71,10 @@ inline constexpr const char* monitor_thread_name = "sizewalk-watch";
 // across a network serves some hundreds of requests at once).
 inline constexpr std::size_t most_waiters = 1024;
 
+// The failure of a job posted to a pool that has no thread and gets none.
+inline constexpr const char* no_thread_text =
+    "The system refused to start a thread for the call";
+
 // How a pool starts a thread: pthread_create, or a stand-in for tests that
 // refuses as a process limit would.
 using thread_starter = int (*)(pthread_t*, const pthread_attr_t*,
@@ -112,7 +116,9 @@ using task = move_only_function<void()>;
 class background_runtime {
  public:
   // Starts `workers` threads (at least 1) named `thread_name` (static text);
-  // as many as the system lets start, fatal only if not one does.
+  // as many as the system lets start. With none, every post asks for one
+  // again, and a job posted while none can be had ends at once, abnormally,
+  // with no_thread_text.
   // `waiters`: how many threads submit_blocking() may start (at most
   // most_waiters).
   explicit background_runtime(std::size_t workers, std::size_t waiters = 0,
@@ -128,8 +134,13 @@ class background_runtime {
   void submit(task work);
 
   // Queues `job`, which the caller keeps alive until its ended() has run.
-  // After shutdown it is ended at once, cancelled, on the calling thread.
+  // After shutdown it is ended at once, cancelled, on the calling thread;
+  // on a pool that has no thread and gets none, abnormally (no_thread_text).
   void post(pool_job& job);
+
+  // Whether the pool has a thread, starting its first if need be: once it
+  // has one, it keeps one, and every job posted runs.
+  [[nodiscard]] bool ensure_thread() noexcept;
 
   // Queues `work`, which is expected to wait in the kernel more than it
   // computes, on the waiters: a second pool of at most waiter_count()
@@ -142,7 +153,8 @@ class background_runtime {
   // Shuts the waiters down too.
   void shutdown() noexcept;
 
-  // The workers started at creation (replacements of stuck ones aside).
+  // The workers started at creation (replacements of stuck ones aside), at
+  // least 1.
   [[nodiscard]] std::size_t worker_count() const noexcept { return workers_; }
   // How many waiters may start.
   [[nodiscard]] std::size_t waiter_count() const noexcept { return waiters_; }

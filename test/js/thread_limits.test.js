@@ -88,6 +88,24 @@ test('a pids cgroup that refuses the waiter threads leaves folderSize exact, and
   }
 });
 
+test('a pool that gets no thread at all fails its calls with an error, not the process', async (t) => {
+  const cgroup = makePidsCgroup();
+  if (cgroup.refusal) return t.skip(cgroup.refusal);
+  t.after(() => fs.rmdirSync(cgroup.dir));
+  const tree = makeTempDir();
+  t.after(() => removeTree(tree));
+  writeLimitTree(tree);
+  const child = await runChildAsync('limited_threads', [testAddonPath, tree, 0, 'cgroup-first', cgroup.dir]);
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stderr, '');
+  const seen = JSON.parse(child.stdout);
+  assert.deepEqual(seen.getFolderSize,
+    { code: 'GenericFailure', message: 'The system refused to start a thread for the call' }, child.stdout);
+  assert.deepEqual(seen.folderSize, { code: 'GenericFailure', message: 'Failed to start the walk' }, child.stdout);
+  assert.equal(seen.counts.started, 0, child.stdout);
+});
+
 // spawnSync's options (a user to run as, say) for a child that runs
 // without blocking this process.
 function runAsyncAs(command, args, options) {

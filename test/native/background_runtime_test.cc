@@ -365,6 +365,29 @@ TEST(BackgroundRuntime, ARefusedThreadMeansFewerThreadsNeverAnAbort) {
   }
 }
 
+TEST(BackgroundRuntime, APoolThatGetsNoThreadFailsItsJobsNotTheProcess) {
+  allowed_threads.store(0);
+  auto* pool = new background_runtime(2, 8, worker_thread_name, limited_start);
+  EXPECT_EQ(pool->threads().started, 0u);
+  EXPECT_FALSE(pool->ensure_thread());
+  // Posted, a job ends at once, abnormally, with the text a call rejects
+  // with; a task is dropped unrun, blocking or not.
+  recording_job job;
+  pool->post(job);
+  EXPECT_EQ(job.ends(), 1);
+  EXPECT_EQ(job.runs(), 0);
+  EXPECT_EQ(job.how(), task_outcome::kind::abnormal);
+  EXPECT_STREQ(job.text(), no_thread_text);
+  EXPECT_EQ(job.ended_on(), std::this_thread::get_id());
+  auto captured = std::make_shared<int>(0);
+  pool->submit([captured] { ADD_FAILURE() << "ran without a thread"; });
+  pool->submit_blocking(
+      [captured] { ADD_FAILURE() << "ran without a thread"; });
+  EXPECT_EQ(captured.use_count(), 1);
+  EXPECT_GE(pool->threads().refused, 1u);
+  pool->shutdown();
+}
+
 TEST(BackgroundRuntime, WaitersStartAsTheWorkNeedsThemWithinTheirCeiling) {
   auto* pool = new background_runtime(1, 64);
   EXPECT_EQ(pool->threads().waiters_started, 0u);

@@ -9,15 +9,17 @@
 //   nproc: lowers its own RLIMIT_NPROC (ulimit -u, which counts every
 //     thread of its user) with prlimit(1) to what its user runs plus
 //     <spare>; prints "refused: <why>" and ends if it cannot.
+//   cgroup-first: as cgroup, but before the addon is loaded, so its pool
+//     gets no thread: prints how a getFolderSize and a folderSize fail.
 // Self-contained (it may run as an unprivileged user from a staged copy).
 // Usage: node limited_threads.js <test addon> <tree> <spare> cgroup <dir>
+//        node limited_threads.js <test addon> <tree> <spare> cgroup-first <dir>
 //        node limited_threads.js <test addon> <tree> <spare> nproc
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const [addonPath, tree, spare, mechanism, cgroup] = process.argv.slice(2);
-const addon = require(addonPath);
 
 // Synchronous, so that no thread of libuv's pool is needed.
 function plainTotal(dir) {
@@ -58,7 +60,24 @@ function underNproc() {
   }
 }
 
+async function withoutAThread() {
+  underCgroup();
+  const addon = require(addonPath);
+  const failure = (e) => ({ code: e.code, message: e.message });
+  const getFolderSize = await addon.getFolderSize(tree).then(String, failure);
+  let folderSize;
+  try {
+    folderSize = await addon.startFolderSize(tree, 0, 0, '').promise.then((t) => String(t.bytes), failure);
+  } catch (e) {
+    folderSize = failure(e);
+  }
+  console.log(JSON.stringify({ getFolderSize, folderSize, counts: addon.threadCounts() }));
+  process.exit(0);
+}
+
 (async () => {
+  if (mechanism === 'cgroup-first') return withoutAThread();
+  const addon = require(addonPath);
   const plain = plainTotal(tree);
   // Starts the pool's workers before the limit.
   const before = await addon.getFolderSize(tree);
