@@ -431,6 +431,13 @@ TEST(BackgroundRuntime, ATaskStuckInItsThreadIsReplacedNotWaitedFor) {
   pool->submit([&] { served.set_value(); });
   EXPECT_EQ(served.get_future().wait_for(std::chrono::seconds(30)),
             std::future_status::ready);
+  // The new thread may serve the work before its starter has counted it.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool->threads().replacements == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const auto counts = pool->threads();
   EXPECT_EQ(counts.replacements, 1u);
   EXPECT_EQ(counts.started, 2u);
