@@ -415,11 +415,14 @@ TEST(BackgroundRuntime, ATaskStuckInItsThreadIsReplacedNotWaitedFor) {
   std::condition_variable changed;
   bool stuck = false;
   bool release = false;
+  bool left = false;
   pool->submit([&] {
     std::unique_lock guard(lock);
     stuck = true;
     changed.notify_all();
     changed.wait(guard, [&] { return release; });
+    left = true;
+    changed.notify_all();
   });
   {
     std::unique_lock guard(lock);
@@ -444,11 +447,12 @@ TEST(BackgroundRuntime, ATaskStuckInItsThreadIsReplacedNotWaitedFor) {
   EXPECT_GE(counts.stuck, 1u);
   // Shutdown does not wait for the stuck one.
   pool->shutdown();
-  {
-    const std::lock_guard guard(lock);
-    release = true;
-  }
+  // Let go, and gone before what it uses goes.
+  std::unique_lock guard(lock);
+  release = true;
   changed.notify_all();
+  EXPECT_TRUE(
+      changed.wait_for(guard, std::chrono::seconds(30), [&] { return left; }));
 }
 
 }  // namespace
