@@ -124,10 +124,13 @@ test('an unprivileged user\'s ulimit -u that refuses the waiter threads leaves f
   // Seen in Bun 1.5: its main thread calls abort() under the limit, its own
   // thread refused, before the walks.
   if (process.versions.bun) return t.skip('Bun ends itself when the limit refuses a thread of its own');
+  // The limit counts every thread of the child's user, so the user must be
+  // the child's alone (other tests run as nobody meanwhile): a uid of its
+  // own, which only root can take.
+  if (process.getuid() !== 0) return t.skip('running as a user of its own needs root');
   const probe = spawnSync('prlimit', ['--version'], { encoding: 'utf8' });
   if (probe.error) return t.skip(`no prlimit to lower a limit with: ${probe.error.message}`);
-  // As root the limit binds nobody: the child runs as the unprivileged
-  // user, from a world-readable stage, on a tree there.
+  // The child runs from a world-readable stage, on a tree there.
   const { stage, staged, options } = stageUnprivileged(t, {
     'limited_threads.js': childPath('limited_threads'),
     'sizewalk_test.node': testAddonPath,
@@ -138,7 +141,8 @@ test('an unprivileged user\'s ulimit -u that refuses the waiter threads leaves f
   fs.chmodSync(stage, 0o755);
   for (const spare of [0, 3]) {
     const child = await runAsyncAs(process.execPath,
-      [staged['limited_threads.js'], staged['sizewalk_test.node'], tree, spare, 'nproc'], options);
+      [staged['limited_threads.js'], staged['sizewalk_test.node'], tree, spare, 'nproc'],
+      { ...options, uid: 2_000_000_000 + process.pid, gid: 65534 });
     const refused = /^refused: (.*)$/m.exec(child.stdout);
     if (refused) return t.skip(`cannot lower RLIMIT_NPROC here: ${refused[1]}`);
     assertExactUnderTheLimit(child, `spare ${spare}`);
