@@ -9,6 +9,14 @@ const { fileURLToPath } = require('node:url');
 const { inspect } = require('node:util');
 
 const progressPeriodMs = 100;
+// How long a stopped walk may take to end before its Promise rejects
+// without it: a walk whose threads wait in a file system that stopped
+// answering (a hung NFS or FUSE mount) never ends, and its caller is not to
+// wait with it. The walk is then left to end, if ever, on its own, and no
+// longer keeps the event loop alive. Only a walk with a turn held since
+// before the stop is given up (the addon tells): one merely slow to end, on
+// a loaded machine, is waited for, and looked at again each period.
+const stopGraceMs = 50;
 
 // The values of the options that name a choice; the first is the default.
 const choices = Object.freeze({
@@ -248,12 +256,29 @@ function makeFolderSize(addon) {
     let stopped = null;
     let settled = false;
     let walk = null;
+    // Rejects the Promise with the stop's reason, without the walk.
+    let giveUp = null;
+    let graceTimer = null;
+    const cancel = () => {
+      addon.cancelFolderSize(walk);
+      const look = () => {
+        if (settled) return;
+        if (addon.unrefFolderSize(walk)) {
+          giveUp();
+          return;
+        }
+        graceTimer = setTimeout(look, stopGraceMs);
+        graceTimer.unref();
+      };
+      graceTimer = setTimeout(look, stopGraceMs);
+      graceTimer.unref();
+    };
     const stop = (reason) => {
       if (stopped !== null || settled) return;
       stopped = { reason };
       // Null until startFolderSize returns; a stop before then is carried
       // out as soon as it does.
-      if (walk !== null) addon.cancelFolderSize(walk);
+      if (walk !== null) cancel();
     };
     // Never throws: a look-alike signal's dispatch would get the throw, and
     // the abort would be lost.
@@ -279,7 +304,7 @@ function makeFolderSize(addon) {
     const { promise } = started;
     walk = started.walk;
     // An abort while the listener was added or the path was read.
-    if (stopped !== null) addon.cancelFolderSize(walk);
+    if (stopped !== null) cancel();
 
     let timer = null;
     if (onProgress !== undefined) {
@@ -307,15 +332,23 @@ function makeFolderSize(addon) {
     const settle = () => {
       settled = true;
       if (timer !== null) clearInterval(timer);
+      if (graceTimer !== null) clearTimeout(graceTimer);
       forget();
     };
-    return promise.then((totals) => {
+    const ended = promise.then((totals) => {
       settle();
       if (stopped !== null) throw stopped.reason;
       return totals;
     }, (error) => {
       settle();
       throw stopped !== null ? stopped.reason : error;
+    });
+    return new Promise((resolve, reject) => {
+      giveUp = () => {
+        settle();
+        reject(stopped.reason);
+      };
+      ended.then(resolve, reject);
     });
   };
 }

@@ -21,8 +21,8 @@ const testBuild = path.join(root, 'build-test', 'Release');
 const runtimes = {
   bun: {
     run: ['cli', 'cli_browser', 'cli_browser_view', 'cli_du_oracle', 'cli_output', 'cli_render', 'cli_terminal',
-      'descriptor_budget', 'errors', 'folder_size', 'folder_size_files', 'hostile_callers', 'load', 'loader',
-      'stalled_stderr', 'terminated_calls', 'types'],
+      'descriptor_budget', 'errors', 'folder_size', 'folder_size_files', 'hostile_callers', 'hung_fs', 'load',
+      'loader', 'stalled_stderr', 'terminated_calls', 'thread_limits', 'types'],
     leftOut: {
       folder_size_depth: "the oracle walk's: Bun's fs.opendir over a Buffer path (for the names that " +
         'are not UTF-8) gives entries without a name',
@@ -37,7 +37,7 @@ const runtimes = {
   },
   deno: {
     run: ['cli', 'cli_du_oracle', 'cli_output', 'cli_render', 'descriptor_budget', 'folder_size', 'hostile_callers',
-      'loader', 'pool_and_registration', 'stalled_stderr', 'terminated_calls'],
+      'hung_fs', 'loader', 'pool_and_registration', 'stalled_stderr', 'terminated_calls', 'thread_limits'],
     leftOut: {
       cli_browser: 'the command in its terminal is a CommonJS script started under the runtime, where Deno ' +
         'has no require without --unstable-detect-cjs',

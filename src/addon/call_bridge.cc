@@ -125,6 +125,13 @@ void pending_call::deliver() {
   }
 }
 
+void pending_call::let_loop_go(napi_env env) noexcept {
+  const std::lock_guard guard(lock_);
+  if (alive_ && settler_ != nullptr) {
+    (void)napi_unref_threadsafe_function(env, settler_);
+  }
+}
+
 bool pending_call::settler_alive() {
   const std::lock_guard guard(lock_);
   return alive_;

@@ -73,6 +73,11 @@ class pending_call {
   // Any thread: false once the settler is gone, when an outcome would reach
   // nobody.
   [[nodiscard]] bool settler_alive();
+  // JavaScript thread: the settler no longer holds the event loop open (a
+  // call whose threads are stuck in a file system that stopped answering
+  // need not keep the process alive); it still settles if its outcome
+  // comes while the loop runs.
+  void let_loop_go(napi_env env) noexcept;
 
   // Any thread: lets one hold go; the last frees the record.
   void let_go() noexcept;

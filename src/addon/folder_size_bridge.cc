@@ -1,5 +1,6 @@
 #include "addon/folder_size_bridge.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ namespace {
 using folder_size::folder_size_totals;
 using folder_size::folder_size_walk;
 
+class walk_call;
+
 // What the walk's JavaScript handle (a plain object) wraps; the wrap's
 // finalizer frees it, when the handle is collected or at its environment's
 // teardown. Not an external: the host keeps a record of its own for each
@@ -38,6 +41,12 @@ struct walk_box {
   // collected.
   std::shared_ptr<folder_size_walk> walk;
   folder_size::walk_counts settled;  // its last counts, once let go
+  // Its pending call until it settles or its settler is gone (the record
+  // lives at least that long: the settler's finalizer holds it).
+  walk_call* call = nullptr;
+  // When it was first told to stop: a turn still running that began before
+  // then is held in the kernel, not ending.
+  std::optional<std::chrono::steady_clock::time_point> cancelled_at;
 
   [[nodiscard]] folder_size::walk_counts progress() const noexcept {
     return walk ? walk->progress() : settled;
@@ -45,6 +54,7 @@ struct walk_box {
   void let_go() noexcept {
     settled = progress();
     walk.reset();
+    call = nullptr;
   }
 };
 
@@ -84,6 +94,7 @@ class walk_call final : public pending_call {
   }
   // A walk whose environment is gone has nobody to tell, and is stopped.
   void settler_gone() noexcept override {
+    if (const auto held = box.lock()) held->call = nullptr;
     if (const auto running = walk.lock()) running->cancel();
   }
 };
@@ -258,6 +269,7 @@ result<napi_value> start(napi_env env, napi_callback_info info) {
   pending.walk = walk;
   pending.box = filled;
   filled->walk = std::move(walk);
+  filled->call = &pending;
   return pair;
 }
 
@@ -283,6 +295,7 @@ result<napi_value> progress(napi_env env, napi_callback_info info) {
 
 result<napi_value> cancel(napi_env env, napi_callback_info info) {
   SIZEWALK_ASSIGN_OR_RETURN(walk_box * box, box_of(env, info));
+  if (!box->cancelled_at) box->cancelled_at = std::chrono::steady_clock::now();
   // Nothing to stop once settled.
   if (box->walk) box->walk->cancel();
   napi_value undefined = nullptr;
@@ -353,6 +366,16 @@ result<napi_value> inode_set_size(napi_env env, napi_callback_info info) {
   return number_value(env, static_cast<double>(call.set->size()));
 }
 
+result<napi_value> unref(napi_env env, napi_callback_info info) {
+  SIZEWALK_ASSIGN_OR_RETURN(walk_box * box, box_of(env, info));
+  // A walk that is merely slow to end (a loaded machine) keeps its caller:
+  // only one with a turn held since before its stop lets go.
+  const bool held = box->call != nullptr && box->cancelled_at &&
+                    runtime_task_running_since(*box->cancelled_at);
+  if (held) box->call->let_loop_go(env);
+  return bool_value(env, held);
+}
+
 // Each handler: its steps, and a throw at the edge.
 template <result<napi_value> (*steps)(napi_env, napi_callback_info)>
 napi_value handler(napi_env env, napi_callback_info info) {
@@ -373,6 +396,10 @@ struct export_installer {
     register_export("cancelFolderSize", [](napi_env env) {
       return create_function(env, "cancelFolderSize", handler<cancel>,
                              "Failed to register function `cancelFolderSize`");
+    });
+    register_export("unrefFolderSize", [](napi_env env) {
+      return create_function(env, "unrefFolderSize", handler<unref>,
+                             "Failed to register function `unrefFolderSize`");
     });
     register_export("folderSizeProgress", [](napi_env env) {
       return create_function(

@@ -18,6 +18,10 @@
 //     a directory (failure_to_js); a cancelled walk rejects with code
 //     "Cancelled".
 //   cancelFolderSize(walk) -> undefined
+//   unrefFolderSize(walk) -> whether the walk no longer keeps the event loop
+//     alive: only a cancelled one with a turn still running that began
+//     before the cancel (held in a file system that stopped answering) lets
+//     go; its promise still settles if the loop runs when the walk ends
 //   folderSizeProgress(walk) -> { bytes, files, directories } counted so
 //     far (after the end: the last counts)
 //   createInodeSet() -> handle of a new, empty inode_set
@@ -74,6 +78,12 @@ inline constexpr folder_size_flag folder_size_flag_table[] = {
     {"countSize", 128, "size", "count",
      [](folder_size::folder_size_options& o) {
        o.size = folder_size::size_rule::count;
+     }},
+    // No option of folderSize sets it: the tests' way to make a walk run
+    // every turn on the waiter threads, so that they are asked for.
+    {"everyTurnWaits", 1u << 30, "everyTurnWaits", nullptr,
+     [](folder_size::folder_size_options& o) {
+       o.cold = folder_size::cold_rule::always;
      }},
 };
 

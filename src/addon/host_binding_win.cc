@@ -55,6 +55,7 @@
   X(napi_set_named_property)           \
   X(napi_throw)                        \
   X(napi_typeof)                       \
+  X(napi_unref_threadsafe_function)    \
   X(napi_unwrap)                       \
   X(napi_wrap)
 
@@ -270,6 +271,9 @@ SIZEWALK_FORWARD(napi_release_threadsafe_function,
                  (napi_threadsafe_function func,
                   napi_threadsafe_function_release_mode mode),
                  (func, mode))
+SIZEWALK_FORWARD(napi_unref_threadsafe_function,
+                 (node_api_basic_env env, napi_threadsafe_function func),
+                 (env, func))
 SIZEWALK_FORWARD(napi_resolve_deferred,
                  (napi_env env, napi_deferred deferred, napi_value resolution),
                  (env, deferred, resolution))

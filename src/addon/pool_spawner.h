@@ -2,9 +2,12 @@
 // the process-wide pool (runtime_slot), and its cold turns on the pool's
 // waiter threads. Once the pool has been shut down (at process exit) tasks
 // are dropped, and the walk never ends, which nothing is left to notice.
-// Any thread.
+// The first spawn throws when the pool has no thread and gets none (the
+// system refused every one), so the walk fails to start; later ones find
+// the thread the first had. Any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -25,6 +28,8 @@ class pool_spawner final : public folder_size::task_spawner {
  private:
   // Read once: the slot's lock is not to be taken at every turn.
   std::size_t waiters_;
+  // Set by the first spawn.
+  std::atomic<bool> spawned_{false};
 };
 
 }  // namespace sizewalk::addon

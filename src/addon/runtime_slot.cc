@@ -53,6 +53,18 @@ bool try_submit_blocking_task(runtime::task work) {
   return true;
 }
 
+bool ensure_runtime_thread() {
+  runtime_slot& slot = the_runtime_slot();
+  std::shared_lock guard(slot.lock);
+  return !slot.runtime || slot.runtime->ensure_thread();
+}
+
+bool runtime_task_running_since(std::chrono::steady_clock::time_point before) {
+  runtime_slot& slot = the_runtime_slot();
+  std::shared_lock guard(slot.lock);
+  return slot.runtime && slot.runtime->task_running_since(before);
+}
+
 std::size_t runtime_waiter_count() {
   runtime_slot& slot = the_runtime_slot();
   std::shared_lock guard(slot.lock);

@@ -2,6 +2,7 @@
 // a shutdown. Created, with a runtime in it, on its first use.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 
@@ -38,6 +39,17 @@ bool try_submit_task(runtime::task work);
 // As try_submit_task, for a task expected to wait more than it computes
 // (background_runtime::submit_blocking).
 bool try_submit_blocking_task(runtime::task work);
+
+// Whether the runtime has a thread, starting its first if it has none (the
+// system refused every one so far); true once it has been shut down, when
+// nothing runs anyway.
+[[nodiscard]] bool ensure_runtime_thread();
+
+// Whether a thread of the runtime has been in one task since `before` or
+// earlier (background_runtime::task_running_since); false once it has been
+// shut down.
+[[nodiscard]] bool runtime_task_running_since(
+    std::chrono::steady_clock::time_point before);
 
 // The runtime's waiter count (0 once it has been shut down).
 [[nodiscard]] std::size_t runtime_waiter_count();

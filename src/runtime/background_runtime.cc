@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -30,13 +30,22 @@ struct worker_slot {
   std::size_t index = 0;
   std::condition_variable wake_signal;
   bool woken = false;  // under the lock: picked by a waker, not yet up
+  // The job it runs, for the monitor: since when (0: none), and whether it
+  // is a task (submit()), which by contract computes briefly.
+  std::atomic<std::chrono::steady_clock::rep> job_since{0};
+  std::atomic<bool> job_is_task{false};
 };
 
 struct pool_state {
-  pool_state(std::size_t count, const char* thread_name)
-      : workers(count), name(thread_name), slots(count) {
-    parked.reserve(count);  // parking never allocates
-    for (std::size_t i = 0; i < count; ++i) {
+  pool_state(std::size_t at_once, std::size_t most, const char* thread_name,
+             thread_starter starter)
+      : eager(std::min(at_once, most)),
+        capacity(most),
+        name(thread_name),
+        start(starter),
+        slots(most) {
+    parked.reserve(most);  // parking never allocates
+    for (std::size_t i = 0; i < most; ++i) {
       slots[i].pool = this;
       slots[i].index = i;
     }
@@ -104,9 +113,31 @@ struct pool_state {
     return job.next_;
   }
 
-  const std::size_t workers;
-  const char* const name;          // the workers' thread name
+  // Threads are started up to `eager` as soon as work finds none idle, and
+  // past it, up to `capacity`, only in place of threads that seem stuck
+  // (no job ended for stuck_after while work waited as long).
+  const std::size_t eager;
+  const std::size_t capacity;
+  const char* const name;  // the workers' thread name
+  const thread_starter start;
   std::vector<worker_slot> slots;  // fixed: never grows, never moves
+  // Threads started: only grows, under grow_lock; slots below it are in use.
+  std::atomic<std::size_t> started{0};
+  // A thread the system refused; none is asked for again before
+  // refused_until, so a limit is not hammered at every post.
+  std::atomic<std::size_t> refused{0};
+  std::atomic<pool_clock::rep> refused_until{0};
+  // Threads started past `eager`, in place of stuck ones; and how many
+  // seemed stuck at the monitor's last look.
+  std::atomic<std::size_t> replacements{0};
+  std::atomic<std::size_t> stuck{0};
+  std::mutex grow_lock;
+  // The monitor, which starts replacements: started on first need, waits
+  // on monitor_signal under `lock`; monitor_idle while it waits without a
+  // limit for work to be posted.
+  std::condition_variable monitor_signal;
+  std::atomic<bool> monitor_idle{false};
+  std::atomic<bool> monitor_started{false};
   // Posted jobs not yet queued, newest first: posting takes no lock.
   std::atomic<pool_job*> inbox{nullptr};
   // Jobs posted and not yet taken (inbox and queue): a hint, beside inbox,
@@ -161,6 +192,18 @@ constexpr auto spin_time = std::chrono::microseconds(50);
 constexpr auto hand_off_window = std::chrono::microseconds(100);
 constexpr auto watchdog_period = std::chrono::milliseconds(1);
 constexpr std::size_t max_spinners = 4;
+
+// A thread whose task (submit(): a turn of a walk, brief by contract) has
+// run stuck_after is taken for stuck (in a file system that stopped
+// answering, say, from which no signal brings it back): while work waits
+// and nobody is idle, the monitor, which looks every monitor_period while
+// work waits, starts one more thread for each stuck one, up to the pool's
+// capacity. Jobs that hold a thread on purpose (a getFolderSize call) are
+// never taken for stuck. A refused thread is asked for again after
+// refusal_pause at the earliest.
+constexpr auto stuck_after = std::chrono::milliseconds(250);
+constexpr auto monitor_period = std::chrono::milliseconds(50);
+constexpr auto refusal_pause = std::chrono::seconds(1);
 
 // Polls until work is posted or the pool closes (true), or spin_time passes.
 bool spin_for_work(const pool_state& pool) {
@@ -266,10 +309,16 @@ class task_job final : public pool_job {
 
   void run() override { work_(); }
   void ended(task_outcome) override { delete this; }
+  [[nodiscard]] bool brief() const noexcept override { return true; }
 
  private:
   task work_;
 };
+
+// The end of a job that no thread could be started for.
+task_outcome no_thread_end() noexcept {
+  return task_outcome{task_outcome::kind::abnormal, no_thread_text, nullptr};
+}
 
 task_outcome cancelled_end() noexcept {
   return task_outcome{task_outcome::kind::cancelled, nullptr, nullptr};
@@ -329,6 +378,9 @@ bool park(worker_slot& slot, std::unique_lock<std::mutex>& guard) {
   return true;
 }
 
+bool nobody_idle(const pool_state& pool) noexcept;
+void on_nobody_idle(pool_state& pool) noexcept;
+
 void* worker_main(void* argument) {
   worker_slot& slot = *static_cast<worker_slot*>(argument);
   pool_state& pool = *slot.pool;
@@ -362,9 +414,18 @@ void* worker_main(void* argument) {
             pool_clock::now() - pool_state::queued_at(*next) >= hand_off_window;
         helper = pick_worker_to_wake(pool, waited);
       }
+      const bool backlog = helper == nullptr && pool.head != nullptr;
       guard.unlock();
       if (helper != nullptr) helper->wake_signal.notify_one();
+      // Work left waiting with nobody to wake: a thread more, or the
+      // monitor's watch, as for a post that finds nobody idle (this worker
+      // may be the one to get stuck).
+      if (backlog && nobody_idle(pool)) on_nobody_idle(pool);
+      slot.job_is_task.store(next->brief(), std::memory_order_relaxed);
+      slot.job_since.store(pool_clock::now().time_since_epoch().count(),
+                           std::memory_order_relaxed);
       run_job(*next, pool.name);
+      slot.job_since.store(0, std::memory_order_relaxed);
       polled = false;
       pool.last_return.store(pool_clock::now(), std::memory_order_relaxed);
       --pool.running;
@@ -379,8 +440,13 @@ void* worker_main(void* argument) {
   }
 }
 
-// Wakes a parked worker for posted work, unless wake_unneeded.
+// Wakes a parked worker for posted work, unless wake_unneeded; a thread
+// more, or the monitor's watch, when nobody is idle.
 void wake_for(pool_state& pool, bool urgent) {
+  if (nobody_idle(pool)) {
+    on_nobody_idle(pool);
+    return;
+  }
   if (wake_unneeded(pool, urgent)) return;
   std::unique_lock guard(pool.lock);
   worker_slot* helper = pick_worker_to_wake(pool, urgent);
@@ -402,37 +468,165 @@ void cancel_all(pool_state& pool) noexcept {
   }
 }
 
+// Starts one more thread of `pool` (beside the others, detached, named),
+// unless it has `limit` already or the system refused one within
+// refusal_pause; true when one started. Never fatal: a refusal only means
+// fewer threads.
+bool add_thread(pool_state& pool, std::size_t limit) noexcept {
+  const std::lock_guard guard(pool.grow_lock);
+  const std::size_t index = pool.started.load();
+  if (index >= std::min(limit, pool.capacity) || pool.closed.load()) {
+    return false;
+  }
+  const auto now = pool_clock::now().time_since_epoch().count();
+  if (pool.refused.load() != 0 && now < pool.refused_until.load()) return false;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  pthread_t thread;
+  int rc = ::pthread_attr_setstacksize(&attributes, worker_stack_size);
+  if (rc == 0) {
+    rc = pool.start(&thread, &attributes, worker_main, &pool.slots[index]);
+  }
+  ::pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    ++pool.refused;
+    pool.refused_until.store(
+        now + std::chrono::duration_cast<pool_clock::duration>(refusal_pause)
+                  .count());
+    return false;
+  }
+  pool.started.store(index + 1);
+  // Named here as well as by the thread itself, so the name is there as
+  // soon as this returns; detached only then, since on Windows a detached
+  // thread's handle, and with it the way to name it from here, is gone.
+  name_thread(thread, pool.name);
+  ::pthread_detach(thread);
+  return true;
+}
+
+// Whether nobody is there for work posted now: no thread parked or
+// searching. No lock; a hint.
+bool nobody_idle(const pool_state& pool) noexcept {
+  return pool.parked_count.load() == 0 && pool.searching.load() == 0;
+}
+
+// Threads whose task has run stuck_after or longer: a task computes for
+// about a millisecond by contract, so such a one waits for something that
+// does not come (a file system that stopped answering).
+std::size_t stuck_threads(const pool_state& pool,
+                          pool_clock::time_point now) noexcept {
+  const std::size_t started = pool.started.load();
+  const auto limit = (now - stuck_after).time_since_epoch().count();
+  std::size_t stuck = 0;
+  for (std::size_t i = 0; i < started; ++i) {
+    const worker_slot& slot = pool.slots[i];
+    const auto since = slot.job_since.load(std::memory_order_relaxed);
+    if (since != 0 && since <= limit &&
+        slot.job_is_task.load(std::memory_order_relaxed)) {
+      ++stuck;
+    }
+  }
+  return stuck;
+}
+
+// The monitor's loop: while work waits, looks every monitor_period whether
+// the threads seem stuck (pool_state::eager), and starts one more if so.
+void* monitor_main(void* argument) {
+  pool_state& pool = *static_cast<pool_state*>(argument);
+  std::unique_lock guard(pool.lock);
+  while (!pool.closed.load()) {
+    pool.take_inbox();
+    if (pool.head == nullptr) {
+      pool.monitor_idle.store(true);
+      pool.monitor_signal.wait(guard, [&] {
+        return pool.closed.load() || pool.head != nullptr ||
+               pool.inbox.load() != nullptr;
+      });
+      pool.monitor_idle.store(false);
+      continue;
+    }
+    const auto now = pool_clock::now();
+    const std::size_t started = pool.started.load();
+    const std::size_t stuck = stuck_threads(pool, now);
+    pool.stuck.store(stuck, std::memory_order_relaxed);
+    if (nobody_idle(pool) && started < pool.capacity &&
+        stuck > started - std::min(started, pool.eager)) {
+      guard.unlock();
+      if (add_thread(pool, pool.capacity)) ++pool.replacements;
+      guard.lock();
+      // A job ended meanwhile or not, the next look is a period away: the
+      // new thread takes the oldest job first.
+    }
+    pool.monitor_signal.wait_for(guard, monitor_period);
+  }
+  return nullptr;
+}
+
+// Starts the monitor if it is not running; a refused one is asked for
+// again at the next need. Never fatal.
+void start_monitor(pool_state& pool) noexcept {
+  if (pool.monitor_started.load()) return;
+  const std::lock_guard guard(pool.grow_lock);
+  if (pool.monitor_started.load()) return;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return;
+  // It only waits and looks: the least stack the system gives.
+  (void)::pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_t thread;
+  const int rc = pool.start(&thread, &attributes, monitor_main, &pool);
+  ::pthread_attr_destroy(&attributes);
+  if (rc != 0) return;
+  pool.monitor_started.store(true);
+  name_thread(thread, monitor_thread_name);
+  ::pthread_detach(thread);
+}
+
+// After a post that found nobody idle: a thread more while the pool has
+// fewer than it starts at once, else the monitor's watch.
+void on_nobody_idle(pool_state& pool) noexcept {
+  if (pool.started.load() < pool.eager && add_thread(pool, pool.eager)) return;
+  if (pool.started.load() >= pool.capacity) return;
+  if (!pool.monitor_started.load()) {
+    start_monitor(pool);
+  } else if (pool.monitor_idle.load()) {
+    const std::lock_guard guard(pool.lock);
+    pool.monitor_signal.notify_one();
+  }
+}
+
+}  // namespace
+
+namespace {
+// How many threads the workers may be joined by in place of stuck ones.
+std::size_t spare_threads(std::size_t workers) noexcept {
+  return std::max<std::size_t>(workers, 4);
+}
 }  // namespace
 
 background_runtime::background_runtime(std::size_t workers, std::size_t waiters,
-                                       const char* thread_name)
-    : state_(new pool_state(workers == 0 ? 1 : workers, thread_name)),
-      workers_(workers == 0 ? 1 : workers),
-      waiters_(waiters) {
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0 ||
-      ::pthread_attr_setstacksize(&attributes, worker_stack_size) != 0) {
-    fatal("creating the runtime failed: thread attributes refused");
+                                       const char* thread_name,
+                                       thread_starter starter)
+    : state_(new pool_state(workers == 0 ? 1 : workers,
+                            (workers == 0 ? 1 : workers) +
+                                spare_threads(workers == 0 ? 1 : workers),
+                            thread_name, starter)),
+      waiters_(std::min(waiters, most_waiters)),
+      starter_(starter) {
+  const std::size_t wanted = state_->eager;
+  while (state_->started.load() < wanted && add_thread(*state_, wanted)) {
   }
-  for (std::size_t i = 0; i < workers_; ++i) {
-    pthread_t thread;
-    const int rc =
-        ::pthread_create(&thread, &attributes, worker_main, &state_->slots[i]);
-    if (rc != 0) {
-      std::string diagnostic =
-          "the operating system refused to start a worker thread: ";
-      diagnostic += std::strerror(rc);
-      fatal(diagnostic);
-    }
-    // Named here as well as by the thread itself, so the name is there as
-    // soon as the constructor returns; detached only then, since on Windows
-    // a detached thread's handle, and with it the way to name it from here,
-    // is gone.
-    name_thread(thread, thread_name);
-    ::pthread_detach(thread);
-  }
-  ::pthread_attr_destroy(&attributes);
+  // Fewer than asked is a narrower pool; with none yet, each post asks for
+  // one again (ensure_thread), and a job that cannot have one fails.
+  workers_ = std::max<std::size_t>(state_->started.load(), 1);
 }
+
+background_runtime::background_runtime(lazy_tag, std::size_t most,
+                                       const char* thread_name,
+                                       thread_starter starter)
+    : state_(new pool_state(most, most, thread_name, starter)),
+      workers_(0),
+      waiters_(0),
+      starter_(starter) {}
 
 background_runtime::~background_runtime() {
   shutdown();
@@ -444,7 +638,15 @@ void background_runtime::submit(task work) {
   post(*new task_job(std::move(work)));
 }
 
+bool background_runtime::ensure_thread() noexcept {
+  return state_->started.load() > 0 || add_thread(*state_, state_->eager);
+}
+
 void background_runtime::post(pool_job& job) {
+  if (!ensure_thread()) {
+    end_job(job, no_thread_end(), state_->name);
+    return;
+  }
   state_->post(job);
   // A post that the closing missed is cancelled here: shutdown marks the
   // pool closed before it takes what was posted.
@@ -461,14 +663,57 @@ void background_runtime::submit_blocking(task work) {
     return;
   }
   std::call_once(waiters_started_, [this] {
-    // Closed meanwhile: the new pool is shut down at once below.
-    waiter_pool_.store(new background_runtime(waiters_, 0, waiter_thread_name));
+    // Closed meanwhile: the new pool is shut down at once below. Its
+    // threads start one by one, as the work finds none idle.
+    waiter_pool_.store(new background_runtime(lazy_tag{}, waiters_,
+                                              waiter_thread_name, starter_));
   });
   background_runtime* const pool = waiter_pool_.load();
   // A shutdown that closed us after the store shuts the new pool down
   // itself; one that closed us before it did not see it.
   if (state_->closed.load()) pool->shutdown();
+  // Without a single waiter (the system refused the first), the work runs
+  // on the workers: narrower, never lost.
+  if (pool->state_->started.load() == 0 &&
+      !add_thread(*pool->state_, pool->state_->eager)) {
+    submit(std::move(work));
+    return;
+  }
   pool->submit(std::move(work));
+}
+
+background_runtime::thread_counts background_runtime::threads() const noexcept {
+  thread_counts counts;
+  counts.started = state_->started.load();
+  counts.refused = state_->refused.load();
+  counts.stuck = state_->stuck.load(std::memory_order_relaxed);
+  counts.replacements = state_->replacements.load();
+  if (const background_runtime* const pool = waiter_pool_.load()) {
+    counts.waiters_started = pool->state_->started.load();
+    counts.refused += pool->state_->refused.load();
+    counts.stuck += pool->state_->stuck.load(std::memory_order_relaxed);
+  }
+  return counts;
+}
+
+bool background_runtime::task_running_since(
+    pool_clock::time_point before) const noexcept {
+  const auto held = [before](const pool_state& pool) {
+    const auto limit = before.time_since_epoch().count();
+    const std::size_t started = pool.started.load();
+    for (std::size_t i = 0; i < started; ++i) {
+      const worker_slot& slot = pool.slots[i];
+      const auto since = slot.job_since.load(std::memory_order_relaxed);
+      if (since != 0 && since <= limit &&
+          slot.job_is_task.load(std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (held(*state_)) return true;
+  const background_runtime* const pool = waiter_pool_.load();
+  return pool != nullptr && held(*pool->state_);
 }
 
 void background_runtime::shutdown() noexcept {
@@ -477,8 +722,10 @@ void background_runtime::shutdown() noexcept {
     if (state_->closed.load()) return;
     state_->closed.store(true);
   }
-  for (std::size_t i = 0; i < state_->workers; ++i) {
-    state_->slots[i].wake_signal.notify_all();
+  for (worker_slot& slot : state_->slots) slot.wake_signal.notify_all();
+  {
+    const std::lock_guard guard(state_->lock);
+    state_->monitor_signal.notify_all();
   }
   cancel_all(*state_);
   // After closing: a first submit_blocking either sees us closed or

@@ -6,6 +6,7 @@
 
 #include "common/fatal.h"
 #include "common/text.h"
+#include "runtime/background_runtime.h"
 #include "runtime/thread_platform.h"
 
 namespace sizewalk::runtime {
@@ -58,9 +59,10 @@ std::size_t waiter_count_from_environment(std::size_t workers) {
     if (!count) {
       fatal(std::string(waiter_count_variable) + " " + count.error().what);
     }
-    return *count;
+    return std::min(*count, most_waiters);
   }
-  return std::max(workers * waiters_per_worker, least_waiters);
+  return std::min(std::max(workers * waiters_per_worker, least_waiters),
+                  most_waiters);
 }
 
 }  // namespace sizewalk::runtime

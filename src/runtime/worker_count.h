@@ -29,7 +29,8 @@ inline constexpr std::size_t least_waiters = 128;
 // The waiter count for a pool of `workers`: SIZEWALK_WAITER_THREADS when set
 // (as SIZEWALK_WORKER_THREADS, or 0 for none: walks then keep the width
 // they are given), else waiters_per_worker for each worker, at least
-// least_waiters. A set but unusable value is fatal, as for the workers.
+// least_waiters; at most most_waiters (background_runtime.h) either way. A
+// set but unusable value is fatal, as for the workers.
 [[nodiscard]] std::size_t waiter_count_from_environment(std::size_t workers);
 
 // Why a worker-count text was refused, in words that follow the variable's

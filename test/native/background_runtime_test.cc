@@ -8,8 +8,10 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -279,6 +281,215 @@ TEST(BackgroundRuntime, JobsPostedWhileThePoolClosesEndOnceEach) {
   pool->submit([captured] { ADD_FAILURE() << "ran after shutdown"; });
   EXPECT_EQ(captured.use_count(), 1);
   delete pool;
+}
+
+// A stand-in for pthread_create that lets `allowed` threads start, then
+// refuses as a process limit does. Tests set `allowed` first.
+std::atomic<int> allowed_threads{0};
+std::atomic<int> refused_threads{0};
+int limited_start(pthread_t* thread, const pthread_attr_t* attributes,
+                  void* (*entry)(void*), void* argument) {
+  if (allowed_threads.fetch_sub(1) <= 0) {
+    ++refused_threads;
+    return EAGAIN;
+  }
+  return ::pthread_create(thread, attributes, entry, argument);
+}
+
+TEST(BackgroundRuntime, ARefusedThreadMeansFewerThreadsNeverAnAbort) {
+  // Cases: threads the system lets start, workers asked for, waiters; the
+  // workers and waiters there must be in the end. Every task runs in any
+  // case, the blocking ones on the workers when no waiter could start.
+  struct limit_case {
+    int allowed;
+    std::size_t workers;
+    std::size_t waiters;
+    std::size_t workers_started;
+  };
+  const limit_case cases[] = {
+      {2, 4, 8, 2},   // fewer workers than asked, and no waiter
+      {4, 4, 8, 4},   // every worker, no waiter
+      {6, 2, 16, 2},  // the workers, and what is left for waiters
+      {1, 1, 0, 1},   // no waiters asked for
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.allowed << " allowed, " << c.workers
+                                    << " workers, " << c.waiters << " waiters");
+    allowed_threads.store(c.allowed);
+    refused_threads.store(0);
+    // Leaked as every pool: what a detached thread may touch.
+    auto* pool = new background_runtime(c.workers, c.waiters,
+                                        worker_thread_name, limited_start);
+    EXPECT_EQ(pool->worker_count(), c.workers_started);
+    // Blocking tasks that hold their threads until all have started: more
+    // of them than the waiters that can start.
+    constexpr int tasks = 12;
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0;
+    int ran = 0;
+    bool release = false;
+    for (int i = 0; i < tasks; ++i) {
+      pool->submit_blocking([&] {
+        std::unique_lock guard(lock);
+        ++running;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(30),
+                         [&] { return release; });
+        ++ran;
+        changed.notify_all();
+      });
+    }
+    {
+      std::unique_lock guard(lock);
+      // However many threads there are, at least one task runs.
+      EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30),
+                                   [&] { return running > 0; }));
+      release = true;
+      changed.notify_all();
+      EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30),
+                                   [&] { return ran == tasks; }));
+    }
+    const auto counts = pool->threads();
+    EXPECT_EQ(counts.started, c.workers_started);
+    const int left = std::max(0, c.allowed - static_cast<int>(c.workers));
+    EXPECT_LE(counts.waiters_started,
+              std::min<std::size_t>(c.waiters, static_cast<std::size_t>(left)));
+    if (c.waiters > 0 && left > 0) {
+      EXPECT_GE(counts.waiters_started, 1u);
+    }
+    if (c.allowed < static_cast<int>(c.workers)) {
+      EXPECT_GE(counts.refused, 1u);
+    }
+    pool->shutdown();
+  }
+}
+
+TEST(BackgroundRuntime, APoolThatGetsNoThreadFailsItsJobsNotTheProcess) {
+  allowed_threads.store(0);
+  auto* pool = new background_runtime(2, 8, worker_thread_name, limited_start);
+  EXPECT_EQ(pool->threads().started, 0u);
+  EXPECT_FALSE(pool->ensure_thread());
+  // Posted, a job ends at once, abnormally, with the text a call rejects
+  // with; a task is dropped unrun, blocking or not.
+  recording_job job;
+  pool->post(job);
+  EXPECT_EQ(job.ends(), 1);
+  EXPECT_EQ(job.runs(), 0);
+  EXPECT_EQ(job.how(), task_outcome::kind::abnormal);
+  EXPECT_STREQ(job.text(), no_thread_text);
+  EXPECT_EQ(job.ended_on(), std::this_thread::get_id());
+  auto captured = std::make_shared<int>(0);
+  pool->submit([captured] { ADD_FAILURE() << "ran without a thread"; });
+  pool->submit_blocking(
+      [captured] { ADD_FAILURE() << "ran without a thread"; });
+  EXPECT_EQ(captured.use_count(), 1);
+  EXPECT_GE(pool->threads().refused, 1u);
+  pool->shutdown();
+}
+
+TEST(BackgroundRuntime, WaitersStartAsTheWorkNeedsThemWithinTheirCeiling) {
+  auto* pool = new background_runtime(1, 64);
+  EXPECT_EQ(pool->threads().waiters_started, 0u);
+  // One blocking task after another: never more waiters than tasks, where
+  // a pool that started them whole would have 64.
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> done;
+    pool->submit_blocking([&] { done.set_value(); });
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+  }
+  EXPECT_GE(pool->threads().waiters_started, 1u);
+  EXPECT_LE(pool->threads().waiters_started, 20u);
+  pool->shutdown();
+  // Asked for more than the ceiling, a pool may start no more than it.
+  auto* huge = new background_runtime(1, most_waiters * 20);
+  EXPECT_EQ(huge->waiter_count(), most_waiters);
+  huge->shutdown();
+}
+
+TEST(BackgroundRuntime, ATaskStuckInItsThreadIsReplacedNotWaitedFor) {
+  auto* pool = new background_runtime(1);
+  // The one worker is stuck in a task that never comes back unless told.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stuck = false;
+  bool release = false;
+  bool left = false;
+  pool->submit([&] {
+    std::unique_lock guard(lock);
+    stuck = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+    left = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30),
+                                 [&] { return stuck; }));
+  }
+  // Work posted behind it is served by a thread started in its place.
+  std::promise<void> served;
+  pool->submit([&] { served.set_value(); });
+  EXPECT_EQ(served.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  // The new thread may serve the work before its starter has counted it.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool->threads().replacements == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto counts = pool->threads();
+  EXPECT_EQ(counts.replacements, 1u);
+  EXPECT_EQ(counts.started, 2u);
+  EXPECT_GE(counts.stuck, 1u);
+  // Shutdown does not wait for the stuck one.
+  pool->shutdown();
+  // Let go, and gone before what it uses goes.
+  std::unique_lock guard(lock);
+  release = true;
+  changed.notify_all();
+  EXPECT_TRUE(
+      changed.wait_for(guard, std::chrono::seconds(30), [&] { return left; }));
+}
+
+TEST(BackgroundRuntime, TellsATaskHeldSinceAMomentFromOneBegunAfterIt) {
+  auto* pool = new background_runtime(2);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+  const auto before = std::chrono::steady_clock::now();
+  pool->submit([&] {
+    std::unique_lock guard(lock);
+    held = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  });
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30),
+                                 [&] { return held; }));
+  }
+  EXPECT_TRUE(pool->task_running_since(std::chrono::steady_clock::now()));
+  // Begun after `before`: not held since then.
+  EXPECT_FALSE(pool->task_running_since(before));
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  // Once it ends, nothing is held; the worker clears its mark after the task.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool->task_running_since(std::chrono::steady_clock::now()) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(pool->task_running_since(std::chrono::steady_clock::now()));
+  pool->shutdown();
 }
 
 }  // namespace

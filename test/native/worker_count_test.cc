@@ -1,6 +1,9 @@
 #include "runtime/worker_count.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "runtime/background_runtime.h"
 
 namespace sizewalk::runtime {
 namespace {
@@ -42,6 +45,35 @@ TEST(WorkerCount, ParsesPositiveDecimalsOnly) {
     }
   }
 }
+
+#ifndef _WIN32  // setenv
+TEST(WorkerCount, WaitersHaveACeiling) {
+  // SIZEWALK_WAITER_THREADS (null: unset), the workers, the waiters.
+  const struct {
+    const char* text;
+    std::size_t workers;
+    std::size_t waiters;
+  } cases[] = {
+      {nullptr, 1, least_waiters},
+      {nullptr, 64, 64 * waiters_per_worker},
+      {nullptr, 1000, most_waiters},
+      {"0", 4, 0},
+      {"7", 4, 7},
+      {"1024", 4, 1024},
+      {"20000", 4, most_waiters},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    if (c.text == nullptr) {
+      ::unsetenv(waiter_count_variable);
+    } else {
+      ::setenv(waiter_count_variable, c.text, 1);
+    }
+    EXPECT_EQ(waiter_count_from_environment(c.workers), c.waiters);
+  }
+  ::unsetenv(waiter_count_variable);
+}
+#endif
 
 }  // namespace
 }  // namespace sizewalk::runtime

@@ -41,8 +41,8 @@ test('missing Node-API functions write their line at each call, and registration
     assert.equal(probe.status, 0, probe.stderr);
     // The function is made by a fallback that made nothing, and the export
     // step still sets what it has, through the host's own function.
-    const exportNames = ['getFolderSize', 'startFolderSize', 'cancelFolderSize', 'folderSizeProgress',
-      'createInodeSet', 'inodeSetAdd', 'inodeSetHas', 'inodeSetSize', 'internalConstants'];
+    const exportNames = ['getFolderSize', 'startFolderSize', 'cancelFolderSize', 'unrefFolderSize',
+      'folderSizeProgress', 'createInodeSet', 'inodeSetAdd', 'inodeSetHas', 'inodeSetSize', 'internalConstants'];
     const registration = (n) => [...exportNames.map((name) => `set ${name} on exports to nothing`),
       `registration ${n} returned exports`];
     assert.equal(probe.stdout, [...registration(1), ...registration(2), ''].join('\n'));

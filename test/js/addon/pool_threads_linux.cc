@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "addon/export_registry.h"
+#include "addon/runtime_slot.h"
 #include "runtime/background_runtime.h"
 #include "test_support.h"
 
@@ -34,5 +38,42 @@ std::uint32_t pool_threads() {
   ::closedir(tasks);
   return count;
 }
+
+namespace {
+
+// threadCounts() -> { started, waitersStarted, refused, stuck,
+//   replacements }: the pool's background_runtime::threads(), or null
+// once it is shut down.
+napi_value thread_counts(napi_env env, napi_callback_info) {
+  runtime_slot& slot = the_runtime_slot();
+  const std::shared_lock guard(slot.lock);
+  napi_value result = nullptr;
+  if (!slot.runtime) {
+    SIZEWALK_TEST_CHECK(napi_get_null(env, &result));
+    return result;
+  }
+  const auto counts = slot.runtime->threads();
+  SIZEWALK_TEST_CHECK(napi_create_object(env, &result));
+  const auto put = [&](const char* name, std::size_t value) {
+    napi_value number = nullptr;
+    SIZEWALK_TEST_CHECK(
+        napi_create_uint32(env, static_cast<std::uint32_t>(value), &number));
+    SIZEWALK_TEST_CHECK(napi_set_named_property(env, result, name, number));
+  };
+  put("started", counts.started);
+  put("waitersStarted", counts.waiters_started);
+  put("refused", counts.refused);
+  put("stuck", counts.stuck);
+  put("replacements", counts.replacements);
+  return result;
+}
+
+struct thread_count_exports {
+  thread_count_exports() {
+    register_export("threadCounts", make_function<thread_counts>);
+  }
+} const installer;
+
+}  // namespace
 
 }  // namespace sizewalk::addon::test_support
