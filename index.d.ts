@@ -180,6 +180,14 @@ export interface FolderSizeOptions {
    * neither counted nor entered.
    */
   excludePaths?: string[];
+  /**
+   * `true`: the result has `ncduScan`, the walk as a scan in the JSON format
+   * of ncdu and gdu (the root directory's array, without the `[1,2,{...},`
+   * before it and the `]` after it), made from the same walk, every
+   * directory and regular file in it, names as their bytes; `children`,
+   * `listedFiles` and `mtimeMs` are then left out of the result.
+   */
+  ncduScan?: boolean;
 }
 
 /**
@@ -332,6 +340,8 @@ export interface FolderSizeResult {
    * then by `path`; every name of a file with several.
    */
   largestFiles?: FolderSizeLargestFile[];
+  /** With `ncduScan`: the scan's bytes (a Buffer). */
+  ncduScan?: Uint8Array;
 }
 
 /**

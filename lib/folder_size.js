@@ -204,6 +204,7 @@ function readOptions(options, maxDepth) {
     entries: oneOf('entries', options.entries, choices.entries),
     inodes,
     excludePaths: checkPatterns(options.excludePaths, 'excludePaths'),
+    ncduScan: checkBoolean('ncduScan', options.ncduScan),
     signal,
     onProgress,
   };
@@ -239,6 +240,9 @@ function makeFolderSize(addon) {
   const flags = Object.freeze(Object.values(folderSizeFlags).map((row) => Object.freeze({ ...row })));
   return function folderSize(path, options) {
     const read = readOptions(options, folderSizeMaxDepth);
+    // A scan lists every file (with both sizes and its time, which the addon
+    // keeps for a listed file anyway) to every depth.
+    if (read.ncduScan) Object.assign(read, { depth: folderSizeMaxDepth, files: allFiles });
     const target = toPath(path);
     const { threads, exclude, depth, files, largestFiles, inodes, excludePaths, signal, onProgress } = read;
     // What the abort rejects with. A look-alike signal's reason getter may

@@ -20,9 +20,9 @@ const testBuild = path.join(root, 'build-test', 'Release');
 // runtime does otherwise, as seen when the file ran there).
 const runtimes = {
   bun: {
-    run: ['cli', 'cli_browser', 'cli_browser_view', 'cli_du_oracle', 'cli_output', 'cli_render', 'cli_terminal',
-      'descriptor_budget', 'errors', 'folder_size', 'folder_size_files', 'hostile_callers', 'hung_fs', 'load',
-      'loader', 'stalled_stderr', 'terminated_calls', 'thread_limits', 'types'],
+    run: ['cli', 'cli_browser', 'cli_browser_view', 'cli_du_oracle', 'cli_files', 'cli_output', 'cli_render',
+      'cli_scan', 'cli_terminal', 'descriptor_budget', 'errors', 'folder_size', 'folder_size_files',
+      'hostile_callers', 'hung_fs', 'load', 'loader', 'stalled_stderr', 'terminated_calls', 'thread_limits', 'types'],
     leftOut: {
       folder_size_depth: "the oracle walk's: Bun's fs.opendir over a Buffer path (for the names that " +
         'are not UTF-8) gives entries without a name',
@@ -36,13 +36,16 @@ const runtimes = {
     },
   },
   deno: {
-    run: ['cli', 'cli_du_oracle', 'cli_output', 'cli_render', 'descriptor_budget', 'folder_size', 'hostile_callers',
-      'hung_fs', 'loader', 'pool_and_registration', 'stalled_stderr', 'terminated_calls', 'thread_limits'],
+    run: ['cli', 'cli_du_oracle', 'cli_files', 'cli_output', 'cli_render', 'descriptor_budget', 'folder_size',
+      'hostile_callers', 'hung_fs', 'loader', 'pool_and_registration', 'stalled_stderr', 'terminated_calls',
+      'thread_limits'],
     leftOut: {
       cli_browser: 'the command in its terminal is a CommonJS script started under the runtime, where Deno ' +
         'has no require without --unstable-detect-cjs',
       cli_browser_view: 'its removal case starts the runtime from a shell, where Deno reads the script\'s ' +
         'arguments as its own',
+      cli_scan: "its fixture's name that is not UTF-8: Deno's fs.writeFileSync over a Buffer path makes " +
+        'the name U+FFFD in UTF-8, not the byte given',
       cli_terminal: 'its pseudo-terminal child runs a CommonJS script under the runtime, where Deno ' +
         'has no require without --unstable-detect-cjs',
       folder_size_files: "the oracle's times: Deno's fs.lstat gives mtimeMs in whole milliseconds, where the " +

@@ -41,6 +41,13 @@ function defaults() {
     strict: false,
     color: 'auto',      // --color: 'auto', 'always' or 'never'
     interactive: false, // -i: the full-screen browser
+    output: null,       // -o FILE: write a scan in ncdu's JSON format ('-': standard output)
+    input: null,        // -f FILE: read a scan instead of walking ('-': standard input)
+    gzip: false,        // --gzip: the scan of -o gzipped
+    topFiles: null,     // --top-files N: the N largest files instead of the directories
+    minSize: null,      // --min-size SIZE: a BigInt; what is smaller is left out
+    reverse: false,     // -r: the opposite order
+    byType: false,      // --by-type: bytes and counts by extension
     help: false,
     version: false,
   };
@@ -101,6 +108,7 @@ function choose(text, values, what) {
 }
 
 // name: the long name; short: its letter; takes: whether it needs a value;
+// shortest: the fewest of its letters a cut name must keep (any, else);
 // set(o, value): what it does to the options.
 const table = [
   { name: 'summarize', short: 's', set: (o) => { o.summarize = true; } },
@@ -199,6 +207,20 @@ const table = [
     set: (o, text) => { o.color = choose(text, ['auto', 'always', 'never'], 'color'); },
   },
   { name: 'interactive', short: 'i', set: (o) => { o.interactive = true; } },
+  { name: 'output-file', short: 'o', takes: true, set: (o, text) => { o.output = text; } },
+  { name: 'input-file', short: 'f', takes: true, set: (o, text) => { o.input = text; } },
+  { name: 'gzip', set: (o) => { o.gzip = true; } },
+  {
+    name: 'top-files', takes: true,
+    set: (o, text) => {
+      o.topFiles = wholeNumber(text, 1);
+      if (o.topFiles === null) throw new UsageError(`invalid number of files for '--top-files': '${text}'`);
+    },
+  },
+  { name: 'min-size', takes: true, set: (o, text, as) => { o.minSize = readSize(text, as).value; } },
+  { name: 'reverse', short: 'r', set: (o) => { o.reverse = true; } },
+  // Cut to no less than "--by-", so that "--by" stays du's --bytes.
+  { name: 'by-type', shortest: 3, set: (o) => { o.byType = true; } },
   { name: 'help', set: (o) => { o.help = true; } },
   { name: 'version', set: (o) => { o.version = true; } },
 ];
@@ -210,7 +232,7 @@ const byName = new Map(named.map((e) => [e.name, e]));
 function findLong(name) {
   const exact = byName.get(name);
   if (exact) return exact;
-  const matches = named.filter((e) => e.name.startsWith(name));
+  const matches = named.filter((e) => e.name.startsWith(name) && name.length >= (e.shortest ?? 0));
   if (matches.length === 1) return matches[0];
   if (matches.length > 1) {
     throw new UsageError(`option '--${name}' is ambiguous; possibilities: ` +
@@ -290,6 +312,22 @@ function parse(argv) {
     const other = o.json ? 'json' : o.tree ? (o.top !== null ? 'top' : 'tree') : null;
     if (other) throw new UsageError(`--interactive and --${other} exclude each other`);
     if (paths.length > 1) throw new UsageError('--interactive browses one PATH');
+  }
+  const fileOutputs = ['top-files', 'by-type'].filter((name, i) => (i === 0 ? o.topFiles !== null : o.byType));
+  if (fileOutputs.length > 1) throw new UsageError('--top-files and --by-type exclude each other');
+  for (const other of [o.tree ? (o.top !== null ? 'top' : 'tree') : null, o.output !== null ? 'output-file' : null]) {
+    if (fileOutputs.length > 0 && other !== null) throw new UsageError(`--${fileOutputs[0]} and --${other} exclude each other`);
+  }
+  if (o.output !== null && o.total) throw new UsageError('--total and --output-file exclude each other');
+  if (o.output !== null && o.input !== null) throw new UsageError('--output-file and --input-file exclude each other');
+  if (o.gzip && o.output === null) throw new UsageError('--gzip applies to the scan of --output-file');
+  if (o.input !== null && (paths.length > 0 || o.files0From !== null)) {
+    throw Object.assign(new UsageError(`extra operand ‘${paths[0] ?? o.files0From}’`),
+      { more: '--input-file reads the scan instead of walking a PATH' });
+  }
+  if (o.output !== null && paths.length > 1) {
+    throw Object.assign(new UsageError(`extra operand ‘${paths[1]}’`),
+      { more: '--output-file writes the scan of one PATH' });
   }
   if (o.files0From !== null) {
     if (paths.length > 0) {

@@ -109,8 +109,14 @@ const bySize = (a, b) => (a.bytes > b.bytes ? -1 : a.bytes < b.bytes ? 1 : byNam
 
 // A directory's children in the order asked for ('size': largest first, ties
 // by name; 'name'), the `top` largest only when `top` is a number, the rest
-// summed in `others` ({ count, bytes, files, directories }) or null.
-function arrange(children, { sort = 'size', top = null } = {}) {
+// summed in `others` ({ count, bytes, files, directories }) or null; with
+// `reverse`, those kept in the opposite order.
+function arrange(children, { sort = 'size', top = null, reverse = false } = {}) {
+  if (reverse) {
+    const arranged = arrange(children, { sort, top });
+    arranged.kept.reverse();
+    return arranged;
+  }
   let kept = [...(children ?? [])];
   // 'none': in the order given (du's, when the caller put them so).
   if (sort === 'none' && top === null) return { kept, others: null };
@@ -160,7 +166,7 @@ function duLines(result, options) {
 }
 
 function* eachDuLine(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/', threshold = null,
-  time = null }) {
+  time = null, reverse = false }) {
   const shown = (bytes) => threshold === null || (threshold >= 0n ? bytes >= threshold : bytes <= -threshold);
   const when = (node) => (time === null ? '' : `${time(node.mtimeMs ?? 0)}\t`);
   const line = (node, p) => (count ? `${size(node.bytes)}\t${node.files}\t${when(node)}${escapeText(p)}` :
@@ -170,7 +176,7 @@ function* eachDuLine(result, { path, depth = 0, sort = 'size', size, count = fal
   while (stack.length > 0) {
     const frame = stack[stack.length - 1];
     if (frame.pending === null) {
-      frame.pending = frame.level < depth ? arrange(frame.node.children, { sort }).kept.reverse() : [];
+      frame.pending = frame.level < depth ? arrange(frame.node.children, { sort, reverse }).kept.reverse() : [];
     }
     const child = frame.pending.pop();
     if (child === undefined) {
@@ -188,7 +194,7 @@ function* eachDuLine(result, { path, depth = 0, sort = 'size', size, count = fal
 // anyway, and a deep tree's leads would otherwise grow with the square of
 // its depth), name the escaped name and width the columns of lead and
 // name.
-function* eachTreeRow(result, { path, depth, sort, top, columns }) {
+function* eachTreeRow(result, { path, depth, sort, top, columns, reverse = false }) {
   const rootName = escapeText(path);
   yield { lead: '', leadEnd: '', name: rootName, width: textWidth(rootName), bytes: result.bytes, files: result.files };
   if (depth <= 0) return;
@@ -196,7 +202,7 @@ function* eachTreeRow(result, { path, depth, sort, top, columns }) {
   // "(N others)" line last) and the branch lines above them: a row and its
   // strings are made as it is drawn, so none outlives its line.
   const frameOf = (node, inner, innerEnd, level) => {
-    const { kept, others } = arrange(node.children, { sort, top });
+    const { kept, others } = arrange(node.children, { sort, top, reverse });
     return { kept, others, next: 0, inner, innerEnd, level };
   };
   const stack = [frameOf(result, '', '', 1)];
@@ -326,8 +332,8 @@ function treeLines(result, options) {
 // The lines one at a time: a first pass over the rows finds the widths of
 // the columns, a second makes the lines; neither keeps a row.
 function* eachTreeLine(result, { path, depth = 1, sort = 'size', top = null, size, count = false,
-  columns = 80, colour = false }) {
-  const shape = { path, depth, sort, top, columns };
+  columns = 80, colour = false, reverse = false }) {
+  const shape = { path, depth, sort, top, columns, reverse };
   const total = result.bytes;
   let sizeWidth = 0;
   let filesWidth = 0;
@@ -377,7 +383,7 @@ function jsonLine(result, options) {
 
 // The line in parts, one at a time, as they are made; joined, they are the
 // line.
-function* eachJsonPart(result, { path, depth = null, sort = 'size', errors = [] }) {
+function* eachJsonPart(result, { path, depth = null, sort = 'size', errors = [], reverse = false }) {
   // Each failure as the command has always shown it: its path, message and
   // the system's error number, positive.
   const shown = errors.map((e) => ({ path: e.path, message: e.message, errno: -e.errno }));
@@ -388,7 +394,7 @@ function* eachJsonPart(result, { path, depth = null, sort = 'size', errors = [] 
     return;
   }
   yield `${head},"children":[`;
-  const stack = [{ nodes: arrange(result.children, { sort }).kept, next: 0, level: 1 }];
+  const stack = [{ nodes: arrange(result.children, { sort, reverse }).kept, next: 0, level: 1 }];
   while (stack.length > 0) {
     const frame = stack[stack.length - 1];
     if (frame.next === frame.nodes.length) {
@@ -402,7 +408,7 @@ function* eachJsonPart(result, { path, depth = null, sort = 'size', errors = [] 
       `"files":${node.files},"directories":${node.directories}`;
     if (frame.level < depth) {
       yield ',"children":[';
-      stack.push({ nodes: arrange(node.children, { sort }).kept, next: 0, level: frame.level + 1 });
+      stack.push({ nodes: arrange(node.children, { sort, reverse }).kept, next: 0, level: frame.level + 1 });
     } else {
       yield '}';
     }

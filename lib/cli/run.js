@@ -32,6 +32,12 @@ function walkOptionsOf(o, depth, signal) {
   if (o.time) options.mtime = true;
   if (o.threads !== null) options.threads = o.threads;
   if (depth > 0) options.depth = Math.min(depth, deepestBreakdown);
+  // -o: the scan in ncdu's JSON format, made in the addon (scan.js): its
+  // regular files, every name of each (its readers sum them as they count).
+  if (o.output !== null) Object.assign(options, { ncduScan: true, entries: 'files', hardLinks: 'each' });
+  // The outputs of files (files_output.js) count regular files alone.
+  if (o.topFiles !== null) Object.assign(options, { largestFiles: o.topFiles, entries: 'files' });
+  if (o.byType) Object.assign(options, { depth: deepestBreakdown, listFiles: true, entries: 'files' });
   if (signal) options.signal = signal;
   return options;
 }
@@ -108,16 +114,27 @@ function separateDirectories(result, depth) {
 
 // A walk's lines, in the form the options ask for, in pieces as they are
 // made (`eol` ends each line).
-function* piecesOf(result, { o, render, path, depth, size, columns, colour, sep, errors, eol }) {
+function* piecesOf(whole, { o, render, files, path, depth, size, columns, colour, sep, errors, eol }) {
+  const { reverse, minSize } = o;
+  // The outputs of files (files_output.js): lines of files or types.
+  if (o.topFiles !== null || o.byType) {
+    const lines = o.topFiles !== null ?
+      files.topFilesLines(whole, { path, sep, count: o.topFiles, size, reverse, minSize, json: o.json }) :
+      files.byTypeLines(whole, { path, size, reverse, minSize, json: o.json });
+    for (const line of lines) yield `${line}${eol}`;
+    return;
+  }
+  const result = minSize === null ? whole : files.withoutSmall(whole, minSize);
   if (o.json) {
-    yield* render.eachJsonPart(result, { path, depth: depth > 0 ? depth : null, sort: o.sort, errors });
+    yield* render.eachJsonPart(result, { path, depth: depth > 0 ? depth : null, sort: o.sort, errors, reverse });
     yield eol;
     return;
   }
   const lines = o.tree ?
-    render.eachTreeLine(result, { path, depth, sort: o.sort, top: o.top, size, count: o.count, columns, colour }) :
+    render.eachTreeLine(result, { path, depth, sort: o.sort, top: o.top, size, count: o.count, columns, colour,
+      reverse }) :
     render.eachDuLine(result, { path, depth, sort: o.sort, size, count: o.count, sep, threshold: o.threshold,
-      time: o.time ? render.timeFormatter(o.timeStyle) : null });
+      time: o.time ? render.timeFormatter(o.timeStyle) : null, reverse });
   for (const line of lines) yield `${line}${eol}`;
 }
 
@@ -230,6 +247,16 @@ function inListingOrder(result, root, depth, sep) {
 function browseOne(call, { options: o, paths, pathArgs, pathBytes = [], folderSize }) {
   const { rawArgs = [], stdout, stderr, env = {}, signal, sep = '/', terminal } = call;
   const render = require('./render');
+  const shown = { sep, format: render.sizeFormatter(o.units, { aligned: true }), colour: colourOf(o, stdout, env) };
+  if (o.input !== null) {
+    // -i -f: the scan read is browsed, and nothing is walked.
+    const imported = require('./scan_io').importScan(o.input, { o, sep, stderr, escapeText: render.escapeText });
+    if (imported.status !== undefined) return Promise.resolve(imported.status);
+    const report = (error) => stderr.write(`sizewalk: ${render.escapeText(error.message)}\n`);
+    return imported.outcome.then(({ result }) => require('./browser').browse({
+      o, path: imported.entry.path, folderSize, terminal, stderr, report, signal, ...shown, loaded: result,
+    }));
+  }
   if (paths.length !== 1) return usageError(stderr, '--interactive browses one PATH', render.escapeText);
   const [path] = paths;
   const root = pathBytes[0] ?? rawArgs[pathArgs[0]] ?? path;
@@ -279,6 +306,7 @@ async function run(call) {
   if ('status' in begun) return begun.status;
   const { startProgress } = require('./progress');
   const { options: o, paths, pathArgs, pathBytes = [], labels = [], folderSize } = begun;
+  const files = o.topFiles !== null || o.byType || o.minSize !== null ? require('./files_output') : null;
   if (o.interactive) return browseOne(call, begun);
 
   // -s is depth 0; --tree alone draws one level.
@@ -296,8 +324,13 @@ async function run(call) {
   // walk met must still count in the paths after it.
   const inodes = o.hardLinks === 'once' && !o.strict && paths.length > 1 && loadCreateInodeSet ?
     loadCreateInodeSet()() : null;
-  const entries = lookAtRoots(paths.map((path, i) => ({ path, root: pathBytes[i] ?? rawArgs[pathArgs[i]] ?? path,
-    label: labels[i] })), {
+  // -o and -f: scans (scan_io.js), taken before any walk starts. With -f
+  // the one result is the scan read, and nothing is walked.
+  const scanIo = o.output !== null || o.input !== null ? require('./scan_io') : null;
+  const imported = o.input === null ? null : scanIo.importScan(o.input, { o, sep, stderr, escapeText });
+  if (imported?.status !== undefined) return imported.status;
+  const entries = imported ? [imported.entry] : lookAtRoots(paths.map((path, i) => ({ path,
+    root: pathBytes[i] ?? rawArgs[pathArgs[i]] ?? path, label: labels[i] })), {
     exclude: o.exclude, oneFileSystem: o.oneFileSystem, hardLinks: o.hardLinks, sep,
     // Under -l every path counts all it holds, as du -l counts it, however
     // often it is named.
@@ -305,7 +338,7 @@ async function run(call) {
   });
   // The results print in the order of the paths, each as soon as it and
   // those before it are done.
-  const outcomes = startWalks(entries, {
+  const outcomes = imported ? [imported.outcome.finally(() => progress.done())] : startWalks(entries, {
     // Under -S the walk goes as deep as it can: each line then drops what
     // its subdirectories hold.
     folderSize, walkOptions: walkOptionsOf(o, o.separateDirs ? deepestBreakdown : depth, signal), size: o.size,
@@ -320,7 +353,7 @@ async function run(call) {
   const aborted = abortOf(signal);
 
   const eol = o.null ? '\0' : '\n';
-  const shape = { o, render, depth, size, sep, columns: columnsOf(env, stdout),
+  const shape = { o, render, files, depth, size, sep, columns: columnsOf(env, stdout),
     colour: colourOf(o, stdout, env) };
   const sum = { bytes: 0n, files: 0, directories: 0 };
   let status = 0;
@@ -352,8 +385,13 @@ async function run(call) {
       }
       for (const key of ['bytes', 'files', 'directories']) sum[key] += result[key];
       if (result.mtimeMs !== undefined && !(sum.mtimeMs >= result.mtimeMs)) sum.mtimeMs = result.mtimeMs;
+      if (o.output !== null) {
+        const version = typeof call.version === 'function' ? call.version() : call.version;
+        if (!scanIo.exportScan(result, { o, version, path, stdout, stderr, escapeText })) status = 1;
+        continue;
+      }
       if (o.separateDirs) separateDirectories(result, depth);
-      if (o.sort === 'none' && depth > 0 && !o.json && !o.tree) inListingOrder(result, root, depth, sep);
+      if (o.sort === 'none' && depth > 0 && !o.json && !o.tree && !imported) inListingOrder(result, root, depth, sep);
       // Nothing but `result` holds the walk's result from here: it goes once
       // its lines are out.
       outcomes[index] = null;

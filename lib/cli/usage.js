@@ -25,6 +25,14 @@ Output:
                          order within a directory: largest first (the
                          default, ties by name), by name, or none: as the
                          directory lists them, as du prints them
+  -r, --reverse          the opposite order (smallest first, or Z to A)
+      --min-size=SIZE    leave out directories and files of less than SIZE
+                         (the PATH's own line stays)
+      --top-files=N      instead of directories, the N largest files below
+                         each PATH with their paths, largest first
+      --by-type          instead of directories, the bytes and the number of
+                         files of each extension (.gz, .js...; "(none)"),
+                         largest first
   -c, --total            a last line with the total of every PATH
   -t, --threshold=SIZE   only the lines of at least SIZE, or with -SIZE
                          of at most SIZE (the total line always)
@@ -88,6 +96,15 @@ What is walked:
                          sort (again: reverse), a apparent/disk, . hidden,
                          m times, d deletes (asks first), r rescans,
                          ? help, q quits
+
+Scans (ncdu's JSON format, which ncdu -f and gdu -f read):
+  -o, --output-file=FILE write the scan of PATH to FILE (- for standard
+                         output) instead of the lines: every directory and
+                         regular file, with both sizes and its time
+      --gzip             gzip the scan of -o
+  -f, --input-file=FILE  read a scan (ncdu's, gdu's or sizewalk's; - for
+                         standard input; gzipped or not) instead of walking,
+                         into any output (-d, --tree, --json...)
 
       --help             print this help and exit
       --version          print the version and exit

@@ -9,23 +9,50 @@ namespace {
 
 using folder_size::folder_size_file;
 
-// { <key>: name, bytes, allocated?, mtimeMs? }.
+// The property names of a file's object, made once per list: a list may
+// hold millions of files, and setting a property by a C string makes its
+// name anew each time.
+struct file_keys {
+  napi_value name, bytes, allocated, modified;
+};
+
+result<file_keys> keys_of(napi_env env, const char* key) {
+  file_keys keys{};
+  SIZEWALK_ASSIGN_OR_RETURN(keys.name, text_value(env, key));
+  SIZEWALK_ASSIGN_OR_RETURN(keys.bytes, text_value(env, "bytes"));
+  SIZEWALK_ASSIGN_OR_RETURN(keys.allocated, text_value(env, "allocated"));
+  SIZEWALK_ASSIGN_OR_RETURN(keys.modified, text_value(env, "mtimeMs"));
+  return keys;
+}
+
+// { <key>: name, bytes, allocated?, mtimeMs? }, its properties defined at
+// once, as plain data properties.
 result<napi_value> file_to_js(napi_env env, const folder_size_file& file,
-                              const char* key, bool allocated, bool modified) {
-  SIZEWALK_ASSIGN_OR_RETURN(const napi_value object, new_object(env));
+                              const file_keys& keys, bool allocated,
+                              bool modified) {
+  napi_property_descriptor properties[4];
+  std::size_t count = 0;
+  const auto add = [&](napi_value key, napi_value value) {
+    properties[count++] = {
+        nullptr, key, nullptr, nullptr, nullptr, value, napi_default_jsproperty,
+        nullptr};
+  };
   SIZEWALK_ASSIGN_OR_RETURN(napi_value value, text_value(env, file.name));
-  SIZEWALK_RETURN_IF_ERROR(set_property(env, object, key, value));
+  add(keys.name, value);
   SIZEWALK_ASSIGN_OR_RETURN(value, bigint_value(env, file.bytes));
-  SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "bytes", value));
+  add(keys.bytes, value);
   if (allocated) {
     SIZEWALK_ASSIGN_OR_RETURN(value, bigint_value(env, file.allocated));
-    SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "allocated", value));
+    add(keys.allocated, value);
   }
   if (modified) {
     SIZEWALK_ASSIGN_OR_RETURN(
         value, number_value(env, milliseconds_of(file.modified)));
-    SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "mtimeMs", value));
+    add(keys.modified, value);
   }
+  SIZEWALK_ASSIGN_OR_RETURN(const napi_value object, new_object(env));
+  SIZEWALK_CALL(napi_define_properties(env, object, count, properties),
+                "Failed to set a property of the result");
   return object;
 }
 
@@ -34,10 +61,12 @@ result<napi_value> files_to_js(napi_env env,
                                const char* key, bool allocated, bool modified) {
   SIZEWALK_ASSIGN_OR_RETURN(const napi_value array,
                             new_array(env, files.size()));
+  if (files.empty()) return array;
+  SIZEWALK_ASSIGN_OR_RETURN(const file_keys keys, keys_of(env, key));
   for (std::size_t i = 0; i < files.size(); ++i) {
     SIZEWALK_ASSIGN_OR_RETURN(
         const napi_value entry,
-        file_to_js(env, files[i], key, allocated, modified));
+        file_to_js(env, files[i], keys, allocated, modified));
     SIZEWALK_RETURN_IF_ERROR(set_element(env, array, i, entry));
   }
   return array;

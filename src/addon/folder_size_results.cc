@@ -137,6 +137,11 @@ result<void> add_details(napi_env env, napi_value object,
     SIZEWALK_RETURN_IF_ERROR(set_node_details(
         env, object, *totals.breakdown->details, totals.shows));
   }
+  if (totals.ncdu_scan) {
+    SIZEWALK_ASSIGN_OR_RETURN(const napi_value scan,
+                              shared_buffer_value(env, totals.ncdu_scan));
+    SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "ncduScan", scan));
+  }
   if (totals.largest_files.empty() && !totals.shows.largest) return {};
   SIZEWALK_ASSIGN_OR_RETURN(
       const napi_value largest,

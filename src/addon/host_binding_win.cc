@@ -21,7 +21,9 @@
   X(napi_coerce_to_string)             \
   X(napi_create_array_with_length)     \
   X(napi_create_bigint_uint64)         \
+  X(napi_create_buffer_copy)           \
   X(napi_create_double)                \
+  X(napi_create_external_buffer)       \
   X(napi_create_error)                 \
   X(napi_create_function)              \
   X(napi_create_object)                \
@@ -29,6 +31,7 @@
   X(napi_create_reference)             \
   X(napi_create_string_utf8)           \
   X(napi_create_threadsafe_function)   \
+  X(napi_define_properties)            \
   X(napi_delete_reference)             \
   X(napi_get_and_clear_last_exception) \
   X(napi_get_boolean)                  \
@@ -177,6 +180,15 @@ SIZEWALK_FORWARD(napi_create_array_with_length,
 SIZEWALK_FORWARD(napi_create_bigint_uint64,
                  (napi_env env, uint64_t value, napi_value* result),
                  (env, value, result))
+SIZEWALK_FORWARD(napi_create_buffer_copy,
+                 (napi_env env, size_t length, const void* data,
+                  void** result_data, napi_value* result),
+                 (env, length, data, result_data, result))
+SIZEWALK_FORWARD(napi_create_external_buffer,
+                 (napi_env env, size_t length, void* data,
+                  node_api_basic_finalize finalize_cb, void* finalize_hint,
+                  napi_value* result),
+                 (env, length, data, finalize_cb, finalize_hint, result))
 SIZEWALK_FORWARD(napi_create_double,
                  (napi_env env, double value, napi_value* result),
                  (env, value, result))
@@ -211,6 +223,10 @@ SIZEWALK_FORWARD(napi_create_threadsafe_function,
                  (env, func, async_resource, async_resource_name,
                   max_queue_size, initial_thread_count, thread_finalize_data,
                   thread_finalize_cb, context, call_js_cb, result))
+SIZEWALK_FORWARD(napi_define_properties,
+                 (napi_env env, napi_value object, size_t property_count,
+                  const napi_property_descriptor* properties),
+                 (env, object, property_count, properties))
 SIZEWALK_FORWARD(napi_delete_reference, (node_api_basic_env env, napi_ref ref),
                  (env, ref))
 SIZEWALK_FORWARD(napi_get_and_clear_last_exception,

@@ -40,6 +40,39 @@ result<napi_value> bigint_value(napi_env env, std::uint64_t value) {
   return big;
 }
 
+result<napi_value> buffer_value(napi_env env, std::string_view bytes) {
+  napi_value buffer = nullptr;
+  SIZEWALK_CALL(napi_create_buffer_copy(env, bytes.size(), bytes.data(),
+                                        nullptr, &buffer),
+                "Failed to create a Buffer");
+  return buffer;
+}
+
+namespace {
+
+void release_shared_bytes(napi_env, void*, void* hint) {
+  delete static_cast<std::shared_ptr<const std::string>*>(hint);
+}
+
+}  // namespace
+
+result<napi_value> shared_buffer_value(
+    napi_env env, std::shared_ptr<const std::string> bytes) {
+  if (bytes->empty()) return buffer_value(env, *bytes);
+  auto hold = std::make_unique<std::shared_ptr<const std::string>>(bytes);
+  napi_value buffer = nullptr;
+  // The host only reads the bytes; a Buffer's type is not const.
+  void* data = const_cast<char*>(bytes->data());
+  const napi_status status = napi_create_external_buffer(
+      env, bytes->size(), data, release_shared_bytes, hold.get(), &buffer);
+  if (status == napi_no_external_buffers_allowed) {
+    return buffer_value(env, *bytes);
+  }
+  SIZEWALK_RETURN_IF_ERROR(check_call(status, "Failed to create a Buffer"));
+  (void)hold.release();  // the Buffer's finalizer owns it now
+  return buffer;
+}
+
 result<napi_value> text_value(napi_env env, std::string_view text) {
   napi_value string = nullptr;
   SIZEWALK_CALL(napi_create_string_utf8(env, text.data(), text.size(), &string),

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "addon/host_call.h"
@@ -22,6 +24,14 @@ namespace sizewalk::addon {
 [[nodiscard]] result<napi_value> bigint_value(napi_env env,
                                               std::uint64_t value);
 // A string of the UTF-8 bytes of `text`.
+// A Buffer holding a copy of `bytes`.
+[[nodiscard]] result<napi_value> buffer_value(napi_env env,
+                                              std::string_view bytes);
+// A Buffer over the bytes of `bytes` themselves, which it keeps alive until
+// it is collected; a copy where the host allows no such Buffer (Electron's
+// sandbox).
+[[nodiscard]] result<napi_value> shared_buffer_value(
+    napi_env env, std::shared_ptr<const std::string> bytes);
 [[nodiscard]] result<napi_value> text_value(napi_env env,
                                             std::string_view text);
 

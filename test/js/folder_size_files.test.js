@@ -11,7 +11,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { inspect } = require('node:util');
 const { folderSize } = require('../..');
-const { makeTempDir, removeTree, writeTree } = require('./helpers');
+const { addonPath, childPath, makeTempDir, removeTree, stageUnprivileged, writeTree } = require('./helpers');
 
 const allThreads = [1, 2, 0];  // 0: no `threads`, all of the pool
 
@@ -137,6 +137,8 @@ test('bad listFiles, mtime, allocated and largestFiles throw at once as Node\'s 
       ['mtime', 1, TypeError, 'ERR_INVALID_ARG_TYPE', 'The "options.mtime" property must be a boolean. Received number (1)'],
       ['allocated', 'yes', TypeError, 'ERR_INVALID_ARG_TYPE',
         'The "options.allocated" property must be a boolean. Received \'yes\''],
+      ['ncduScan', 0, TypeError, 'ERR_INVALID_ARG_TYPE',
+        'The "options.ncduScan" property must be a boolean. Received number (0)'],
     ];
     for (const [name, value, kind, code, message] of cases) {
       const label = `${name}: ${inspect(value)}`;
@@ -213,4 +215,74 @@ test('names that are not UTF-8 are shown with U+FFFD, as the nodes\' are', async
   const got = await folderSize(dir, { listFiles: true, largestFiles: 1 });
   assert.deepEqual(got.listedFiles, [{ name: 'caf\ufffd', bytes: 3n }]);
   assert.deepEqual(got.largestFiles, [{ path: `${dir}/caf\ufffd`, bytes: 3n }]);
+});
+
+test('a directory that cannot be listed gives its own time, and a scan marks it', async (t) => {
+  const libPath = path.resolve(__dirname, '..', '..', 'lib', 'folder_size.js');
+  const { stage, staged } = stageUnprivileged(t, {
+    'sizewalk.node': addonPath, 'folder_size.js': libPath, 'child.js': childPath('folder_size_details'),
+  });
+  const tree = path.join(stage, 'tree');
+  fs.mkdirSync(tree, { mode: 0o755 });
+  writeTree(tree, { f: 5, top: { shut: { hidden: 77 }, g: 3 }, shut2: { hidden: 1 } });
+  // Newer than anything else, so that the directory's time shows.
+  fs.utimesSync(path.join(tree, 'top', 'shut'), 4000000000, 4000000000);
+  fs.utimesSync(path.join(tree, 'shut2'), 4100000000.25, 4100000000.25);
+  fs.chmodSync(path.join(tree, 'top', 'shut'), 0);
+  fs.chmodSync(path.join(tree, 'shut2'), 0);
+  const calls = allThreads.flatMap((threads) => [
+    { depth: 2, mtime: true, listFiles: true, errors: 'collect', ...(threads ? { threads } : {}) },
+    { ncduScan: true, errors: 'collect', ...(threads ? { threads } : {}) },
+  ]);
+  const child = spawnSync(process.execPath, [staged['child.js'], staged['sizewalk.node'], staged['folder_size.js'], tree,
+    JSON.stringify(calls)], { encoding: 'utf8', timeout: 120_000,
+    ...(process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {}) });
+  if (child.error) return t.skip(`cannot run unprivileged: ${child.error.message}`);
+  assert.equal(child.status, 0, child.stderr);
+  const results = JSON.parse(child.stdout);
+  for (let i = 0; i < results.length; i += 2) {
+    const [walked, scanned] = [results[i], results[i + 1]];
+    const label = `threads ${calls[i].threads ?? 'all'}`;
+    assert.deepEqual(walked.errors.map((e) => e.path).sort(),
+      [path.join(tree, 'shut2'), path.join(tree, 'top', 'shut')], label);
+    assert.equal(walked.mtimeMs, 4100000000250, label);
+    const top = walked.children.find((c) => c.name === 'top');
+    assert.equal(top.mtimeMs, 4000000000000, label);
+    assert.deepEqual(top.children.map((c) => [c.name, c.mtimeMs, c.listedFiles, c.bytes]),
+      [['shut', 4000000000000, [], '0']], label);
+    assert.deepEqual(top.listedFiles.map((f) => f.name), ['g'], label);
+    // The scan: both marked, nothing inside them, and the rest as walked.
+    const scan = JSON.parse(scanned.ncduScan.toString());
+    const find = (entries, name) => entries.find((e) => Array.isArray(e) && e[0].name === name);
+    assert.deepEqual(find(scan, 'shut2'), [{ name: 'shut2', read_error: true }], label);
+    assert.deepEqual(find(find(scan, 'top'), 'shut'), [{ name: 'shut', read_error: true }], label);
+    assert.equal(scan[0].read_error, undefined, label);
+    assert.equal(scanned.bytes, '8', label);
+  }
+  return undefined;
+});
+
+test('a scan\'s Buffer keeps its bytes through collections, and each walk has its own', async (t) => {
+  const dir = makeTree(t);
+  const program = `
+    const { folderSize } = require(${JSON.stringify(path.resolve(__dirname, '..', '..'))});
+    (async () => {
+      const first = (await folderSize(process.argv[1], { ncduScan: true })).ncduScan;
+      const copy = Buffer.from(first);
+      for (let i = 0; i < 3; i += 1) {
+        await folderSize(process.argv[1], { ncduScan: true });
+        global.gc();
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      const again = (await folderSize(process.argv[1], { ncduScan: true })).ncduScan;
+      // The order of a directory's files in a scan is free: the same bytes, not in the same order.
+      const sorted = (b) => [...b].sort().join();
+      process.stdout.write(JSON.stringify([first.equals(copy), sorted(again) === sorted(copy), again.buffer !== first.buffer,
+        Buffer.isBuffer(first), first.length]));
+    })();`;
+  const child = spawnSync(process.execPath, ['--expose-gc', '-e', program, dir], { encoding: 'utf8' });
+  assert.equal(child.status, 0, child.stderr);
+  const [kept, same, own, isBuffer, length] = JSON.parse(child.stdout);
+  assert.deepEqual([kept, same, own, isBuffer], [true, true, true, true]);
+  assert.ok(length > 1000, String(length));
 });

@@ -109,6 +109,8 @@ test('FolderSizeResult and the progress argument have the members the addon give
   assertShape(detailed.children[0], declared('FolderSizeNode'), 'FolderSizeNode with every detail',
     ['listedFiles', 'otherFiles', 'mtimeMs']);
   assertShape(detailed.otherFiles, declared('FolderSizeOtherFiles'), 'FolderSizeOtherFiles');
+  assertShape(await sizewalk.folderSize(dir, { ncduScan: true }), declared('FolderSizeResult'), 'FolderSizeResult scan',
+    ['ncduScan']);
   const files = await sizewalk.folderSize(dir, { listFiles: true, mtime: true, allocated: true, largestFiles: 1 });
   assertShape(files.listedFiles[0], declared('FolderSizeFile'), 'FolderSizeFile', ['allocated', 'mtimeMs']);
   assertShape(files.largestFiles[0], declared('FolderSizeLargestFile'), 'FolderSizeLargestFile',

@@ -123,15 +123,16 @@ void breakdown::add_details(breakdown_node* node,
   if (*files_ != all_files && d.files.size() > 2 * *files_) cut(d, *files_);
 }
 
-folder_size_node breakdown::take_result() {
+folder_size_node breakdown::take_result(bool raw_names) {
   // Made top down, each node's children reserved to their number and each
   // breakdown_node but the root deleted once copied: no second array of
   // every node, no vector grown by doubling (which would hold up to twice
   // the nodes, and the memory of every smaller copy on the way), and the
   // walk's nodes gone by the time the result is. No recursion: a chain may
   // be max_breakdown_depth long.
-  const auto copy = [this](breakdown_node& from, folder_size_node& to) {
-    to.name = path_for_display(from.name_);
+  const auto copy = [this, raw_names](breakdown_node& from,
+                                      folder_size_node& to) {
+    to.name = raw_names ? from.name_ : path_for_display(from.name_);
     to.bytes = from.bytes_.load(std::memory_order_relaxed);
     to.files = from.files_.load(std::memory_order_relaxed);
     to.directories = from.directories_.load(std::memory_order_relaxed);
@@ -140,11 +141,14 @@ folder_size_node breakdown::take_result() {
     if (files_ && *files_ != all_files) cut(d, *files_);
     auto out = std::make_unique<folder_size_node_details>();
     out->files = std::move(d.files);
-    std::ranges::sort(out->files,
-                      [](const folder_size_file& a, const folder_size_file& b) {
-                        return comes_before(a, b);
-                      });
-    for (folder_size_file& f : out->files) f.name = path_for_display(f.name);
+    // Raw names are for a scan, whose order is free.
+    if (!raw_names) {
+      std::ranges::sort(
+          out->files, [](const folder_size_file& a, const folder_size_file& b) {
+            return comes_before(a, b);
+          });
+      for (folder_size_file& f : out->files) f.name = path_for_display(f.name);
+    }
     out->rest = d.rest;
     out->modified = d.modified;
     to.details = std::move(out);

@@ -109,8 +109,9 @@ class breakdown final {
                                           std::string_view name);
 
   // The root's node with every node's counts summed into its ancestors,
-  // names made fit to show (path_for_display), children sorted. Once.
-  [[nodiscard]] folder_size_node take_result();
+  // names made fit to show (path_for_display) and listed files sorted unless
+  // `raw_names`, children sorted. Once.
+  [[nodiscard]] folder_size_node take_result(bool raw_names = false);
 
  private:
   [[nodiscard]] breakdown_node* make_node(std::string_view name) const;

@@ -147,6 +147,11 @@ struct folder_size_options {
   // (as du's --exclude), and is then neither counted nor entered. The root
   // too: a walk whose root matches counts nothing (its directories 0).
   std::vector<std::string> exclude_paths;
+  // The result is the scan in ncdu's JSON format (folder_size_totals::
+  // ncdu_scan, ncdu_scan.h) rather than the breakdown; the walk should list
+  // every file, to every depth (a listed file keeps its allocated bytes and
+  // its time whatever allocated_too and modified_times say).
+  bool ncdu_scan = false;
 };
 
 // folder_size_options::files for every file of each directory.
@@ -218,6 +223,10 @@ struct folder_size_totals : walk_counts {
   // With largest_files: the largest regular files, largest first, then by
   // path; each name a path as the root's entries show it.
   std::vector<folder_size_file> largest_files;
+  // With folder_size_options::ncdu_scan: the root directory's array of the
+  // scan (then `breakdown` is none). Shared, so that a JavaScript Buffer can
+  // hold its bytes rather than a copy of them.
+  std::shared_ptr<const std::string> ncdu_scan;
   // What the options asked the result to show: the breakdown's children
   // (depth), listed files, their allocated bytes, modification times.
   struct shown {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
+#include "folder_size/parallel/ncdu_scan.h"
 #include "folder_size/port/path_rules.h"
 #include "folder_size/walk_rules.h"
 
@@ -596,10 +599,17 @@ walk_outcome parallel_walk::outcome() {
             if (times) breakdown_->add_details(node, none, modified);
           });
     }
-    totals.breakdown = breakdown_->take_result();
+    totals.breakdown = breakdown_->take_result(options_.ncdu_scan);
     // Its nodes go now, not with the walk: the result holds all it needs,
     // and the caller makes its own form of it next.
     breakdown_.reset();
+  }
+  if (options_.ncdu_scan && totals.breakdown) {
+    std::unordered_set<std::string> unreadable;
+    for (const failure& f : collected_) unreadable.insert(f.path);
+    totals.ncdu_scan = std::make_shared<const std::string>(
+        ncdu_scan(*totals.breakdown, root_, unreadable));
+    totals.breakdown.reset();
   }
   {
     const std::lock_guard largest(largest_lock_);

@@ -224,8 +224,9 @@ void walk_task::take_record(frame& f, const listing_record& record) {
                                                              : *record.length;
     count_bytes(bytes);
     if (walk_->keeps_details()) {
-      note_file(path_, key_, record.name, bytes, record.allocated,
-                record.modified);
+      note_file(path_, key_, record.name,
+                walk_->options().ncdu_scan ? *record.length : bytes,
+                record.allocated, record.modified);
     }
     return;
   }
@@ -312,10 +313,11 @@ void walk_task::count_file(dir_handle directory, const char* name,
   // Counted by another walk: not this one's to list either.
   if (claim == inode_set::claim::someone_else) return;
   if (walk_->keeps_details()) {
-    // Every name of a file with several is listed, whatever hard_links says.
+    // Every name of a file with several is listed, whatever hard_links says;
+    // a scan has both sizes whatever `size` says.
     if (regular) {
-      note_file(dir_path, at, name, length, stats->allocated, stats->modified,
-                !placed);
+      note_file(dir_path, at, name, options.ncdu_scan ? stats->length : length,
+                stats->allocated, stats->modified, !placed);
     } else if (options.modified_times) {
       note_time(stats->modified);
     }
