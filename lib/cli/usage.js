@@ -104,7 +104,7 @@ Scans (ncdu's JSON format, which ncdu -f and gdu -f read):
       --gzip             gzip the scan of -o
   -f, --input-file=FILE  read a scan (ncdu's, gdu's or sizewalk's; - for
                          standard input; gzipped or not) instead of walking,
-                         into any output (-d, --tree, --json...)
+                         into any output (-d, --tree, --json, -i...)
 
       --help             print this help and exit
       --version          print the version and exit
