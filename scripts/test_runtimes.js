@@ -36,10 +36,13 @@ const runtimes = {
     },
   },
   deno: {
-    run: ['cli', 'cli_du_oracle', 'cli_files', 'cli_output', 'cli_render', 'descriptor_budget', 'folder_size',
+    run: ['cli', 'cli_files', 'cli_output', 'cli_render', 'descriptor_budget', 'folder_size',
       'hostile_callers', 'hung_fs', 'loader', 'pool_and_registration', 'stalled_stderr', 'terminated_calls',
       'thread_limits'],
     leftOut: {
+      cli_du_oracle: "du's order (--sort=none) is the system's listing order, which Deno's fs.opendirSync does " +
+        "not keep (it gives the names in another order); and its mount case starts the runtime from a shell, " +
+        "where Deno reads the script's arguments as its own",
       cli_browser: 'the command in its terminal is a CommonJS script started under the runtime, where Deno ' +
         'has no require without --unstable-detect-cjs',
       cli_browser_view: 'its removal case starts the runtime from a shell, where Deno reads the script\'s ' +

@@ -73,6 +73,9 @@ function assertExactUnderTheLimit(child, label) {
 }
 
 test('a pids cgroup that refuses the waiter threads leaves folderSize exact, and the process alive', async (t) => {
+  // Seen in Bun 1.5, now and then: its own thread refused by the limit, it
+  // calls abort(), as under the user's limit below.
+  if (process.versions.bun) return t.skip('Bun ends itself when the limit refuses a thread of its own');
   const cgroup = makePidsCgroup();
   if (cgroup.refusal) return t.skip(cgroup.refusal);
   t.after(() => fs.rmdirSync(cgroup.dir));
