@@ -80,8 +80,12 @@ test('a FUSE mount that stops answering mid-walk: the abort rejects, other folde
 
   // One worker: the hung walk's thread is the pool's only one, so the
   // other calls are served only by a thread started in its place.
+  // LeakSanitizer stops every thread at exit to look through its memory; a
+  // thread held in the kernel by the stopped daemon never stops, so the
+  // exit would wait for it: no leak check in this child.
+  const leaks = process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:detect_leaks=0` } : {};
   const child = await runChildAsync('hung_fs', [mount, other, mounted.child.pid], {
-    env: { SIZEWALK_WORKER_THREADS: '1' },
+    env: { SIZEWALK_WORKER_THREADS: '1', ...leaks },
   });
   assert.equal(child.signal, null, `did not exit: ${child.stderr}`);
   assert.equal(child.status, 0, child.stderr);
