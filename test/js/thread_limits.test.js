@@ -58,9 +58,12 @@ function writeLimitTree(dir) {
   writeTree(dir, level(0));
 }
 
-// Checks what a limited child printed: every total the plain walk's, and
-// the limit did refuse (so the walk asked for waiters and went on without).
-function assertExactUnderTheLimit(child, label) {
+// Checks what a limited child printed: every total the plain walk's, no
+// more waiters than the limit leaves, and, where it leaves none, that it did
+// refuse (so the walk asked for waiters and went on without). With some
+// spare, how many waiters a walk asks for at once depends on the machine's
+// pace, so a refusal there is not required.
+function assertExactUnderTheLimit(child, label, spare) {
   assert.equal(child.signal, null, `${label}: ${child.stderr}`);
   assert.equal(child.status, 0, `${label}: ${child.stderr}`);
   assert.equal(child.stderr, '', label);
@@ -68,7 +71,8 @@ function assertExactUnderTheLimit(child, label) {
   assert.equal(seen.before, seen.plain, child.stdout);
   assert.equal(seen.after, seen.plain, child.stdout);
   for (const walk of seen.walks) assert.equal(walk.bytes, seen.plain, child.stdout);
-  assert.ok(seen.counts.refused >= 1, `${label}: ${child.stdout}`);
+  assert.ok(seen.counts.waitersStarted <= spare, `${label}: ${child.stdout}`);
+  if (spare === 0) assert.ok(seen.counts.refused >= 1, `${label}: ${child.stdout}`);
   return seen;
 }
 
@@ -86,8 +90,7 @@ test('a pids cgroup that refuses the waiter threads leaves folderSize exact, and
   // waiter refused: the turns run on the workers), and a few.
   for (const spare of [0, 3]) {
     const child = await runChildAsync('limited_threads', [testAddonPath, tree, spare, 'cgroup', cgroup.dir]);
-    const seen = assertExactUnderTheLimit(child, `spare ${spare}`);
-    assert.ok(seen.counts.waitersStarted <= spare, child.stdout);
+    assertExactUnderTheLimit(child, `spare ${spare}`, spare);
   }
 });
 
@@ -148,6 +151,6 @@ test('an unprivileged user\'s ulimit -u that refuses the waiter threads leaves f
       { ...options, uid: 2_000_000_000 + process.pid, gid: 65534 });
     const refused = /^refused: (.*)$/m.exec(child.stdout);
     if (refused) return t.skip(`cannot lower RLIMIT_NPROC here: ${refused[1]}`);
-    assertExactUnderTheLimit(child, `spare ${spare}`);
+    assertExactUnderTheLimit(child, `spare ${spare}`, spare);
   }
 });

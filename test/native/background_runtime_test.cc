@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/awaited_task.h"
@@ -295,6 +296,15 @@ int limited_start(pthread_t* thread, const pthread_attr_t* attributes,
   }
   return ::pthread_create(thread, attributes, entry, argument);
 }
+// A pool for the tests below, whose threads may outlive the test (one held
+// in a task, a start asked for again): kept reachable to the end, as the
+// addon keeps its own, so that nothing they touch is freed under them.
+template <class... Args>
+background_runtime* kept_pool(Args&&... args) {
+  static auto* const kept = new std::vector<background_runtime*>;
+  kept->push_back(new background_runtime(std::forward<Args>(args)...));
+  return kept->back();
+}
 
 TEST(BackgroundRuntime, ARefusedThreadMeansFewerThreadsNeverAnAbort) {
   // Cases: threads the system lets start, workers asked for, waiters; the
@@ -318,7 +328,7 @@ TEST(BackgroundRuntime, ARefusedThreadMeansFewerThreadsNeverAnAbort) {
     allowed_threads.store(c.allowed);
     refused_threads.store(0);
     // Leaked as every pool: what a detached thread may touch.
-    auto* pool = new background_runtime(c.workers, c.waiters,
+    auto* pool = kept_pool(c.workers, c.waiters,
                                         worker_thread_name, limited_start);
     EXPECT_EQ(pool->worker_count(), c.workers_started);
     // Blocking tasks that hold their threads until all have started: more
@@ -367,7 +377,7 @@ TEST(BackgroundRuntime, ARefusedThreadMeansFewerThreadsNeverAnAbort) {
 
 TEST(BackgroundRuntime, APoolThatGetsNoThreadFailsItsJobsNotTheProcess) {
   allowed_threads.store(0);
-  auto* pool = new background_runtime(2, 8, worker_thread_name, limited_start);
+  auto* pool = kept_pool(2, 8, worker_thread_name, limited_start);
   EXPECT_EQ(pool->threads().started, 0u);
   EXPECT_FALSE(pool->ensure_thread());
   // Posted, a job ends at once, abnormally, with the text a call rejects
@@ -389,7 +399,7 @@ TEST(BackgroundRuntime, APoolThatGetsNoThreadFailsItsJobsNotTheProcess) {
 }
 
 TEST(BackgroundRuntime, WaitersStartAsTheWorkNeedsThemWithinTheirCeiling) {
-  auto* pool = new background_runtime(1, 64);
+  auto* pool = kept_pool(1, 64);
   EXPECT_EQ(pool->threads().waiters_started, 0u);
   // One blocking task after another: never more waiters than tasks, where
   // a pool that started them whole would have 64.
@@ -403,13 +413,13 @@ TEST(BackgroundRuntime, WaitersStartAsTheWorkNeedsThemWithinTheirCeiling) {
   EXPECT_LE(pool->threads().waiters_started, 20u);
   pool->shutdown();
   // Asked for more than the ceiling, a pool may start no more than it.
-  auto* huge = new background_runtime(1, most_waiters * 20);
+  auto* huge = kept_pool(1, most_waiters * 20);
   EXPECT_EQ(huge->waiter_count(), most_waiters);
   huge->shutdown();
 }
 
 TEST(BackgroundRuntime, ATaskStuckInItsThreadIsReplacedNotWaitedFor) {
-  auto* pool = new background_runtime(1);
+  auto* pool = kept_pool(1);
   // The one worker is stuck in a task that never comes back unless told.
   std::mutex lock;
   std::condition_variable changed;
@@ -456,7 +466,7 @@ TEST(BackgroundRuntime, ATaskStuckInItsThreadIsReplacedNotWaitedFor) {
 }
 
 TEST(BackgroundRuntime, TellsATaskHeldSinceAMomentFromOneBegunAfterIt) {
-  auto* pool = new background_runtime(2);
+  auto* pool = kept_pool(2);
   std::mutex lock;
   std::condition_variable changed;
   bool held = false;
