@@ -328,8 +328,8 @@ TEST(BackgroundRuntime, ARefusedThreadMeansFewerThreadsNeverAnAbort) {
     allowed_threads.store(c.allowed);
     refused_threads.store(0);
     // Leaked as every pool: what a detached thread may touch.
-    auto* pool = kept_pool(c.workers, c.waiters,
-                                        worker_thread_name, limited_start);
+    auto* pool =
+        kept_pool(c.workers, c.waiters, worker_thread_name, limited_start);
     EXPECT_EQ(pool->worker_count(), c.workers_started);
     // Blocking tasks that hold their threads until all have started: more
     // of them than the waiters that can start.
