@@ -1,10 +1,13 @@
 #include "folder_size/port/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -181,6 +184,44 @@ TEST(Platform, ReopeningBelowTheRootRefusesEveryLinkOnTheWay) {
     const auto again = open_same_directory(opened->get());
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*read_identity(again->get()), *identity);
+  }
+}
+
+// An open directory's time is the one its parent's entry shows, to the
+// nanosecond, before 1970, at 1970 itself and far ahead (read_modified gave
+// none at all where std::expected kept its flag in file_time's padding).
+TEST(Platform, AnOpenDirectoryHasItsOwnModificationTime) {
+  struct case_ {
+    const char* name;
+    std::int64_t seconds;
+    long nanoseconds;
+  };
+  const case_ cases[] = {
+      {"before", -86401, 500'000'000},
+      {"epoch", 0, 0},
+      {"recent", 1'700'000'000, 123'456'789},
+      {"far", 4'102'444'800, 999'999'999},
+      {"whole", 1'000'000'000, 0},
+  };
+  temp_tree tree;
+  for (const case_& c : cases) tree.dir(c.name);
+  const auto root = open_directory_path(tree.root(), false);
+  ASSERT_TRUE(root.has_value());
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    const timespec times[2] = {{c.seconds, c.nanoseconds},
+                               {c.seconds, c.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tree.path(c.name).c_str(), times, 0), 0)
+        << std::strerror(errno);
+    const auto opened = open_directory(root->get(), c.name, false);
+    ASSERT_TRUE(opened.has_value());
+    const auto own = read_modified(opened->get());
+    ASSERT_TRUE(own.has_value()) << "error " << own.error();
+    EXPECT_EQ(own->seconds, c.seconds);
+    EXPECT_EQ(own->nanoseconds, static_cast<std::uint32_t>(c.nanoseconds));
+    const auto listed = read_file_stats(root->get(), c.name);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*own, listed->modified);
   }
 }
 

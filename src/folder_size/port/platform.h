@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "folder_size/port/dir_handle.h"
@@ -147,11 +148,19 @@ struct file_identity {
 
 // A modification time as the system keeps it: seconds since 1970-01-01 UTC
 // (negative before) and the nanoseconds past them, ordered as time is.
+//
+// Without padding: libc++ 16's std::expected keeps its has-a-value flag in
+// the tail padding of its value, and a value returned by a function into it
+// is written whole, padding and all, which clears the flag; read_modified
+// then seemed to fail on every directory (libc++ 18 mended it).
 struct file_time {
   std::int64_t seconds = 0;
   std::uint32_t nanoseconds = 0;  // 0 to 999'999'999
+  std::uint32_t unused = 0;       // always 0, in place of the padding
   auto operator<=>(const file_time&) const = default;
 };
+static_assert(std::has_unique_object_representations_v<file_time>,
+              "file_time must have no padding (see above)");
 
 // The modification time of the object behind an open handle (a directory
 // of the walk). Returns it or the error.
