@@ -201,8 +201,12 @@ test('under hardLinks: \'once\' a file is counted once, but listed under each of
   for (const threads of allThreads) {
     const got = await folderSize(dir, { depth: 1, listFiles: true, largestFiles: 5, hardLinks: 'once', threads: threads || undefined });
     assert.equal(got.bytes, 100n);
-    assert.deepEqual(got.children.map((c) => [c.name, c.bytes, c.listedFiles.map((f) => [f.name, f.bytes])]),
-      [['x', 100n, [['f', 100n]]], ['y', 0n, [['g', 100n]]]]);
+    // Counted in whichever directory the walk meets first (listing order,
+    // which differs between file systems), listed in both.
+    const counted = got.children.map((c) => c.bytes).sort();
+    assert.deepEqual(counted, [0n, 100n]);
+    assert.deepEqual(got.children.map((c) => [c.name, c.listedFiles.map((f) => [f.name, f.bytes])]).sort(),
+      [['x', [['f', 100n]]], ['y', [['g', 100n]]]]);
     assert.deepEqual(got.largestFiles.map((f) => f.path), [path.join(dir, 'x', 'f'), path.join(dir, 'y', 'g')]);
   }
 });
