@@ -546,7 +546,7 @@ test('-d, --tree, --top and --json -d over a real tree', (t) => {
   const b = usageOf(cwd, [...names, '.', 'big/b']);
   const k = usageOf(cwd, [...names, '.', 'big/b'], { allocated: true });
   // Largest first, ties by name.
-  const bySize = names.toSorted((x, y) => (b[x] === b[y] ? (x < y ? -1 : 1) : b[x] > b[y] ? -1 : 1));
+  const bySize = [...names].sort((x, y) => (b[x] === b[y] ? (x < y ? -1 : 1) : b[x] > b[y] ? -1 : 1));
   assert.equal(ok(['-d1', '-b']), `${bySize.map((name) => `${b[name]}\t./${name}\n`).join('')}${b['.']}\t.\n`);
   assert.equal(ok(['--max-depth=2', '-b', '--sort=name', 'big']), `${b['big/b']}\tbig/b\n${b.big}\tbig\n`);
   assert.equal(ok(['-d', '1', '-bc', 'big', 'small']),
