@@ -395,6 +395,35 @@ std::expected<file_metadata, io_failure> read_path_metadata(
       read_metadata_at(dir_handle::none, path.c_str(), follow_link));
 }
 
+namespace {
+
+// The stats of what `handle` has open; its kind from `kind_of` (given the
+// handle's attributes), which a link's own stats and a followed link's read
+// differently.
+template <class KindOf>
+std::expected<file_stats, os_error> stats_of(HANDLE handle, KindOf kind_of) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) {
+    return std::unexpected(static_cast<os_error>(::GetLastError()));
+  }
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                      sizeof standard)) {
+    return std::unexpected(static_cast<os_error>(::GetLastError()));
+  }
+  return file_stats{
+      kind_of(info.dwFileAttributes),
+      windows::length_from_words(info.nFileSizeHigh, info.nFileSizeLow),
+      static_cast<std::uint64_t>(standard.AllocationSize.QuadPart),
+      {info.dwVolumeSerialNumber,
+       windows::length_from_words(info.nFileIndexHigh, info.nFileIndexLow)},
+      info.nNumberOfLinks,
+      windows::time_from_filetime(info.ftLastWriteTime.dwHighDateTime,
+                                  info.ftLastWriteTime.dwLowDateTime)};
+}
+
+}  // namespace
+
 std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
                                                     const char* name) noexcept {
   try {
@@ -402,24 +431,9 @@ std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
     if (!handle) return std::unexpected(static_cast<os_error>(handle.error()));
     const auto seen = attributes_of(handle->get());
     if (!seen) return std::unexpected(static_cast<os_error>(seen.error()));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(handle->get(), &info)) {
-      return std::unexpected(static_cast<os_error>(::GetLastError()));
-    }
-    FILE_STANDARD_INFO standard{};
-    if (!::GetFileInformationByHandleEx(handle->get(), FileStandardInfo,
-                                        &standard, sizeof standard)) {
-      return std::unexpected(static_cast<os_error>(::GetLastError()));
-    }
-    return file_stats{
-        windows::kind_from_attributes(seen->attributes, seen->tag),
-        windows::length_from_words(info.nFileSizeHigh, info.nFileSizeLow),
-        static_cast<std::uint64_t>(standard.AllocationSize.QuadPart),
-        {info.dwVolumeSerialNumber,
-         windows::length_from_words(info.nFileIndexHigh, info.nFileIndexLow)},
-        info.nNumberOfLinks,
-        windows::time_from_filetime(info.ftLastWriteTime.dwHighDateTime,
-                                    info.ftLastWriteTime.dwLowDateTime)};
+    return stats_of(handle->get(), [&](DWORD) {
+      return windows::kind_from_attributes(seen->attributes, seen->tag);
+    });
   } catch (const std::bad_alloc&) {
     return std::unexpected(static_cast<os_error>(ERROR_NOT_ENOUGH_MEMORY));
   }
@@ -435,26 +449,11 @@ std::expected<file_stats, os_error> read_path_stats(const std::string& path,
     const auto handle =
         open_at(dir_handle::none, path.c_str(), FILE_READ_ATTRIBUTES, true);
     if (!handle) return std::unexpected(static_cast<os_error>(handle.error()));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(handle->get(), &info)) {
-      return std::unexpected(static_cast<os_error>(::GetLastError()));
-    }
-    FILE_STANDARD_INFO standard{};
-    if (!::GetFileInformationByHandleEx(handle->get(), FileStandardInfo,
-                                        &standard, sizeof standard)) {
-      return std::unexpected(static_cast<os_error>(::GetLastError()));
-    }
-    return file_stats{
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-            ? entry_kind::directory
-            : entry_kind::regular,
-        windows::length_from_words(info.nFileSizeHigh, info.nFileSizeLow),
-        static_cast<std::uint64_t>(standard.AllocationSize.QuadPart),
-        {info.dwVolumeSerialNumber,
-         windows::length_from_words(info.nFileIndexHigh, info.nFileIndexLow)},
-        info.nNumberOfLinks,
-        windows::time_from_filetime(info.ftLastWriteTime.dwHighDateTime,
-                                    info.ftLastWriteTime.dwLowDateTime)};
+    return stats_of(handle->get(), [](DWORD attributes) {
+      return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                 ? entry_kind::directory
+                 : entry_kind::regular;
+    });
   } catch (const std::bad_alloc&) {
     return std::unexpected(static_cast<os_error>(ERROR_NOT_ENOUGH_MEMORY));
   }
