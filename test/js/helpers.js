@@ -251,7 +251,18 @@ function duUsage(cwd, paths, { allocated = false, links = false } = {}) {
   return paths.map((p) => count(path.resolve(cwd, p)));
 }
 
+// Waits until `condition()` holds, looking each millisecond, for at most
+// 60 s; then throws, naming `what`.
+async function until(condition, what) {
+  const deadline = Date.now() + 60_000;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`waited 60 s for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+}
+
 module.exports = {
+  until,
   duUsage,
   readdirFailure,
   nodeForm,

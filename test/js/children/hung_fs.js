@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
-const { testAddonPath } = require('../helpers');
+const { testAddonPath, until } = require('../helpers');
 const { makeFolderSize } = require('../../../lib/folder_size');
 
 const addon = require(testAddonPath);
@@ -40,11 +40,7 @@ async function stopDaemon(pid) {
     const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
     return /^[Tt]$/.test(stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3));
   });
-  const deadline = Date.now() + 60_000;
-  while (!stopped()) {
-    if (Date.now() > deadline) throw new Error('the daemon never stopped');
-    await new Promise((resolve) => setTimeout(resolve, 1));
-  }
+  await until(stopped, 'the daemon to stop');
 }
 
 // Holds the next directory open of any walk, runs `start`, waits until the
@@ -53,11 +49,7 @@ async function stopDaemon(pid) {
 async function heldAtAnOpen(start, meanwhile = async () => {}) {
   addon.holdOpens(1);
   const started = start();
-  const deadline = Date.now() + 60_000;
-  while (!addon.openGate().waiting) {
-    if (Date.now() > deadline) throw new Error('no walk reached a directory open');
-    await new Promise((resolve) => setTimeout(resolve, 1));
-  }
+  await until(() => addon.openGate().waiting, 'a walk to reach a directory open');
   await meanwhile();
   addon.releaseOpens();
   return { started };
