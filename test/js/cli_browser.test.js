@@ -444,7 +444,11 @@ test('a resize to 40x10 redraws to fit, wide and control characters kept to thei
   const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree });
   await term.footer('122100 apparent size');
   term.tmux('resize-window', '-t', 'b', '-x', '40', '-y', '10');
-  const rows = await term.until('a screen of 40x10', (r) => r.length === 11 && lastRow(r).startsWith(' 122100 apparent'));
+  // tmux crops the old screen to the new size before the browser redraws,
+  // and the old footer is then the last row: the redraw is the one with
+  // entries under that footer.
+  const rows = await term.until('a screen of 40x10',
+    (r) => r.length === 11 && lastRow(r).startsWith(' 122100 apparent') && names(r).length >= 3);
   assert.ok(rows.every((r) => textWidth(r) <= 40), rows.join('\n'));
   assert.deepEqual(names(rows).slice(0, 3), ['big', 'mid', '.hidden']);
   term.keys('End');
