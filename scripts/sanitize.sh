@@ -32,32 +32,23 @@ chmod 644 "$work"/*
 keep_work=0
 trap '[ "$keep_work" = 1 ] || rm -rf "$work"' EXIT
 
-# Prints every report in $1 and the suppressions that were used; returns 1
-# when there is a report. LeakSanitizer adds a table of the suppressions it
-# used to a process's file even when it found nothing; that table alone is
-# no report.
+# Prints every report in $1; returns 1 when there is one. Suppressions are
+# not tabled into the files (print_suppressions=0): with pids wrapping at
+# 32768, a table written by one of root's processes would sit where a later
+# unprivileged process of the same pid must write, which it may not open,
+# and the file is truncated on reuse, so a report could be lost under it.
 check_reports() {
   local logs="$1"
   shopt -s nullglob
   local files=("$logs"/report.*)
   shopt -u nullglob
   [ "${#files[@]}" -gt 0 ] || { echo "no sanitizer report"; return 0; }
-  awk '
-    FNR == 1 { table = 0 }
-    /^-+$/ { table = !table; next }
-    table && /^Suppressions used:/ { next }
-    table && $1 == "count" { next }
-    table && NF >= 3 {
-      name = $3; for (i = 4; i <= NF; i++) name = name " " $i
-      count[name] += $1; bytes[name] += $2; next
-    }
-    NF > 0 { if (!(FILENAME in shown)) { shown[FILENAME] = 1; print "---- " FILENAME }
-             print; reports = 1 }
-    END {
-      for (name in count) printf "suppressed: %d allocation(s), %d byte(s): %s\n", count[name], bytes[name], name
-      exit reports
-    }
-  ' "${files[@]}"
+  local file
+  for file in "${files[@]}"; do
+    echo "---- $file"
+    cat "$file"
+  done
+  return 1
 }
 
 # Builds and runs one mode. Called as an if condition, where set -e does not
@@ -71,7 +62,7 @@ run_mode() {
       runtime=libasan.so
       options=(
         "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:log_path=$work/logs-$mode/report"
-        "LSAN_OPTIONS=suppressions=$work/lsan.supp:print_suppressions=1"
+        "LSAN_OPTIONS=suppressions=$work/lsan.supp:print_suppressions=0"
         "UBSAN_OPTIONS=print_stacktrace=1:log_path=$work/logs-$mode/report"
       )
       ;;
