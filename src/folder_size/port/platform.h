@@ -140,11 +140,13 @@ struct file_identity {
 // Opens the directory at `relative` below the open directory `root`:
 // names as listed, joined by the platform's separator ('/' on Linux, '\\'
 // on Windows), never "." or "..", and not empty. No symbolic link is
-// followed on the way or at the end (refused as is_not_a_directory), and no
-// length limit applies to `relative` as a whole. Returns the owned handle or
-// the error of the first name that could not be opened.
+// followed on the way or at the end (refused as is_not_a_directory) unless
+// `follow_links` (a walk that follows links below its root, which may lead
+// anywhere), and no length limit applies to `relative` as a whole. Returns
+// the owned handle or the error of the first name that could not be opened.
 [[nodiscard]] std::expected<unique_dir_handle, os_error> open_directory_beneath(
-    dir_handle root, std::string_view relative) noexcept;
+    dir_handle root, std::string_view relative,
+    bool follow_links = false) noexcept;
 
 // A modification time as the system keeps it: seconds since 1970-01-01 UTC
 // (negative before) and the nanoseconds past them, ordered as time is.
@@ -182,6 +184,13 @@ struct file_stats {
 // Reads `name`'s file_stats relative to `parent`, without following a final
 // symbolic link. Returns them or the error.
 [[nodiscard]] std::expected<file_stats, os_error> read_file_stats(
+    dir_handle parent, const char* name) noexcept;
+
+// As read_file_stats, following a final symbolic link: the stats of what
+// `name` leads to, for a walk that follows links below its root. A link
+// that leads nowhere fails (ENOENT), one that leads round in a circle too
+// (ELOOP).
+[[nodiscard]] std::expected<file_stats, os_error> read_target_stats(
     dir_handle parent, const char* name) noexcept;
 
 // As read_file_stats, for a whole path as the caller wrote it, following a

@@ -79,11 +79,16 @@ std::expected<file_metadata, os_error> read_metadata_at(
 std::atomic<bool> openat2_missing{false};
 
 // One openat2 call that resolves `path` below `root` and refuses every link
-// on the way; -1 with errno on failure.
-int open_beneath_at_once(int root, const char* path) noexcept {
+// on the way (or, with `follow_links`, follows them); -1 with errno on
+// failure.
+int open_beneath_at_once(int root, const char* path,
+                         bool follow_links) noexcept {
   open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_NO_SYMLINKS;
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (!follow_links) {
+    how.flags |= O_NOFOLLOW;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+  }
   for (;;) {
     const long fd = ::syscall(SYS_openat2, root, path, &how, sizeof how);
     if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -92,10 +97,10 @@ int open_beneath_at_once(int root, const char* path) noexcept {
   }
 }
 
-// Name by name with O_NOFOLLOW, each open relative to the one before: no
-// length limit, and the same refusal of links.
+// Name by name with O_NOFOLLOW (unless `follow_links`), each open relative
+// to the one before: no length limit, and the same refusal of links.
 std::expected<unique_dir_handle, os_error> open_beneath_by_names(
-    int root, std::string_view relative) noexcept {
+    int root, std::string_view relative, bool follow_links) noexcept {
   unique_dir_handle from;
   char name[NAME_MAX + 1];
   std::size_t start = 0;
@@ -107,7 +112,8 @@ std::expected<unique_dir_handle, os_error> open_beneath_by_names(
     if (length > NAME_MAX) return std::unexpected(ENAMETOOLONG);
     std::memcpy(name, relative.data() + start, length);
     name[length] = '\0';
-    auto next = open_directory_at(from ? fd_of(from.get()) : root, name, false);
+    auto next =
+        open_directory_at(from ? fd_of(from.get()) : root, name, follow_links);
     if (!next) return next;
     from = std::move(*next);
     if (end == relative.size()) return from;
@@ -146,13 +152,13 @@ std::expected<unique_dir_handle, os_error> open_same_directory(
 }
 
 std::expected<unique_dir_handle, os_error> open_directory_beneath(
-    dir_handle root, std::string_view relative) noexcept {
+    dir_handle root, std::string_view relative, bool follow_links) noexcept {
   if (relative.size() < PATH_MAX &&
       !openat2_missing.load(std::memory_order_relaxed)) {
     char path[PATH_MAX];
     std::memcpy(path, relative.data(), relative.size());
     path[relative.size()] = '\0';
-    const int fd = open_beneath_at_once(fd_of(root), path);
+    const int fd = open_beneath_at_once(fd_of(root), path, follow_links);
     if (fd >= 0) return unique_dir_handle(static_cast<dir_handle>(fd));
     switch (errno) {
       case ENOSYS:
@@ -169,7 +175,7 @@ std::expected<unique_dir_handle, os_error> open_directory_beneath(
         return std::unexpected(errno);
     }
   }
-  return open_beneath_by_names(fd_of(root), relative);
+  return open_beneath_by_names(fd_of(root), relative, follow_links);
 }
 
 bool is_not_a_directory(os_error code) noexcept {
@@ -248,6 +254,11 @@ std::expected<file_time, os_error> read_modified(dir_handle handle) noexcept {
 std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
                                                     const char* name) noexcept {
   return stats_at(fd_of(parent), name, AT_SYMLINK_NOFOLLOW);
+}
+
+std::expected<file_stats, os_error> read_target_stats(
+    dir_handle parent, const char* name) noexcept {
+  return stats_at(fd_of(parent), name, 0);
 }
 
 std::expected<file_stats, os_error> read_path_stats(const std::string& path,

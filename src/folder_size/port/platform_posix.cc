@@ -141,9 +141,10 @@ std::expected<unique_dir_handle, os_error> open_same_directory(
 }
 
 std::expected<unique_dir_handle, os_error> open_directory_beneath(
-    dir_handle root, std::string_view relative) noexcept {
-  // Name by name with O_NOFOLLOW, each open relative to the one before: no
-  // length limit, and no link followed on the way or at the end.
+    dir_handle root, std::string_view relative, bool follow_links) noexcept {
+  // Name by name with O_NOFOLLOW (unless `follow_links`), each open relative
+  // to the one before: no length limit, and no link followed on the way or
+  // at the end.
   unique_dir_handle from;
   char name[NAME_MAX + 1];
   std::size_t start = 0;
@@ -155,7 +156,8 @@ std::expected<unique_dir_handle, os_error> open_directory_beneath(
     if (length > NAME_MAX) return std::unexpected(ENAMETOOLONG);
     std::memcpy(name, relative.data() + start, length);
     name[length] = '\0';
-    auto next = open_directory_at(fd_of(from ? from.get() : root), name, false);
+    auto next =
+        open_directory_at(fd_of(from ? from.get() : root), name, follow_links);
     if (!next) return next;
     from = std::move(*next);
     if (end == relative.size()) return from;
@@ -250,6 +252,11 @@ std::expected<file_time, os_error> read_modified(dir_handle handle) noexcept {
 std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
                                                     const char* name) noexcept {
   return stats_at(fd_of(parent), name, AT_SYMLINK_NOFOLLOW);
+}
+
+std::expected<file_stats, os_error> read_target_stats(
+    dir_handle parent, const char* name) noexcept {
+  return stats_at(fd_of(parent), name, 0);
 }
 
 std::expected<file_stats, os_error> read_path_stats(const std::string& path,

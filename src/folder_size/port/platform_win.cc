@@ -336,7 +336,7 @@ std::expected<unique_dir_handle, os_error> open_same_directory(
 }
 
 std::expected<unique_dir_handle, os_error> open_directory_beneath(
-    dir_handle root, std::string_view relative) noexcept {
+    dir_handle root, std::string_view relative, bool follow_links) noexcept {
   // Name by name, each relative to the handle before it: no path is
   // resolved whole, and a link on the way is refused as at the end.
   try {
@@ -351,8 +351,8 @@ std::expected<unique_dir_handle, os_error> open_directory_beneath(
         return std::unexpected(static_cast<os_error>(ERROR_PATH_NOT_FOUND));
       }
       name.assign(relative.substr(start, end - start));
-      auto next =
-          open_directory_at(from ? from.get() : root, name.c_str(), false);
+      auto next = open_directory_at(from ? from.get() : root, name.c_str(),
+                                    follow_links);
       if (!next) return next;
       from = std::move(*next);
       if (end == relative.size()) return from;
@@ -437,6 +437,16 @@ std::expected<file_stats, os_error> read_file_stats(dir_handle parent,
   } catch (const std::bad_alloc&) {
     return std::unexpected(static_cast<os_error>(ERROR_NOT_ENOUGH_MEMORY));
   }
+}
+
+std::expected<file_stats, os_error> read_target_stats(
+    dir_handle parent, const char* name) noexcept {
+  // Not reached: folderSize refuses to follow links below the root on
+  // Windows (lib/folder_size.js), where a junction to an ancestor is common
+  // and its following is untested.
+  (void)parent;
+  (void)name;
+  return std::unexpected(static_cast<os_error>(ERROR_NOT_SUPPORTED));
 }
 
 std::expected<file_stats, os_error> read_path_stats(const std::string& path,
