@@ -188,6 +188,19 @@ export interface FolderSizeOptions {
    * `listedFiles` and `mtimeMs` are then left out of the result.
    */
   ncduScan?: boolean;
+  /**
+   * `true`: symbolic links below the folder are followed, as `du -L`
+   * follows them. A link counts as what it leads to (a link to a file as
+   * that file, under `size`), and a link to a directory is walked as that
+   * directory; with `oneFileSystem`, what a link leads to on another file
+   * system is left out. A link that leads nowhere, or round in a circle of
+   * links, counts nothing; under `errors: 'collect'` it is listed
+   * (`syscall` `'stat'`, `code` `'ENOENT'` or `'ELOOP'`). A directory the
+   * walk lies in already (a link to the folder or above it, or to itself) is
+   * not entered again; with `inodes`, no object is counted twice anyway.
+   * Refused on Windows (`ERR_FEATURE_UNAVAILABLE_ON_PLATFORM`).
+   */
+  followLinks?: boolean;
 }
 
 /**

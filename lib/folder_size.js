@@ -158,6 +158,19 @@ function checkBoolean(name, value) {
   return value === true;
 }
 
+// Links below the root are followed on POSIX systems only: on Windows a
+// junction to a directory above it is common (a profile's "Application
+// Data"), and the walk's following of junctions and links there is not
+// tried, so it is refused rather than left to chance.
+function checkFollowLinks(value) {
+  const follow = checkBoolean('followLinks', value);
+  if (follow && process.platform === 'win32') {
+    throw typeError('The feature options.followLinks is unavailable on the current platform, which is being used ' +
+      'to run Node.js', 'ERR_FEATURE_UNAVAILABLE_ON_PLATFORM');
+  }
+  return follow;
+}
+
 // The options as folderSize uses them; throws on the first bad one. Keys it
 // does not know are ignored, as Node's own options objects are.
 function readOptions(options, maxDepth) {
@@ -205,6 +218,7 @@ function readOptions(options, maxDepth) {
     inodes,
     excludePaths: checkPatterns(options.excludePaths, 'excludePaths'),
     ncduScan: checkBoolean('ncduScan', options.ncduScan),
+    followLinks: checkFollowLinks(options.followLinks),
     signal,
     onProgress,
   };

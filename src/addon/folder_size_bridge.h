@@ -81,6 +81,8 @@ inline constexpr folder_size_flag folder_size_flag_table[] = {
      }},
     {"ncduScan", 256, "ncduScan", nullptr,
      [](folder_size::folder_size_options& o) { o.ncdu_scan = true; }},
+    {"followLinks", 512, "followLinks", nullptr,
+     [](folder_size::folder_size_options& o) { o.follow_links = true; }},
     // No option of folderSize sets it: the tests' way to make a walk run
     // every turn on the waiter threads, so that they are asked for.
     {"everyTurnWaits", 1u << 30, "everyTurnWaits", nullptr,

@@ -152,6 +152,12 @@ struct folder_size_options {
   // every file, to every depth (a listed file keeps its allocated bytes and
   // its time whatever allocated_too and modified_times say).
   bool ncdu_scan = false;
+  // Symbolic links below the root are followed, as du -L follows them: a
+  // link counts (and is entered) as what it leads to, and a link that leads
+  // nowhere is an entry whose metadata cannot be read. A directory that the
+  // walk lies in already (a circle) is not entered again through a link;
+  // with an inode set, no directory is met twice anyway.
+  bool follow_links = false;
 };
 
 // folder_size_options::files for every file of each directory.
@@ -171,6 +177,9 @@ struct collected_error {
 // Under error_rule::collect, an entry whose metadata could not be read is a
 // collected_error too, whose failure's syscall is this (Node's fs.lstat).
 inline constexpr std::string_view metadata_syscall = "lstat";
+// The same for a link below the root that could not be followed (under
+// follow_links): fs.stat's, whose ENOENT tells a link that leads nowhere.
+inline constexpr std::string_view followed_syscall = "stat";
 
 // What a walk counts, over the whole tree, below one directory of a
 // breakdown, or so far: the three numbers every result of folderSize has.

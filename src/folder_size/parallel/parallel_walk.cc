@@ -150,13 +150,13 @@ void parallel_walk::record_failure(walk_position at, std::string path,
 }
 
 void parallel_walk::record_unreadable(walk_position at, std::string path,
-                                      os_error code) {
+                                      os_error code, bool followed) {
   if (!collects()) return;
   const std::lock_guard guard(failure_lock_);
   std::string shown = path;
   collected_.push_back({std::move(at), std::move(path),
                         walk_error{std::move(shown), io_failure::from_os(code)},
-                        /*metadata=*/true});
+                        /*metadata=*/true, followed});
 }
 
 bool parallel_walk::after_failure(const walk_position& at) const {
@@ -626,7 +626,9 @@ walk_outcome parallel_walk::outcome() {
   totals.errors.reserve(collected_.size());
   for (const failure& f : collected_) {
     system_failure fields = system_failure_of(f.path, f.error.cause);
-    if (f.metadata) fields.syscall = metadata_syscall;
+    if (f.metadata) {
+      fields.syscall = f.followed ? followed_syscall : metadata_syscall;
+    }
     totals.errors.push_back({std::move(fields), walk_error_text(f.error)});
   }
   return totals;

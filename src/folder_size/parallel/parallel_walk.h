@@ -248,13 +248,19 @@ class parallel_walk final : public folder_size_walk,
   void record_failure(walk_position at, std::string path, walk_error error);
   // The metadata of the entry `path`, at `at`, could not be read: recorded
   // under error_rule::collect, passed over under fail.
-  void record_unreadable(walk_position at, std::string path, os_error code);
+  // `followed`: it is a link, and what it leads to could not be read.
+  void record_unreadable(walk_position at, std::string path, os_error code,
+                         bool followed = false);
   [[nodiscard]] bool collects() const noexcept {
     return options_.errors == error_rule::collect;
   }
   // Whether every entry counts its own size (entry_rule::all).
   [[nodiscard]] bool counts_all() const noexcept {
     return options_.entries == entry_rule::all;
+  }
+  // Whether links below the root are followed (follow_links).
+  [[nodiscard]] bool follows_links() const noexcept {
+    return options_.follow_links;
   }
   // The set the walk records its objects in, or null; and the walk's own
   // name in it.
@@ -423,6 +429,7 @@ class parallel_walk final : public folder_size_walk,
     std::string path;
     walk_error error;
     bool metadata = false;  // an entry's metadata, not a listing
+    bool followed = false;  // that of a link's target (follow_links)
   };
 
   class turn_ticket;

@@ -1,5 +1,6 @@
 // The descent of a task: it opens its directories, reads their listings,
 // counts their files and steps down and up its stack of frames.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,6 +71,12 @@ void walk_task::open_root() {
   walk_->set_root(handle, device);
   path_ = walk_->root_prefix();
   key_.clear();
+  chain_.clear();
+  if (cuts_circles()) {
+    if (const auto identity = read_identity(handle->get())) {
+      chain_.push_back(*identity);
+    }
+  }
   push_frame(std::move(handle));
 }
 
@@ -78,10 +85,11 @@ void walk_task::open_item(directory_item item) {
   path_ = walk_->root_prefix();
   path_ += item.relative;
   key_ = std::move(item.at);
-  auto opened = open_directory_beneath(walk_->root_handle(), item.relative);
+  chain_to(item.relative);
+  auto opened = open_below_root(item.relative);
   for (auto shortage = out_of_descriptors();
        !opened && shortage.again(opened.error());) {
-    opened = open_directory_beneath(walk_->root_handle(), item.relative);
+    opened = open_below_root(item.relative);
   }
   // Its own name, the last of the relative path's.
   const std::string_view name =
@@ -92,7 +100,7 @@ void walk_task::open_item(directory_item item) {
     if (is_not_a_directory(opened.error())) return;
     std::expected<file_stats, os_error> own = std::unexpected(opened.error());
     if (reads_directories()) {
-      own = read_file_stats(walk_->root_handle(), item.relative.c_str());
+      own = entry_stats(walk_->root_handle(), item.relative.c_str());
       if (!own && walk_->collects()) {
         // Not even its metadata: as du, an entry that cannot be looked at.
         walk_->record_unreadable(key_, path_, own.error());
@@ -106,7 +114,7 @@ void walk_task::open_item(directory_item item) {
     if (walk_->options().modified_times) {
       // Its own time, as when its parent's task fails to open it.
       if (const auto stats =
-              read_file_stats(walk_->root_handle(), item.relative.c_str())) {
+              entry_stats(walk_->root_handle(), item.relative.c_str())) {
         note_time(stats->modified);
       }
     }
@@ -114,13 +122,12 @@ void walk_task::open_item(directory_item item) {
         key_, path_, walk_error{path_, io_failure::from_os(opened.error())});
     return;
   }
-  if (on_other_device(*opened)) return;
+  if (on_other_device(*opened) || closes_circle(*opened)) return;
   std::expected<file_stats, os_error> own = std::unexpected(os_error{});
   if (reads_directories()) {
     own = read_file_stats(opened->get(), ".");
     // A directory readable but not searchable, from the root.
-    if (!own)
-      own = read_file_stats(walk_->root_handle(), item.relative.c_str());
+    if (!own) own = entry_stats(walk_->root_handle(), item.relative.c_str());
     if (!claims_directory(own)) return;
   }
   switch_node(node_of(key_.size(), name, item.node));
@@ -188,6 +195,10 @@ void walk_task::take_record(frame& f, const listing_record& record) {
       return;
     }
     kind = own->kind;
+    if (kind == entry_kind::symlink && walk_->follows_links()) {
+      take_link(f, record.name, ordinal);
+      return;
+    }
     if (kind != entry_kind::directory && !walk_->needs_stats()) {
       if (kind == entry_kind::regular) {
         count_bytes(own->length);
@@ -196,6 +207,10 @@ void walk_task::take_record(frame& f, const listing_record& record) {
       }
       return;
     }
+  }
+  if (kind == entry_kind::symlink && walk_->follows_links()) {
+    take_link(f, record.name, ordinal);
+    return;
   }
   switch (kind) {
     case entry_kind::directory:
@@ -299,16 +314,23 @@ void walk_task::count_file(dir_handle directory, const char* name,
     note_unreadable(dir_path, name, at, ordinal, stats.error());
     return;
   }
-  const bool regular = stats->kind == entry_kind::regular;
+  count_stats(*stats, name, ordinal, at, dir_path);
+}
+
+void walk_task::count_stats(const file_stats& stats, const char* name,
+                            std::uint64_t ordinal, const walk_position& at,
+                            std::string_view dir_path) {
+  const bool all = walk_->counts_all();
+  const bool regular = stats.kind == entry_kind::regular;
   // A directory by now is not entered from here.
-  if (stats->kind == entry_kind::directory || (!regular && !all)) return;
+  if (stats.kind == entry_kind::directory || (!regular && !all)) return;
   const folder_size_options& options = walk_->options();
-  const std::uint64_t length = size_of(*stats);
+  const std::uint64_t length = size_of(stats);
   // Placed by its first name in walk order, under a breakdown: a regular
   // file with several names.
-  const bool placed = regular && stats->links > 1 && walk_->places_hard_links();
+  const bool placed = regular && stats.links > 1 && walk_->places_hard_links();
   inode_set* set = walk_->inodes();
-  const auto claim = set ? set->take(stats->identity, walk_->inode_owner())
+  const auto claim = set ? set->take(stats.identity, walk_->inode_owner())
                          : inode_set::claim::first;
   // Counted by another walk: not this one's to list either.
   if (claim == inode_set::claim::someone_else) return;
@@ -316,19 +338,19 @@ void walk_task::count_file(dir_handle directory, const char* name,
     // Every name of a file with several is listed, whatever hard_links says;
     // a scan has both sizes whatever `size` says.
     if (regular) {
-      note_file(dir_path, at, name, options.ncdu_scan ? stats->length : length,
-                stats->allocated, stats->modified, !placed);
+      note_file(dir_path, at, name, options.ncdu_scan ? stats.length : length,
+                stats.allocated, stats.modified, !placed);
     } else if (options.modified_times) {
-      note_time(stats->modified);
+      note_time(stats.modified);
     }
   }
   if (set != nullptr) {
     if (claim == inode_set::claim::again && !placed) return;
-  } else if (options.hard_links == hard_link_rule::once && stats->links > 1) {
-    if (!placed && !walk_->hard_links().insert(stats->identity)) return;
+  } else if (options.hard_links == hard_link_rule::once && stats.links > 1) {
+    if (!placed && !walk_->hard_links().insert(stats.identity)) return;
   }
   if (placed) {
-    place_file(stats->identity, length, ordinal, at, stats->modified);
+    place_file(stats.identity, length, ordinal, at, stats.modified);
   } else if (regular) {
     count_bytes(length);
   } else {
@@ -338,11 +360,71 @@ void walk_task::count_file(dir_handle directory, const char* name,
 
 void walk_task::note_unreadable(std::string_view dir_path, const char* name,
                                 const walk_position& at, std::uint64_t ordinal,
-                                os_error code) {
+                                os_error code, bool followed) {
   if (!walk_->collects()) return;
   walk_position where = at;
   where.push_back(ordinal);
-  walk_->record_unreadable(std::move(where), entry_path(dir_path, name), code);
+  walk_->record_unreadable(std::move(where), entry_path(dir_path, name), code,
+                           followed);
+}
+
+void walk_task::take_link(frame& f, const char* name, std::uint64_t ordinal) {
+  const auto target = read_target_stats(f.handle->get(), name);
+  if (!target) {
+    // A link that leads nowhere, or round in a circle of links: du's
+    // "cannot access", and nothing counted.
+    note_unreadable(path_, name, key_, ordinal, target.error(),
+                    /*followed=*/true);
+    return;
+  }
+  if (target->kind == entry_kind::directory) {
+    // Entered as any directory: a circle is cut there (closes_circle), or
+    // the inode set leaves out a directory met again.
+    f.pending.entries.push_back({f.pending.names.size(), ordinal});
+    f.pending.names.append(name);
+    f.pending.names.push_back('\0');
+    return;
+  }
+  // What a link leads to on another file system is left out, as du -x
+  // leaves out every entry there.
+  if (walk_->other_device(target->identity.device)) return;
+  if (target->kind != entry_kind::regular && !walk_->counts_all()) return;
+  count_stats(*target, name, ordinal, key_, path_);
+}
+
+bool walk_task::closes_circle(const unique_dir_handle& opened) {
+  if (!cuts_circles()) return false;
+  const auto identity = read_identity(opened.get());
+  if (!identity) return false;
+  const std::size_t level = key_.size();
+  if (chain_.size() > level) chain_.resize(level);
+  if (std::ranges::find(chain_, *identity) != chain_.end()) return true;
+  // Levels not known (an ancestor that could not be reopened) hold no
+  // directory's identity.
+  chain_.resize(level);
+  chain_.push_back(*identity);
+  return false;
+}
+
+void walk_task::chain_to(std::string_view relative) {
+  chain_.clear();
+  if (!cuts_circles()) return;
+  const auto root = read_identity(walk_->root_handle());
+  if (!root) return;
+  chain_.push_back(*root);
+  for (std::size_t end = relative.find(path_separator());
+       end != std::string_view::npos;
+       end = relative.find(path_separator(), end + 1)) {
+    auto opened = open_below_root(relative.substr(0, end));
+    for (auto shortage = out_of_descriptors();
+         !opened && shortage.again(opened.error());) {
+      opened = open_below_root(relative.substr(0, end));
+    }
+    if (!opened) return;
+    const auto identity = read_identity(opened->get());
+    if (!identity) return;
+    chain_.push_back(*identity);
+  }
 }
 
 bool walk_task::claims_directory(
@@ -396,7 +478,8 @@ void walk_task::enter_next_subdirectory() {
     return;
   }
   auto opened = open_directory(stack_.back().handle->get(),
-                               stack_.back().pending.name_of(next), false);
+                               stack_.back().pending.name_of(next),
+                               walk_->follows_links());
   if (!opened && is_out_of_descriptors(opened.error())) {
     opened = open_when_short(next, opened.error());
   }
@@ -417,7 +500,7 @@ void walk_task::enter_next_subdirectory() {
     // Counted, so it has a node, with nothing below it.
     std::expected<file_stats, os_error> own = std::unexpected(code);
     if (reads_directories()) {
-      own = read_file_stats(f.handle->get(), name);
+      own = entry_stats(f.handle->get(), name);
       if (!own && walk_->collects()) {
         // Not even its metadata: as du, an entry that cannot be looked at.
         walk_->record_unreadable(key_, entry_path(path_, name), own.error());
@@ -433,7 +516,7 @@ void walk_task::enter_next_subdirectory() {
     ++counts_.directories;
     count_directory_size(own);
     if (walk_->options().modified_times) {
-      if (const auto stats = read_file_stats(f.handle->get(), name)) {
+      if (const auto stats = entry_stats(f.handle->get(), name)) {
         note_time(stats->modified);
       }
     }
@@ -444,7 +527,7 @@ void walk_task::enter_next_subdirectory() {
     key_.pop_back();
     return;
   }
-  if (on_other_device(*opened)) {
+  if (on_other_device(*opened) || closes_circle(*opened)) {
     key_.pop_back();
     return;
   }
@@ -452,7 +535,7 @@ void walk_task::enter_next_subdirectory() {
   if (reads_directories()) {
     // From its parent, as du reads it: "." inside a directory that is
     // readable but not searchable cannot be looked at.
-    own = read_file_stats(f.handle->get(), name);
+    own = entry_stats(f.handle->get(), name);
     if (!own) own = read_file_stats(opened->get(), ".");
     if (!claims_directory(own)) {
       key_.pop_back();
@@ -477,8 +560,8 @@ std::expected<unique_dir_handle, os_error> walk_task::open_when_short(
   for (auto shortage = out_of_descriptors();
        !opened && shortage.again(opened.error());) {
     const frame& top = stack_.back();
-    opened =
-        open_directory(top.handle->get(), top.pending.name_of(next), false);
+    opened = open_directory(top.handle->get(), top.pending.name_of(next),
+                            walk_->follows_links());
   }
   return opened;
 }
@@ -505,6 +588,7 @@ void walk_task::pop_frame() {
   if (stack_.empty()) return;
   path_.resize(stack_.back().path_len);
   key_.resize(stack_.back().key_len);
+  if (chain_.size() > key_.size() + 1) chain_.resize(key_.size() + 1);
   switch_node(stack_.back().node);
 }
 

@@ -87,6 +87,14 @@ void walk_task::open_part(listing_part part) {
         walk_error{std::nullopt, io_failure::from_os(own.error())});
     return;
   }
+  if (cuts_circles()) {
+    chain_to(part.relative);
+    if (!part.relative.empty()) {
+      if (const auto identity = read_identity(own->get())) {
+        chain_.push_back(*identity);
+      }
+    }
+  }
   push_frame(std::make_shared<const unique_dir_handle>(std::move(*own)));
   frame& f = stack_.back();
   f.reader->reset(f.handle->get(), part.range);

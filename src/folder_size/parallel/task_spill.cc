@@ -49,12 +49,17 @@ void walk_task::resume_spilled() {
   path_ = walk_->root_prefix();
   path_ += s.relative;
   key_ = std::move(s.at);
+  if (cuts_circles()) {
+    // Its ancestors' identities are where they were when it was given up.
+    chain_.resize(key_.size());
+    chain_.push_back(s.identity);
+  }
   switch_node(s.node);
   if (!handle) {
-    auto opened = open_directory_beneath(walk_->root_handle(), s.relative);
+    auto opened = open_below_root(s.relative);
     for (auto shortage = out_of_descriptors();
          !opened && shortage.again(opened.error());) {
-      opened = open_directory_beneath(walk_->root_handle(), s.relative);
+      opened = open_below_root(s.relative);
     }
     if (!opened) {
       // Opened once already: the tree changed since.

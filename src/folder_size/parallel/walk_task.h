@@ -250,7 +250,43 @@ class walk_task final {
   // could not be read: collected under error_rule::collect.
   void note_unreadable(std::string_view dir_path, const char* name,
                        const walk_position& at, std::uint64_t ordinal,
-                       os_error code);
+                       os_error code, bool followed = false);
+  // Counts what the regular file (or, under entry_rule::all, other entry)
+  // of these `stats` counts, as count_file does once it has read them.
+  void count_stats(const file_stats& stats, const char* name,
+                   std::uint64_t ordinal, const walk_position& at,
+                   std::string_view dir_path);
+  // Under follow_links: the link `name` of the top frame `f` (at `ordinal`),
+  // taken as what it leads to: a directory to enter, or an entry to count.
+  void take_link(frame& f, const char* name, std::uint64_t ordinal);
+  // Whether chain_ is kept: links are followed and no inode set keeps any
+  // directory from being met twice.
+  [[nodiscard]] bool cuts_circles() const noexcept {
+    return walk_->follows_links() && walk_->inodes() == nullptr;
+  }
+  // Under cuts_circles: whether `opened`, the directory of the level
+  // key_.size() about to be entered, is one it lies in (a circle, which is
+  // then neither counted nor entered, as du -L -l leaves it out); else it
+  // joins chain_.
+  [[nodiscard]] bool closes_circle(const unique_dir_handle& opened);
+  // Under cuts_circles: chain_ for a directory at `relative` below the root
+  // (handed over, so its ancestors are not known): the root and each
+  // directory above it, reached again from the root by their names.
+  void chain_to(std::string_view relative);
+  // The stats of the entry `name` of `parent`: its own, or under
+  // follow_links what it leads to.
+  [[nodiscard]] std::expected<file_stats, os_error> entry_stats(
+      dir_handle parent, const char* name) const noexcept {
+    return walk_->follows_links() ? read_target_stats(parent, name)
+                                  : read_file_stats(parent, name);
+  }
+  // Opens the directory `relative` below the root as the walk reaches it:
+  // through links only under follow_links.
+  [[nodiscard]] std::expected<unique_dir_handle, os_error> open_below_root(
+      std::string_view relative) const noexcept {
+    return open_directory_beneath(walk_->root_handle(), relative,
+                                  walk_->follows_links());
+  }
   // Whether a directory is read for its own metadata once it is met: its
   // size (entry_rule::all), its identity (an inode set).
   [[nodiscard]] bool reads_directories() const noexcept {
@@ -385,6 +421,10 @@ class walk_task final {
   // shared directories.
   look_up_seat seat_;
   std::uint64_t shared_entries_ = 0;
+
+  // Under cuts_circles: the identities of the directories of key_'s levels,
+  // the root first, down to the top frame's (or the one being entered).
+  std::vector<file_identity> chain_;
 
   walk_counts counts_;              // not yet added to the walk's
   breakdown_node* node_ = nullptr;  // of counts_
