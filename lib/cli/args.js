@@ -27,7 +27,7 @@ function defaults() {
     files0From: null,   // --files0-from: the file that names the paths
     size: 'allocated',  // du's: what each entry occupies on disk
     hardLinks: 'once',  // du's: each object once across all the paths
-    dereference: 'none',  // -P; 'args' (-H, -D): links named as paths are followed
+    dereference: 'none',  // -P; 'args' (-H, -D): links named as paths are followed; 'all' (-L): every link
     separateDirs: false,  // -S: a directory's line without its subdirectories
     inodes: false,      // --inodes: entries counted, not their sizes
     unitsGiven: false,  // whether -h or --si was given
@@ -166,6 +166,7 @@ const table = [
   { name: 'separate-dirs', short: 'S', set: (o) => { o.separateDirs = true; } },
   { name: 'dereference-args', short: 'H', set: (o) => { o.dereference = 'args'; } },
   { short: 'D', set: (o) => { o.dereference = 'args'; } },
+  { name: 'dereference', short: 'L', set: (o) => { o.dereference = 'all'; } },
   {
     name: 'hard-links', takes: true,
     set: (o, text) => { o.hardLinks = choose(text, ['once', 'each'], 'hard-links'); },

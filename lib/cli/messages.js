@@ -126,7 +126,9 @@ function usageError(stderr, text, escapeText, more = '') {
 // (removed while the walk ran) or its metadata could not be read (its
 // directory is readable but not searchable), that it could not be reached.
 function unreadableText({ path, code, reason, syscall }) {
-  const what = code === 'ENOENT' || syscall === 'lstat' ? 'cannot access' : 'cannot read directory';
+  // A link below a root that leads nowhere (-L): du tells no reason.
+  if (syscall === 'stat' && code === 'ENOENT') return `cannot access ${quoteName(path)}`;
+  const what = code === 'ENOENT' || syscall === 'lstat' || syscall === 'stat' ? 'cannot access' : 'cannot read directory';
   return `${what} ${quoteName(path)}: ${reason}`;
 }
 

@@ -29,6 +29,7 @@ function walkOptionsOf(o, depth, signal) {
     errors: 'collect', size: o.size, hardLinks: o.hardLinks, oneFileSystem: o.oneFileSystem, entries: 'all',
   };
   if (o.exclude.length > 0) options.excludePaths = o.exclude;
+  if (o.dereference === 'all') options.followLinks = true;
   if (o.time) options.mtime = true;
   if (o.threads !== null) options.threads = o.threads;
   if (depth > 0) options.depth = Math.min(depth, deepestBreakdown);
@@ -52,8 +53,11 @@ function walkOptionsOf(o, depth, signal) {
 // each object once between them, as du counts several paths: an entry that
 // an earlier one counted (a path named twice, a directory inside one named
 // before it) is { counted }, and a directory named before its holder is
-// left out of the holder's walk.
-function startWalks(entries, { folderSize, walkOptions, size, depth, strict, onProgress, settled, inodes }) {
+// left out of the holder's walk. Without it, `ownInodes` (or null) makes
+// each walk a set of its own: under -L, where du counts each object once
+// within a path too, the directories reached through links among them.
+function startWalks(entries, { folderSize, walkOptions, size, depth, strict, onProgress, settled, inodes,
+  ownInodes = null }) {
   const outcomes = [];
   let previous = Promise.resolve();
   for (const [index, { root, stats, within }] of entries.entries()) {
@@ -70,7 +74,8 @@ function startWalks(entries, { folderSize, walkOptions, size, depth, strict, onP
       const file = fileTotals(stats, size, depth);
       if (file) return Promise.resolve({ result: file });
       const listener = onProgress(index);
-      const options = inodes ? { ...walkOptions, inodes } : walkOptions;
+      const set = inodes ?? ownInodes?.();
+      const options = set ? { ...walkOptions, inodes: set } : walkOptions;
       let walk;
       try {
         walk = folderSize(root, listener ? { ...options, onProgress: listener } : options);
@@ -334,7 +339,7 @@ async function run(call) {
     exclude: o.exclude, oneFileSystem: o.oneFileSystem, hardLinks: o.hardLinks, sep,
     // Under -l every path counts all it holds, as du -l counts it, however
     // often it is named.
-    follow: o.dereference === 'args', lookOnly: inodes !== null || o.hardLinks === 'each',
+    follow: o.dereference !== 'none', lookOnly: inodes !== null || o.hardLinks === 'each',
   });
   // The results print in the order of the paths, each as soon as it and
   // those before it are done.
@@ -345,6 +350,7 @@ async function run(call) {
     depth, strict: o.strict,
     onProgress: (index) => (live ? (now) => progress.update(index, now) : null),
     settled: () => progress.done(), inodes,
+    ownInodes: o.dereference === 'all' && o.hardLinks === 'once' && loadCreateInodeSet ? loadCreateInodeSet() : null,
   });
   // The drawn tree and the live line keep their aligned form ("2.5 KiB").
   const size = render.sizeFormatter(o.units, { aligned: o.tree });

@@ -69,6 +69,9 @@ What is walked:
   -H, --dereference-args a PATH that is a symbolic link counts as what it
                          names
   -D                     as -H
+  -L, --dereference      every symbolic link counts as what it names, a
+                         PATH or below one (of -P, -H and -L, the last
+                         given counts)
   -S, --separate-dirs    a directory's line without what its subdirectories
                          hold
   -x, --one-file-system  skip directories on other file systems
