@@ -149,13 +149,16 @@ function toldFailures(errors, { root, stats }) {
 // there, or a look-up that failed, is du's "cannot access"; a failure of the
 // system otherwise names the directory it could not read; any other failure
 // is its message. `shown` is the path as given (`root` may be its bytes);
-// `label`, where an empty name came from (--files0-from).
-function failureLine(error, escapeText, { root, shown, label, stats, lookup }) {
+// `label`, where an empty name came from (--files0-from); `dangling`, a link
+// followed (-H, -L) to nothing, where du tells no reason.
+function failureLine(error, escapeText, { root, shown, label, stats, lookup, dangling = false }) {
   if (shown === '') return `sizewalk: ${label ? `${escapeText(label)}: ` : ''}invalid zero-length file name\n`;
   const message = error instanceof Error ? error.message : String(error);
   const system = error instanceof Error && typeof error.reason === 'string' && typeof error.path === 'string';
   if (system && lookup) return `sizewalk: cannot access ${quoteName(root)}: ${error.reason}\n`;
-  if (!stats && !lookup) return `sizewalk: cannot access ${quoteName(root)}: No such file or directory\n`;
+  if (!stats && !lookup) {
+    return `sizewalk: cannot access ${quoteName(root)}${dangling ? '' : ': No such file or directory'}\n`;
+  }
   if (system) return unreadableLine(error);
   return `sizewalk: ${escapeText(message)}\n`;
 }

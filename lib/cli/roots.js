@@ -34,11 +34,14 @@
 function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep, follow = true, lookOnly = false }) {
   const fs = require('node:fs');
   const keyOf = (stats) => `${stats.dev}:${stats.ino}`;
-  // { stats } (undefined for nothing there), or { error } of the look-up.
+  // { stats } (undefined for nothing there, and `dangling` for a link
+  // followed to nothing), or { error } of the look-up.
   const lookUpRoot = (where) => {
     try {
       const options = { bigint: true, throwIfNoEntry: false };
-      return { stats: follow ? fs.statSync(where, options) : fs.lstatSync(where, options) };
+      const stats = follow ? fs.statSync(where, options) : fs.lstatSync(where, options);
+      if (stats || !follow) return { stats };
+      return { stats, dangling: fs.lstatSync(where, options)?.isSymbolicLink() === true };
     } catch (error) {
       return { error };
     }
@@ -52,8 +55,8 @@ function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep, follow =
   };
   if (lookOnly) {
     return entries.map((entry) => {
-      const { stats, error: lookup } = lookUpRoot(entry.root);
-      return { ...entry, stats, within: undefined, lookup };
+      const { stats, error: lookup, dangling } = lookUpRoot(entry.root);
+      return { ...entry, stats, within: undefined, lookup, dangling };
     });
   }
   const statOf = (where) => lookUp(where).stats;
@@ -107,7 +110,7 @@ function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep, follow =
   };
   const kept = [];
   for (const entry of entries) {
-    const { stats, error: lookup } = lookUpRoot(entry.root);
+    const { stats, error: lookup, dangling } = lookUpRoot(entry.root);
     let within;
     // Some file systems on Windows tell no inode number.
     if (stats && stats.ino !== 0n) {
@@ -120,7 +123,7 @@ function lookAtRoots(entries, { exclude, oneFileSystem, hardLinks, sep, follow =
       if (exclude.length === 0 && seen.size > 0) within = holderOf(entry.root, stats);
       if (stats.isDirectory()) seen.set(key, kept.length);
     }
-    kept.push({ ...entry, stats, within, lookup });
+    kept.push({ ...entry, stats, within, lookup, dangling });
   }
   return kept;
 }

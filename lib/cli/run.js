@@ -29,7 +29,13 @@ function walkOptionsOf(o, depth, signal) {
     errors: 'collect', size: o.size, hardLinks: o.hardLinks, oneFileSystem: o.oneFileSystem, entries: 'all',
   };
   if (o.exclude.length > 0) options.excludePaths = o.exclude;
-  if (o.dereference === 'all') options.followLinks = true;
+  if (o.dereference === 'all') {
+    options.followLinks = true;
+    // Through links a directory may be met twice in one walk, and du shows
+    // it (and all below it) on the line of the first way to it in its
+    // order: one task walks in that order. The totals do not depend on it.
+    if (depth > 0 && o.threads === null) options.threads = 1;
+  }
   if (o.time) options.mtime = true;
   if (o.threads !== null) options.threads = o.threads;
   if (depth > 0) options.depth = Math.min(depth, deepestBreakdown);
@@ -364,13 +370,13 @@ async function run(call) {
   const sum = { bytes: 0n, files: 0, directories: 0 };
   let status = 0;
   try {
-    for (const [index, { path, root, label, stats, lookup }] of entries.entries()) {
+    for (const [index, { path, root, label, stats, lookup, dangling }] of entries.entries()) {
       const outcome = await Promise.race([outcomes[index], aborted]);
       if (outcome === null || signal?.aborted) return 130;
       if (outcome.counted) continue;
       progress.erase();
       if ('error' in outcome) {
-        const line = failureLine(outcome.error, escapeText, { root, shown: path, label, stats, lookup });
+        const line = failureLine(outcome.error, escapeText, { root, shown: path, label, stats, lookup, dangling });
         stderr.write(line);
         // --json says which path failed, and how, on standard output too.
         if (o.json) {

@@ -327,8 +327,10 @@ void walk_task::count_stats(const file_stats& stats, const char* name,
   const folder_size_options& options = walk_->options();
   const std::uint64_t length = size_of(stats);
   // Placed by its first name in walk order, under a breakdown: a regular
-  // file with several names.
-  const bool placed = regular && stats.links > 1 && walk_->places_hard_links();
+  // file with several names, or any one when links are followed (a link
+  // to it is another way to it).
+  const bool placed = regular && (stats.links > 1 || walk_->follows_links()) &&
+                      walk_->places_hard_links();
   inode_set* set = walk_->inodes();
   const auto claim = set ? set->take(stats.identity, walk_->inode_owner())
                          : inode_set::claim::first;
