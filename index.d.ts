@@ -198,6 +198,8 @@ export interface FolderSizeOptions {
    * (`syscall` `'stat'`, `code` `'ENOENT'` or `'ELOOP'`). A directory the
    * walk lies in already (a link to the folder or above it, or to itself) is
    * not entered again; with `inodes`, no object is counted twice anyway.
+   * With `hardLinks: 'once'`, a file met by several ways (names or links)
+   * counts once.
    * Refused on Windows (`ERR_FEATURE_UNAVAILABLE_ON_PLATFORM`).
    */
   followLinks?: boolean;

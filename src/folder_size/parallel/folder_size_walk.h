@@ -64,7 +64,8 @@ namespace sizewalk::folder_size {
 
 enum class hard_link_rule : std::uint8_t {
   each,  // every name counted, as get_folder_size
-  once,  // a (device, inode) counted once
+  once,  // a (device, inode) counted once: a file with several names, or
+         // under follow_links one met through links too
 };
 
 enum class size_rule : std::uint8_t {
@@ -156,7 +157,9 @@ struct folder_size_options {
   // link counts (and is entered) as what it leads to, and a link that leads
   // nowhere is an entry whose metadata cannot be read. A directory that the
   // walk lies in already (a circle) is not entered again through a link;
-  // with an inode set, no directory is met twice anyway.
+  // with an inode set, no directory is met twice anyway. Under
+  // hard_link_rule::once a file met by several ways (names or links)
+  // counts once.
   bool follow_links = false;
 };
 

@@ -348,7 +348,8 @@ void walk_task::count_stats(const file_stats& stats, const char* name,
   }
   if (set != nullptr) {
     if (claim == inode_set::claim::again && !placed) return;
-  } else if (options.hard_links == hard_link_rule::once && stats.links > 1) {
+  } else if (options.hard_links == hard_link_rule::once &&
+             (stats.links > 1 || walk_->follows_links())) {
     if (!placed && !walk_->hard_links().insert(stats.identity)) return;
   }
   if (placed) {
