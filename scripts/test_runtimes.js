@@ -22,7 +22,7 @@ const runtimes = {
   bun: {
     run: ['cli', 'cli_browser', 'cli_browser_view', 'cli_du_oracle', 'cli_files', 'cli_output', 'cli_render',
       'cli_scan', 'cli_terminal', 'descriptor_budget', 'errors', 'folder_size', 'folder_size_files',
-      'hostile_callers', 'hung_fs', 'load', 'loader', 'stalled_stderr', 'terminated_calls', 'thread_limits', 'types'],
+      'folder_size_links', 'hostile_callers', 'hung_fs', 'load', 'loader', 'stalled_stderr', 'terminated_calls', 'thread_limits', 'types'],
     leftOut: {
       folder_size_depth: "the oracle walk's: Bun's fs.opendir over a Buffer path (for the names that " +
         'are not UTF-8) gives entries without a name',
@@ -36,7 +36,7 @@ const runtimes = {
     },
   },
   deno: {
-    run: ['cli', 'cli_files', 'cli_output', 'cli_render', 'descriptor_budget', 'folder_size',
+    run: ['cli', 'cli_files', 'cli_output', 'cli_render', 'descriptor_budget', 'folder_size', 'folder_size_links',
       'hostile_callers', 'hung_fs', 'loader', 'pool_and_registration', 'stalled_stderr', 'terminated_calls',
       'thread_limits'],
     leftOut: {
