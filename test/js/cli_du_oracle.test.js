@@ -351,3 +351,111 @@ test('over the system\'s trees named in SIZEWALK_DU_SYSTEM, every line is du\'s'
     }
   }
 });
+
+// -L (--dereference): every symbolic link followed, below the paths too,
+// on a tree of its own: links to files and directories inside and outside
+// it, a chain of links, two more ways to one directory, a link to an
+// ancestor and one above the path, links to nothing, to themselves and to
+// each other, and hard links reached through a link. du -L counts each
+// object once (directories too) unless -l, where it leaves out only a
+// directory it is already in; both are compared under every unit, with
+// -s, -d, -c, -S, --inodes and -x, and against -P and -H given before or
+// after it (the last of the three counts).
+function makeLinkFixture() {
+  const dir = makeTempDir('sizewalk-du-links-');
+  const file = (name, length) => {
+    fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, name), Buffer.alloc(length, 0x65));
+  };
+  const link = (target, name) => fs.symlinkSync(target, path.join(dir, name));
+  for (const [name, length] of [['L/real', 1000], ['L/zz', 2222], ['L/sub/f', 5000], ['L/sub/deep/g', 40],
+    ['outside/o1', 300], ['outside/inner/o2', 12]]) {
+    file(name, length);
+  }
+  fs.linkSync(path.join(dir, 'L/sub/f'), path.join(dir, 'L/sub/hl'));
+  fs.linkSync(path.join(dir, 'outside/o1'), path.join(dir, 'L/o1-hard'));
+  for (const [target, name] of [['real', 'L/lf'], ['lf', 'L/lf2'], ['sub', 'L/ld'], ['sub', 'L/ld2'],
+    ['../real', 'L/sub/back'], ['..', 'L/sub/up'], ['../..', 'L/sub/deep/up2'], ['.', 'L/sub/here'],
+    ['..', 'L/top'], ['../outside', 'L/out'], ['../outside/o1', 'L/outf'], ['nowhere', 'L/dang'], ['self', 'L/self'],
+    ['b', 'L/a'], ['a', 'L/b'], ['L', 'lroot']]) {
+    link(target, name);
+  }
+  return dir;
+}
+
+const linkFlagSets = [
+  ['-L', '-b'], ['-L', '-k'], ['-L', '-bl'], ['-L', '-kl'], ['-L', '-sb'], ['-L', '-sk'], ['-L', '-skl'],
+  ['-L', '-b', '-d', '1'], ['-L', '-kc'], ['-L', '-bx'], ['--dereference', '-bc'], ['-Lbc'], ['-L', '-h'],
+  ['-P', '-L', '-k'], ['-L', '-P', '-kc'], ['-H', '-L', '-b'], ['-L', '-H', '-kc'], ['-L', '--inodes'],
+  ['-L', '-bS'], ['-L', '-kcl', '-d', '1'],
+];
+const linkPathSets = [
+  ['L'], ['L/ld', 'L'], ['L', 'L/ld'], ['L', 'outside'], ['outside', 'L'], ['L/lf'], ['L/dang'], ['lroot'],
+  ['L/sub', 'L/ld2'], ['L/self', 'L/real'],
+];
+
+test('-L: links followed below the paths as du -L follows them, byte for byte, with the same exit status',
+  async (t) => {
+    const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
+    if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
+    const cwd = makeLinkFixture();
+    t.after(() => removeTree(cwd));
+    const linkCases = linkFlagSets.flatMap((flags) => linkPathSets.map((paths) => [...flags, '--', ...paths]));
+    const results = new Array(linkCases.length);
+    let next = 0;
+    const worker = async () => {
+      for (let i = next++; i < linkCases.length; i = next++) {
+        results[i] = await Promise.all([runOf('du', linkCases[i], { cwd }),
+          runOf(process.execPath, [bin, ...oursOf(linkCases[i])], { cwd })]);
+      }
+    };
+    await Promise.all(Array.from({ length: 6 }, worker));
+    for (const [i, args] of linkCases.entries()) {
+      const [ofDu, ours] = results[i];
+      const label = JSON.stringify(args);
+      assert.equal(ours.stdout.toString('utf8'), ofDu.stdout.toString('utf8'), `stdout of ${label}`);
+      assert.equal(ours.status, ofDu.status, `status of ${label}`);
+      assert.equal(ours.stderr.toString('utf8'), ofDu.stderr.toString('utf8').replaceAll(/^(?:\/\S*\/)?du: /gm,
+        'sizewalk: '), `stderr of ${label}`);
+    }
+    // Not every case is quiet: the links that lead nowhere are told, and
+    // make the status 1, where a path holds them.
+    assert.ok(results.some(([ofDu]) => ofDu.status === 1) && results.some(([ofDu]) => ofDu.status === 0));
+  });
+
+// -L with -x: a tmpfs mounted inside the tree, reached by its own path and
+// through links to it, to a directory in it and to a file in it; -x leaves
+// out all of them, as du -x -L does.
+test('-L: links into a tmpfs mounted inside the tree, with and without -x', async (t) => {
+  const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
+  if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
+  const refusal = mountNamespaceRefusal((dir) => ['-t', 'tmpfs', 'none', dir]);
+  if (refusal) return t.skip(refusal);
+  const cwd = makeTempDir('sizewalk-du-links-mount-');
+  t.after(() => removeTree(cwd));
+  fs.mkdirSync(path.join(cwd, 'x/mnt'), { recursive: true });
+  fs.writeFileSync(path.join(cwd, 'x/f'), Buffer.alloc(1000, 0x66));
+  for (const [target, name] of [['mnt', 'x/lm'], ['mnt/in', 'x/lin'], ['mnt/in/big', 'x/lbig']]) {
+    fs.symlinkSync(target, path.join(cwd, name));
+  }
+  const cases = [['-L', '-bx', 'x'], ['-L', '-kx', 'x'], ['-L', '-b', 'x'], ['-L', '-k', 'x'], ['-L', '-skx', 'x'],
+    ['-L', '-bclx', 'x'], ['-L', '-bcx', 'x', 'x/lin'], ['-L', '-kcx', 'x/lm', 'x'], ['-L', '-sbx', 'x/lbig']];
+  const script = 'mount -t tmpfs none x/mnt && mkdir x/mnt/in && head -c 5000 /dev/zero > x/mnt/in/big && ' +
+    'while IFS= read -r theirs && IFS= read -r ours; do set -f; ' +
+    'set -- $theirs; du "$@"; echo "status $?"; echo "--"; ' +
+    'set -- $ours; LD_PRELOAD="$NODE_PRELOAD" "$SIZEWALK_NODE" "$SIZEWALK_BIN" "$@"; echo "status $?"; echo "=="; ' +
+    'set +f; done';
+  const input = cases.map((args) => `${args.join(' ')}\n${oursOf(args).join(' ')}`).join('\n');
+  const result = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', script], {
+    cwd, input: `${input}\n`, encoding: 'utf8', timeout: 120_000,
+    env: { ...process.env, LC_ALL: 'C.UTF-8', COLUMNS: '', LD_PRELOAD: '', NODE_PRELOAD: process.env.LD_PRELOAD ?? '',
+      SIZEWALK_NODE: process.execPath, SIZEWALK_BIN: bin },
+  });
+  assert.equal(result.status, 0, result.stderr);
+  const runs = result.stdout.split('==\n').slice(0, -1);
+  assert.equal(runs.length, cases.length, result.stdout);
+  for (const [i, text] of runs.entries()) {
+    const [ofDu, ours] = text.split('--\n');
+    assert.equal(ours, ofDu, JSON.stringify(cases[i]));
+  }
+});
