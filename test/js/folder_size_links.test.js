@@ -158,7 +158,7 @@ test('followLinks: oneFileSystem leaves out what a link leads to on another file
   assert.equal((await folderSize(dir, { followLinks: true, oneFileSystem: true })).bytes, 3n);
 });
 
-test('followLinks is a boolean, refused on Windows', async (t) => {
+test('followLinks is a boolean', async (t) => {
   const dir = makeTempDir('sizewalk-links-');
   t.after(() => removeTree(dir));
   for (const value of [1, 'yes', null, {}]) {
@@ -168,10 +168,16 @@ test('followLinks is a boolean, refused on Windows', async (t) => {
     });
   }
   assert.equal((await folderSize(dir, { followLinks: false })).bytes, 0n);
-  // As the module sees Windows: the option is refused before anything is
-  // walked, and leaving it out (or false) is not.
+});
+
+// As the module sees Windows: the option is refused before anything is
+// walked, and leaving it out (or false) is not.
+test('followLinks is refused on Windows', async (t) => {
   const platform = Object.getOwnPropertyDescriptor(process, 'platform');
-  Object.defineProperty(process, 'platform', { ...platform, value: 'win32' });
+  if (!platform?.configurable) return t.skip('process.platform cannot be redefined here');
+  const dir = makeTempDir('sizewalk-links-');
+  t.after(() => removeTree(dir));
+  Object.defineProperty(process, 'platform', { configurable: true, enumerable: platform.enumerable, value: 'win32' });
   try {
     assert.throws(() => folderSize(dir, { followLinks: true }), {
       name: 'TypeError', code: 'ERR_FEATURE_UNAVAILABLE_ON_PLATFORM',
