@@ -28,6 +28,10 @@
 //    the queue whatever of its listing no task has taken, so the queue never
 //    holds a handle alone.
 //  - the walk, the root's handle, until it ends (parallel_walk::finish).
+//  - under follow_links without an inode set, as it takes a directory or a
+//    part handed over (its stack empty but for the part's own frame): the
+//    directories above it, one at a time, opened from the root's handle
+//    (chain_to) to read their identities, then closed.
 // A task holds none when it asks the walk for more work (take_or_leave).
 //
 // Who may reach a directory, and at what cost: a directory is opened by the
