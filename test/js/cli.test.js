@@ -215,15 +215,16 @@ test('a path that fails goes to standard error and the others still print, statu
     stdout: `${b.big}\tbig\n7\tdangling\n${b.small}\tsmall\n4\tloop\n${b.big + b.small + 11n}\ttotal\n`,
     stderr: "sizewalk: cannot access 'missing': No such file or directory\n",
   });
-  // Followed (-H, and -D alike), they name nothing.
-  for (const follow of ['-H', '-D']) {
+  // Followed (-H, -D alike, and -L), they name nothing: du tells no reason
+  // for a link to nothing.
+  for (const follow of ['-H', '-D', '-L']) {
     const result = sizewalk(['-bc', follow, 'missing', 'big', 'dangling', 'small', 'loop'], { cwd });
     const [missing, dangling, loop, ...rest] = result.stderr.split('\n');
     assert.deepEqual({ status: result.status, stdout: result.stdout, missing, dangling, rest }, {
       status: 1,
       stdout: `${b.big}\tbig\n${b.small}\tsmall\n${b.big + b.small}\ttotal\n`,
       missing: "sizewalk: cannot access 'missing': No such file or directory",
-      dangling: "sizewalk: cannot access 'dangling': No such file or directory",
+      dangling: "sizewalk: cannot access 'dangling'",
       rest: [''],
     }, follow);
     // Not "does not exist" when it is there but cannot be looked up: du's line.
