@@ -123,6 +123,12 @@ void breakdown::add_details(breakdown_node* node,
   if (*files_ != all_files && d.files.size() > 2 * *files_) cut(d, *files_);
 }
 
+void breakdown::set_own(breakdown_node* node, const directory_entry& own) {
+  node_details& d = static_cast<detailed_node*>(node)->details;
+  const std::lock_guard guard(d.lock);
+  d.own = own;
+}
+
 folder_size_node breakdown::take_result(bool raw_names) {
   // Made top down, each node's children reserved to their number and each
   // breakdown_node but the root deleted once copied: no second array of
@@ -151,6 +157,7 @@ folder_size_node breakdown::take_result(bool raw_names) {
     }
     out->rest = d.rest;
     out->modified = d.modified;
+    out->own = d.own;
     to.details = std::move(out);
   };
   struct to_fill {

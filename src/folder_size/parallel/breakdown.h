@@ -36,6 +36,7 @@ struct node_details {
   std::vector<folder_size_file> files;
   walk_counts rest;
   std::optional<file_time> modified;
+  std::optional<directory_entry> own;
 };
 
 class breakdown_node {
@@ -102,6 +103,10 @@ class breakdown final {
   // K. Throws only std::bad_alloc.
   void add_details(breakdown_node* node, std::vector<folder_size_file>& files,
                    std::optional<file_time> modified);
+
+  // Keeps `own` as the entry of `node`'s directory itself (with
+  // has_details()), for a scan.
+  void set_own(breakdown_node* node, const directory_entry& own);
 
   // A new node for the directory `name` inside `parent`'s, which the walk
   // has just counted. Throws only std::bad_alloc.

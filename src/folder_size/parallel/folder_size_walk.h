@@ -151,7 +151,9 @@ struct folder_size_options {
   // The result is the scan in ncdu's JSON format (folder_size_totals::
   // ncdu_scan, ncdu_scan.h) rather than the breakdown; the walk should list
   // every file, to every depth (a listed file keeps its allocated bytes and
-  // its time whatever allocated_too and modified_times say).
+  // its time whatever allocated_too and modified_times say). Under
+  // entry_rule::all, links and other entries are listed too, and each
+  // directory keeps its own entry (folder_size_node_details::own).
   bool ncdu_scan = false;
   // Symbolic links below the root are followed, as du -L follows them: a
   // link counts (and is entered) as what it leads to, and a link that leads
@@ -201,6 +203,24 @@ struct folder_size_file {
   std::uint64_t bytes = 0;
   std::uint64_t allocated = 0;
   file_time modified;
+  // Only in a scan (folder_size_options::ncdu_scan): its place in its
+  // directory's listing (the walk's order), its inode and number of names
+  // (an inode only where it has more than one), and what it is: a link or
+  // another entry under entry_rule::all.
+  std::uint64_t ordinal = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t links = 1;
+  entry_kind kind = entry_kind::regular;
+};
+
+// A directory's own entry, as a scan writes it: its place in its parent's
+// listing, its own length, bytes on disk, device and time.
+struct directory_entry {
+  std::uint64_t ordinal = 0;
+  std::uint64_t length = 0;
+  std::uint64_t allocated = 0;
+  std::uint64_t device = 0;
+  file_time modified;
 };
 
 // What folder_size_options::files and modified_times add to a node. The
@@ -210,6 +230,9 @@ struct folder_size_node_details {
   std::vector<folder_size_file> files;
   walk_counts rest;
   std::optional<file_time> modified;  // none: nothing had a time to read
+  // In a scan under entry_rule::all: the directory's own entry (none where
+  // its metadata could not be read).
+  std::optional<directory_entry> own;
 };
 
 // One directory of a breakdown: its own regular files and everything below

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "folder_size/port/path_rules.h"
@@ -30,9 +31,38 @@ void append_file(std::string& out, const folder_size_file& file) {
   append_unsigned(out, file.bytes);
   out += ",\"dsize\":";
   append_unsigned(out, file.allocated);
+  if (file.links > 1) {
+    // Its readers count an inode with several names once.
+    out += ",\"ino\":";
+    append_unsigned(out, file.inode);
+    out += ",\"hlnkc\":true,\"nlink\":";
+    append_unsigned(out, file.links);
+  }
+  if (file.kind != entry_kind::regular) out += ",\"notreg\":true";
   out += ",\"mtime\":";
   append_number(out, file.modified.seconds);
   out += '}';
+}
+
+// A directory's info object but its closing brace: its name and, where the
+// walk kept it, its own entry (its device where it differs from its
+// parent's, and always for the root).
+void append_directory(std::string& out, std::string_view name,
+                      const directory_entry* own,
+                      std::optional<std::uint64_t> parent_device) {
+  out += "[{\"name\":";
+  append_json_string(out, name);
+  if (own == nullptr) return;
+  out += ",\"asize\":";
+  append_unsigned(out, own->length);
+  out += ",\"dsize\":";
+  append_unsigned(out, own->allocated);
+  if (parent_device != own->device) {
+    out += ",\"dev\":";
+    append_unsigned(out, own->device);
+  }
+  out += ",\"mtime\":";
+  append_number(out, own->modified.seconds);
 }
 
 }  // namespace
@@ -84,44 +114,75 @@ std::string ncdu_scan(const folder_size_node& root, std::string_view root_path,
                       const std::unordered_set<std::string>& unreadable) {
   std::string out;
   // About what a file's line takes, and a directory's: one allocation.
-  out.reserve(root.files * 72 + root.directories * 24 + root_path.size() + 16);
+  out.reserve(root.files * 80 + root.directories * 72 + root_path.size() + 16);
   // Depth first without recursion: a chain may be max_breakdown_depth long.
-  // Each frame: a node, its path (only while some directory is unreadable)
-  // and the next of its children to write.
+  // Each frame: a node, its path (only while some directory is unreadable),
+  // its device (where known), its entries in the walk's order and the next
+  // of them to write. In that order, a reader that counts each inode once
+  // counts it where the walk did, under the name met first.
+  struct entry {
+    std::uint64_t ordinal;
+    const folder_size_file* file;   // or
+    const folder_size_node* child;  // a subdirectory
+  };
   struct frame {
     const folder_size_node* node;
     std::string path;
+    std::optional<std::uint64_t> device;
+    std::vector<entry> entries;
     std::size_t next = 0;
   };
   std::vector<frame> stack;
   const auto open = [&](const folder_size_node& node, std::string_view name,
-                        std::string path) {
-    out += "[{\"name\":";
-    append_json_string(out, name);
+                        std::string path,
+                        std::optional<std::uint64_t> parent_device) {
+    const directory_entry* own =
+        node.details && node.details->own ? &*node.details->own : nullptr;
+    append_directory(out, name, own, parent_device);
     if (!unreadable.empty() && unreadable.contains(path)) {
       out += ",\"read_error\":true";
     }
     out += '}';
+    frame f{&node,
+            unreadable.empty() ? std::string() : std::move(path),
+            own ? std::optional(own->device) : parent_device,
+            {},
+            0};
+    const std::size_t files = node.details ? node.details->files.size() : 0;
+    f.entries.reserve(files + node.children.size());
     if (node.details) {
       for (const folder_size_file& file : node.details->files) {
-        append_file(out, file);
+        f.entries.push_back({file.ordinal, &file, nullptr});
       }
     }
-    stack.push_back({&node, unreadable.empty() ? std::string() : path});
+    for (const folder_size_node& child : node.children) {
+      const std::uint64_t at =
+          child.details && child.details->own ? child.details->own->ordinal : 0;
+      f.entries.push_back({at, nullptr, &child});
+    }
+    // Mostly in order already: the files come as the listing gave them.
+    std::ranges::stable_sort(f.entries, {}, &entry::ordinal);
+    stack.push_back(std::move(f));
   };
-  open(root, root_path, std::string(root_path));
+  open(root, root_path, std::string(root_path), std::nullopt);
   while (!stack.empty()) {
     frame& top = stack.back();
-    if (top.next == top.node->children.size()) {
+    if (top.next == top.entries.size()) {
       out += ']';
       stack.pop_back();
       continue;
     }
-    const folder_size_node& child = top.node->children[top.next++];
+    const entry next = top.entries[top.next++];
+    if (next.file != nullptr) {
+      append_file(out, *next.file);
+      continue;
+    }
     out += ",\n";
     std::string path;
-    if (!unreadable.empty()) path = entry_path(top.path, child.name);
-    open(child, child.name, std::move(path));
+    if (!unreadable.empty()) path = entry_path(top.path, next.child->name);
+    const std::optional<std::uint64_t> device = top.device;
+    // `top` is not to be used past here: the stack may grow.
+    open(*next.child, next.child->name, std::move(path), device);
   }
   return out;
 }

@@ -239,9 +239,11 @@ void walk_task::take_record(frame& f, const listing_record& record) {
                                                              : *record.length;
     count_bytes(bytes);
     if (walk_->keeps_details()) {
-      note_file(path_, key_, record.name,
-                walk_->options().ncdu_scan ? *record.length : bytes,
-                record.allocated, record.modified);
+      folder_size_file file{record.name,
+                            walk_->options().ncdu_scan ? *record.length : bytes,
+                            record.allocated, record.modified};
+      file.ordinal = ordinal;
+      note_file(path_, key_, std::move(file));
     }
     return;
   }
@@ -262,18 +264,21 @@ void walk_task::note_other(dir_handle directory, const listing_record& record) {
 }
 
 void walk_task::note_file(std::string_view path, const walk_position& at,
-                          const char* name, std::uint64_t bytes,
-                          std::uint64_t allocated, file_time modified,
-                          bool timed) {
+                          folder_size_file file, bool timed) {
   const folder_size_options& options = walk_->options();
-  if (options.modified_times && timed) note_time(modified);
-  if (walk_->tree() != nullptr && walk_->tree()->lists_files(at.size())) {
-    listed_.push_back({name, bytes, allocated, modified});
-  }
-  if (options.largest_files != 0 && (largest_.size() < options.largest_files ||
-                                     bytes >= largest_.front().bytes)) {
+  if (options.modified_times && timed) note_time(file.modified);
+  // Only a scan lists links and other entries; they are never among the
+  // largest files.
+  const bool regular = file.kind == entry_kind::regular;
+  if (regular && options.largest_files != 0 &&
+      (largest_.size() < options.largest_files ||
+       file.bytes >= largest_.front().bytes)) {
     keep_largest(largest_, options.largest_files,
-                 {entry_path(path, name), bytes, allocated, modified});
+                 {entry_path(path, file.name), file.bytes, file.allocated,
+                  file.modified});
+  }
+  if (walk_->tree() != nullptr && walk_->tree()->lists_files(at.size())) {
+    listed_.push_back(std::move(file));
   }
 }
 
@@ -338,10 +343,22 @@ void walk_task::count_stats(const file_stats& stats, const char* name,
   if (claim == inode_set::claim::someone_else) return;
   if (walk_->keeps_details()) {
     // Every name of a file with several is listed, whatever hard_links says;
-    // a scan has both sizes whatever `size` says.
-    if (regular) {
-      note_file(dir_path, at, name, options.ncdu_scan ? stats.length : length,
-                stats.allocated, stats.modified, !placed);
+    // a scan has both sizes whatever `size` says, and its links and other
+    // entries too, each with the inode its readers count once.
+    if (options.ncdu_scan) {
+      folder_size_file file{name, stats.length, stats.allocated,
+                            stats.modified};
+      file.ordinal = ordinal;
+      file.kind = stats.kind;
+      if (stats.links > 1) {
+        file.inode = stats.identity.inode;
+        file.links = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(stats.links, UINT32_MAX));
+      }
+      note_file(dir_path, at, std::move(file), !placed);
+    } else if (regular) {
+      note_file(dir_path, at, {name, length, stats.allocated, stats.modified},
+                !placed);
     } else if (options.modified_times) {
       note_time(stats.modified);
     }
@@ -440,7 +457,16 @@ bool walk_task::claims_directory(
 
 void walk_task::count_directory_size(
     const std::expected<file_stats, os_error>& stats) {
-  if (stats && walk_->counts_all()) counts_.bytes += size_of(*stats);
+  if (!stats || !walk_->counts_all()) return;
+  counts_.bytes += size_of(*stats);
+  // A scan writes the directory's own entry, where it has a node of its own.
+  breakdown* tree = walk_->tree();
+  if (walk_->options().ncdu_scan && tree != nullptr && node_ != nullptr &&
+      tree->keeps(key_.size())) {
+    tree->set_own(
+        node_, {key_.empty() ? 0 : key_.back(), stats->length, stats->allocated,
+                stats->identity.device, stats->modified});
+  }
 }
 
 void walk_task::place_file(const file_identity& identity, std::uint64_t length,

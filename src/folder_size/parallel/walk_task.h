@@ -316,14 +316,13 @@ class walk_task final {
     }
     return stats.length;
   }
-  // A regular file `name` counted with `stats`, in the directory `path` at
-  // `at`: listed in its node, its time kept, among the largest, as the
-  // options ask (keeps_details).
+  // A regular file `file` counted in the directory `path` at `at` (in a
+  // scan also a link or another entry): listed in its node, its time kept,
+  // among the largest, as the options ask (keeps_details).
   // `timed`: whether its time counts here (not for a file placed by its
   // first name, whose time goes with its bytes).
   void note_file(std::string_view path, const walk_position& at,
-                 const char* name, std::uint64_t bytes, std::uint64_t allocated,
-                 file_time modified, bool timed = true);
+                 folder_size_file file, bool timed = true);
   // A time seen in node_'s directory or below it.
   void note_time(file_time modified) noexcept {
     if (!newest_ || *newest_ < modified) newest_ = modified;
