@@ -39,9 +39,10 @@ function walkOptionsOf(o, depth, signal) {
   if (o.time) options.mtime = true;
   if (o.threads !== null) options.threads = o.threads;
   if (depth > 0) options.depth = Math.min(depth, deepestBreakdown);
-  // -o: the scan in ncdu's JSON format, made in the addon (scan.js): its
-  // regular files, every name of each (its readers sum them as they count).
-  if (o.output !== null) Object.assign(options, { ncduScan: true, entries: 'files', hardLinks: 'each' });
+  // -o: the scan in ncdu's JSON format, made in the addon (scan.js): every
+  // entry with its own sizes, every name of a file with several (its readers
+  // count each inode once, as du does).
+  if (o.output !== null) Object.assign(options, { ncduScan: true, entries: 'all', hardLinks: 'each' });
   // The outputs of files (files_output.js) count regular files alone.
   if (o.topFiles !== null) Object.assign(options, { largestFiles: o.topFiles, entries: 'files' });
   if (o.byType) Object.assign(options, { depth: deepestBreakdown, listFiles: true, entries: 'files' });

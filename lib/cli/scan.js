@@ -50,14 +50,17 @@ const number = (value) => (typeof value === 'number' && Number.isFinite(value) &
 // Reads a scan (its bytes, gzipped or not) into { path, result }: path, the
 // root's name as the scan gives it; result, { bytes, files, directories,
 // errors, children, listedFiles, mtimeMs? } as folderSize gives them with
-// a depth, listFiles and allocated, every directory a node. `size` picks
-// asize ('apparent') or dsize ('allocated') for `bytes`; under hardLinks
-// 'once', entries with `hlnkc` count once per (dev, ino). Only regular
-// files count, as in a walk: directories' own sizes, links and other
-// entries (`notreg`) and excluded ones are left out; `mtimeMs` (with times
-// in the scan) is the newest of a directory's own and its entries', links
-// and other entries among them, as a walk's with mtime. A directory marked
-// `read_error` gives an errors entry, as an unreadable one of a walk.
+// a depth, listFiles and allocated, every directory a node, and each node's
+// disk usage as `allocated` whatever `size` says. Every entry
+// counts, as du counts it: `size` picks asize ('apparent') or dsize
+// ('allocated') for `bytes`, or 1 for each entry ('count'); a directory
+// counts its own size, and so does a link or another entry (`notreg`),
+// which is no file and lies in its directory's `otherEntries` (never in
+// listedFiles); under hardLinks 'once', entries with `hlnkc` count once per
+// (dev, ino), where the scan has them first; excluded ones count nothing.
+// `mtimeMs` (with times in the scan) is the newest of a directory's own and
+// its entries'. A directory marked `read_error` gives an errors entry, as
+// an unreadable one of a walk.
 function readScan(bytes, { size = 'apparent', hardLinks = 'each', sep = '/' } = {}) {
   let data = bytes;
   if (data.length >= 2 && data[0] === gzipMagic[0] && data[1] === gzipMagic[1]) {
@@ -78,6 +81,7 @@ function readScan(bytes, { size = 'apparent', hardLinks = 'each', sep = '/' } = 
   }
   if (value[0] !== 1) throw new ScanError(`unsupported scan version ${JSON.stringify(value[0])} (1 is read)`);
   const sizeKey = size === 'allocated' ? 'dsize' : 'asize';
+  const sizeOf = size === 'count' ? () => 1n : (entry) => BigInt(number(entry[sizeKey]));
   const seen = hardLinks === 'once' ? new Set() : null;
   let timed = false;
   const errors = [];
@@ -90,7 +94,8 @@ function readScan(bytes, { size = 'apparent', hardLinks = 'each', sep = '/' } = 
   };
   const makeNode = (head, path, dev) => {
     const { name, raw } = nameOf(head.name);
-    const node = { name, bytes: 0n, files: 0, directories: 1, children: [], listedFiles: [] };
+    const node = { name, bytes: sizeOf(head), allocated: BigInt(number(head.dsize)), files: 0, directories: 1,
+      children: [], listedFiles: [] };
     if (raw) node.rawName = raw;
     if (typeof head.mtime === 'number') {
       timed = true;
@@ -115,9 +120,11 @@ function readScan(bytes, { size = 'apparent', hardLinks = 'each', sep = '/' } = 
       const { node } = frame;
       node.children.sort(bySizeThenName);
       node.listedFiles.sort(bySizeThenName);
+      node.otherEntries?.sort(bySizeThenName);
       if (stack.length > 0) {
         const parent = stack[stack.length - 1].node;
         parent.bytes += node.bytes;
+        parent.allocated += node.allocated;
         parent.files += node.files;
         parent.directories += node.directories;
         if (node.mtimeMs !== undefined && !(parent.mtimeMs >= node.mtimeMs)) parent.mtimeMs = node.mtimeMs;
@@ -136,21 +143,13 @@ function readScan(bytes, { size = 'apparent', hardLinks = 'each', sep = '/' } = 
     }
     const file = info(entry);
     if (file.excluded) continue;
-    if (file.notreg) {
-      // Not counted, but its time is the directory's newest, as in a walk.
-      if (typeof file.mtime === 'number') {
-        timed = true;
-        if (!(frame.node.mtimeMs >= file.mtime * 1000)) frame.node.mtimeMs = file.mtime * 1000;
-      }
-      continue;
-    }
     if (seen && file.hlnkc === true && file.ino !== undefined) {
       const key = `${file.dev ?? frame.dev}:${file.ino}`;
       if (seen.has(key)) continue;
       seen.add(key);
     }
     const { name, raw } = nameOf(file.name);
-    const listed = { name, bytes: BigInt(number(file[sizeKey])), allocated: BigInt(number(file.dsize)) };
+    const listed = { name, bytes: sizeOf(file), allocated: BigInt(number(file.dsize)) };
     if (raw) listed.rawName = raw;
     if (typeof file.mtime === 'number') {
       timed = true;
@@ -158,12 +157,19 @@ function readScan(bytes, { size = 'apparent', hardLinks = 'each', sep = '/' } = 
       if (!(frame.node.mtimeMs >= listed.mtimeMs)) frame.node.mtimeMs = listed.mtimeMs;
     }
     frame.node.bytes += listed.bytes;
+    frame.node.allocated += listed.allocated;
+    if (file.notreg === true) {
+      frame.node.otherEntries ??= [];
+      frame.node.otherEntries.push(listed);
+      continue;
+    }
     frame.node.files += 1;
     frame.node.listedFiles.push(listed);
   }
   const { node } = top;
-  const result = { bytes: node.bytes, files: node.files, directories: node.directories, errors,
+  const result = { bytes: node.bytes, allocated: node.allocated, files: node.files, directories: node.directories, errors,
     children: node.children, listedFiles: node.listedFiles };
+  if (node.otherEntries) result.otherEntries = node.otherEntries;
   if (timed && node.mtimeMs !== undefined) result.mtimeMs = node.mtimeMs;
   return { path: top.path, result };
 }

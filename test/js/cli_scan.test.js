@@ -2,7 +2,9 @@
 // Scans in ncdu's JSON format: `sizewalk -o` against ncdu and gdu reading
 // it (`ncdu -f X -o Y` converts without a screen, `gdu -n -f X` prints), and
 // `sizewalk -f` reading what `ncdu -o` and `gdu -o` wrote, with the same
-// totals and the same sizes at depth 1 as sizewalk's own walk of the tree;
+// totals and the same sizes at depth 1 as sizewalk's own walk of the tree
+// and GNU du's (every entry counted, each inode once), or as the peer
+// itself counts its own scan;
 // the scan's own form (names as bytes, sizes and times of lstat, gzip); the
 // outputs of -f; and what -o and -f refuse. Debian's ncdu 1.18 and gdu 5.22
 // (.ci/run installs them); without one, its cases are skipped, saying so.
@@ -50,14 +52,36 @@ function makeTree(t) {
   return dir;
 }
 
-// folderSize's walk of `dir` at `depth` (regular files, every name, as a
-// scan holds them), in the form of the command's --json.
+// folderSize's walk of `dir` at `depth` as the command walks it (every
+// entry, each inode once, as du), in the form of the command's --json.
 async function walked(dir, options = {}, depth = 1) {
   const { folderSize } = require('../..');
-  const result = await folderSize(dir, { depth, errors: 'collect', ...options });
+  const result = await folderSize(dir, { depth, errors: 'collect', entries: 'all', hardLinks: 'once', ...options });
   const plain = (node) => ({ name: node.name, bytes: String(node.bytes), files: node.files,
     directories: node.directories, children: (node.children ?? []).map(plain) });
   return plain({ ...result, name: '' });
+}
+
+// The lines of a command (du's or sizewalk's), sorted: their order is each
+// output's own.
+const linesOf = (out) => out.toString('latin1').split('\n').filter((line) => line !== '').sort();
+const du = (args) => {
+  const child = spawnSync('du', args, { encoding: 'buffer', env: peerEnv });
+  assert.equal(child.status, 0, `du ${args.join(' ')}: ${child.stderr}`);
+  return linesOf(child.stdout);
+};
+const hasDu = () => /GNU coreutils/.test(peer('du', ['--version']).stdout ?? '');
+// du's counts in du's lines, each compared with a scan read by sizewalk.
+const duCases = [['-d1', '-k'], ['-d1', '-b'], ['-d1', '--inodes'], ['-d1', '-b', '-l'], ['-d2', '-k'],
+  ['-s', '-B1'], ['-d1', '--apparent-size', '-k']];
+// Each case of duCases read from `scan` by sizewalk, against du's lines and
+// sizewalk's own walk of `dir`.
+function sameAsDu(dir, scan, label) {
+  for (const flags of duCases) {
+    const fromScan = linesOf(ok(sizewalk([...flags, '-f', scan]), `${label} ${flags.join(' ')}`));
+    assert.deepEqual(fromScan, linesOf(ok(sizewalk([...flags, dir]), flags.join(' '))), `${label} ${flags.join(' ')}`);
+    if (hasDu()) assert.deepEqual(fromScan, du([...flags, dir]), `${label} ${flags.join(' ')} against du`);
+  }
 }
 
 // What a depth-1 --json line says of sizes: the total and each child's.
@@ -66,7 +90,7 @@ const sizesOf = (json) => ({
   children: Object.fromEntries(json.children.map((c) => [c.name, [c.bytes, c.files, c.directories]])),
 });
 
-test('a scan holds every directory and regular file, with the lstat sizes and times', async (t) => {
+test('a scan holds every entry in listing order, with its own lstat sizes and times', async (t) => {
   const dir = makeTree(t);
   const out = path.join(makeTempDir('sizewalk-scan-out-'), 'scan.json');
   t.after(() => removeTree(path.dirname(out)));
@@ -78,38 +102,56 @@ test('a scan holds every directory and regular file, with the lstat sizes and ti
   assert.equal(value[2].progname, 'sizewalk');
   assert.equal(value[2].progver, require('../../package.json').version);
   assert.ok(Math.abs(value[2].timestamp - Date.now() / 1000) < 600);
-  // The scan as a plain tree of names, against the file system's.
-  const fromScan = (entries, where) => {
+  // What a scan says of the entry at `p`, from its lstat: its own sizes and
+  // time, `notreg` unless it is a file or a directory, its inode where it
+  // has several names, and its device where it differs from `device`.
+  const infoOf = (p, name, device) => {
+    const st = fs.lstatSync(p);
+    const info = { name, asize: st.size, dsize: st.blocks * 512 };
+    if (st.dev !== device) info.dev = st.dev;
+    if (!st.isDirectory() && st.nlink > 1) Object.assign(info, { ino: st.ino, hlnkc: true, nlink: st.nlink });
+    if (!st.isDirectory() && !st.isFile()) info.notreg = true;
+    info.mtime = Math.floor(st.mtimeMs / 1000);
+    return info;
+  };
+  // The scan as a plain tree of names in its order, against the file
+  // system's in its listing's order (the walk's).
+  const fromScan = (entries, where, device) => {
     const [head, ...rest] = entries;
-    const seen = {};
+    assert.deepEqual(head, infoOf(where, head.name, device), where.toString());
+    const seen = [];
     for (const entry of rest) {
+      const info = Array.isArray(entry) ? entry[0] : entry;
+      const name = Buffer.from(info.name, 'latin1');
+      const p = Buffer.concat([where, Buffer.from('/'), name]);
       if (Array.isArray(entry)) {
-        const name = Buffer.from(entry[0].name, 'latin1');
-        seen[name.toString('latin1')] = fromScan(entry, Buffer.concat([where, Buffer.from('/'), name]));
+        seen.push([name.toString('latin1'), fromScan(entry, p, fs.lstatSync(where).dev)]);
         continue;
       }
-      const p = Buffer.concat([where, Buffer.from('/'), Buffer.from(entry.name, 'latin1')]);
-      const st = fs.lstatSync(p);
-      assert.ok(st.isFile(), p.toString());
-      assert.deepEqual([entry.asize, entry.dsize, entry.mtime], [st.size, st.blocks * 512, Math.floor(st.mtimeMs / 1000)],
-        p.toString());
-      seen[Buffer.from(entry.name, 'latin1').toString('latin1')] = 'file';
-    }
-    assert.deepEqual(Object.keys(head).sort(), ['name']);
-    return seen;
-  };
-  const fromDisk = (where) => {
-    const seen = {};
-    for (const name of fs.readdirSync(where, { encoding: 'buffer' })) {
-      const p = Buffer.concat([where, Buffer.from('/'), name]);
-      const st = fs.lstatSync(p);
-      if (st.isDirectory()) seen[name.toString('latin1')] = fromDisk(p);
-      else if (st.isFile()) seen[name.toString('latin1')] = 'file';
+      assert.deepEqual(info, infoOf(p, info.name, fs.lstatSync(where).dev), p.toString());
+      seen.push(name.toString('latin1'));
     }
     return seen;
   };
+  // opendir's order is the listing's (readdir's is sorted).
+  const listing = (where) => {
+    const names = [];
+    const handle = fs.opendirSync(where, { encoding: 'buffer' });
+    for (let entry = handle.readSync(); entry !== null; entry = handle.readSync()) names.push(entry.name);
+    handle.closeSync();
+    return names;
+  };
+  const fromDisk = (where) => listing(where).map((name) => {
+    const p = Buffer.concat([where, Buffer.from('/'), name]);
+    return fs.lstatSync(p).isDirectory() ? [name.toString('latin1'), fromDisk(p)] : name.toString('latin1');
+  });
   assert.equal(value[3][0].name, dir);
-  assert.deepEqual(fromScan(value[3], Buffer.from(dir)), fromDisk(Buffer.from(dir)));
+  assert.deepEqual(fromScan(value[3], Buffer.from(dir), null), fromDisk(Buffer.from(dir)));
+  // The file with two names says so under both, the FIFO and the links are
+  // no regular files.
+  const text = bytes.toString('latin1');
+  assert.equal(text.match(/"hlnkc":true/g).length, 2);
+  assert.equal(text.match(/"notreg":true/g).length, 3);
   // The name that is not UTF-8 is its bytes, and the escapes are JSON's.
   assert.ok(bytes.includes(Buffer.from('"caf\xe9"', 'latin1')));
   assert.ok(bytes.includes(Buffer.from('"b \\"q\\\\"')));
@@ -131,9 +173,11 @@ test('a scan read with -f gives every output the sizes the walk counted', async 
   const zipped = path.join(out, 'scan.json.gz');
   ok(sizewalk(['-o', plain, dir]), '-o');
   ok(sizewalk(['-o', zipped, '--gzip', dir]), '-o --gzip');
-  // A scan counts regular files, every name: as folderSize does by default.
+  // A scan read counts as the command walks: every entry, each inode once
+  // (or, with -l, every name).
+  sameAsDu(dir, plain, '-f');
   const each = ['--hard-links=each'];
-  const deep = await walked(dir, {}, 2);
+  const deep = await walked(dir, { hardLinks: 'each' }, 2);
   const fromScan = JSON.parse(ok(sizewalk(['--json', '-b', '-d2', ...each, '-f', plain]), '--json'));
   const tree = (n) => ({ name: n.name, bytes: n.bytes, files: n.files, directories: n.directories,
     children: (n.children ?? []).map(tree) });
@@ -171,18 +215,19 @@ test('ncdu and gdu read sizewalk\'s scan with its totals and its sizes at depth 
     const converted = path.join(out, 'by-ncdu.json');
     const child = peer('ncdu', ['-f', ours, '-o', converted]);
     assert.equal(child.status, 0, child.stderr);
-    // What ncdu wrote, read back, is what sizewalk walked; the name that is
-    // not UTF-8 kept its bytes.
-    assert.deepEqual(sizesOf(JSON.parse(ok(sizewalk(['--json', '-b', '-d1', '--hard-links=each', '-f', converted]), '-f'))), want);
-    assert.deepEqual(sizesOf(JSON.parse(ok(sizewalk(['--json', '-d1', '--allocated', '--hard-links=each', '-f', converted]), '-f'))),
+    // What ncdu wrote, read back, is what sizewalk and du count on the
+    // tree; the name that is not UTF-8 kept its bytes.
+    assert.deepEqual(sizesOf(JSON.parse(ok(sizewalk(['--json', '-b', '-d1', '-f', converted]), '-f'))), want);
+    assert.deepEqual(sizesOf(JSON.parse(ok(sizewalk(['--json', '-d1', '--allocated', '-f', converted]), '-f'))),
       wantAllocated);
+    sameAsDu(dir, converted, 'ncdu -f -o');
     assert.ok(fs.readFileSync(converted).includes(Buffer.from('"caf\xe9"', 'latin1')));
     return undefined;
   });
   await t.test('gdu -n -f X', (t2) => {
     if (!has('gdu')) return t2.skip('gdu is not installed (.ci/run installs it)');
-    // gdu prints each entry at depth 1, and counts 4096 bytes for every
-    // directory of a scan it reads, whatever the scan says.
+    // gdu prints each entry at depth 1: the walk's sizes, directories' own
+    // and links' counted, the file with two names once.
     const shown = (flags) => {
       const child = peer('gdu', ['-n', '-p', '--no-prefix', ...flags, '-f', ours]);
       assert.equal(child.status, 0, child.stderr);
@@ -191,10 +236,8 @@ test('ncdu and gdu read sizewalk\'s scan with its totals and its sizes at depth 
         return [name, BigInt(size)];
       }));
     };
-    const expect = (sizes) => {
-      const entries = Object.entries(sizes.children).map(([name, [bytes, , dirs]]) => [name, BigInt(bytes) + 4096n * BigInt(dirs)]);
-      return Object.fromEntries(entries);
-    };
+    const expect = (sizes) => Object.fromEntries(Object.entries(sizes.children).map(([name, [bytes]]) => [name,
+      BigInt(bytes)]));
     const apparent = shown(['-a']);
     const files = Object.fromEntries(Object.entries(apparent).filter(([name]) => !(name in want.children)));
     assert.deepEqual(Object.fromEntries(Object.entries(apparent).filter(([name]) => name in want.children)),
@@ -203,55 +246,62 @@ test('ncdu and gdu read sizewalk\'s scan with its totals and its sizes at depth 
     const disk = shown([]);
     assert.deepEqual(Object.fromEntries(Object.entries(disk).filter(([name]) => name in want.children)),
       expect(wantAllocated));
-    const summary = peer('gdu', ['-n', '-p', '--no-prefix', '-s', '-a', '-f', ours]);
-    const total = BigInt(/^\s*(\d+)/.exec(summary.stdout)[1]);
-    assert.equal(total, BigInt(want.bytes) + 4096n * BigInt(want.directories));
+    const total = (flags) => BigInt(/^\s*(\d+)/.exec(peer('gdu', ['-n', '-p', '--no-prefix', '-s', ...flags, '-f',
+      ours]).stdout)[1]);
+    assert.equal(total(['-a']), BigInt(want.bytes));
+    assert.equal(total([]), BigInt(wantAllocated.bytes));
     return undefined;
   });
 });
 
-test('sizewalk reads the scans of ncdu -o and gdu -o with the walk\'s totals and sizes at depth 1', async (t) => {
+test('sizewalk reads the scans of ncdu -o and gdu -o with the totals and sizes at depth 1 that each counts', async (t) => {
   const dir = makeTree(t);
   const out = makeTempDir('sizewalk-scan-out-');
   t.after(() => removeTree(out));
   const want = sizesOf(await walked(dir));
-  const wantAllocated = sizesOf(await walked(dir, { size: 'allocated' }));
-  const wantOnce = sizesOf(await walked(dir, { hardLinks: 'once' }));
-  const tools = {
-    ncdu: (file) => ['ncdu', ['-o', file, dir]],
-    gdu: (file) => ['gdu', ['-n', '-p', '-o', file, dir]],
-  };
-  for (const [tool, command] of Object.entries(tools)) {
-    await t.test(`${tool} -o`, (t2) => {
-      if (!has(tool)) return t2.skip(`${tool} is not installed (.ci/run installs it)`);
-      const file = path.join(out, `${tool}.json`);
-      const [program, args] = command(file);
-      const child = peer(program, args);
-      assert.equal(child.status, 0, child.stderr);
-      const read = (extra) => sizesOf(JSON.parse(ok(sizewalk(['--json', '-d1', ...extra, '-f', file]), '-f')));
-      const got = read(['-b', '--hard-links=each']);
-      // gdu writes a FIFO as a file of no size, without "notreg": one file
-      // more, no byte more.
-      if (tool === 'gdu') {
-        assert.equal(got.files, want.files + 1);
-        assert.equal(got.children.a[1], want.children.a[1] + 1);
-        got.files -= 1;
-        got.children.a[1] -= 1;
+  await t.test('ncdu -o', (t2) => {
+    if (!has('ncdu')) return t2.skip('ncdu is not installed (.ci/run installs it)');
+    const file = path.join(out, 'ncdu.json');
+    const child = peer('ncdu', ['-o', file, dir]);
+    assert.equal(child.status, 0, child.stderr);
+    // ncdu writes every entry with its own sizes and marks a file with
+    // several names, with its inode: what du and the walk count.
+    assert.deepEqual(sizesOf(JSON.parse(ok(sizewalk(['--json', '-d1', '-b', '-f', file]), '-f'))), want);
+    sameAsDu(dir, file, 'ncdu -o');
+    return undefined;
+  });
+  await t.test('gdu -o', (t2) => {
+    if (!has('gdu')) return t2.skip('gdu is not installed (.ci/run installs it)');
+    const file = path.join(out, 'gdu.json');
+    const child = peer('gdu', ['-n', '-p', '-o', file, dir]);
+    assert.equal(child.status, 0, child.stderr);
+    // gdu's scan gives directories no size, which gdu reads as 4096 bytes
+    // and the format's other readers as none; the rest is what gdu counts
+    // of its own scan.
+    const gduOf = (flags) => {
+      const printed = peer('gdu', ['-n', '-p', '--no-prefix', ...flags, '-f', file]);
+      assert.equal(printed.status, 0, printed.stderr);
+      return Object.fromEntries(printed.stdout.trim().split('\n').map((line) => {
+        const [, size, name] = /^\s*(\d+)\s+\/?(.*)$/.exec(line);
+        return [name, BigInt(size)];
+      }));
+    };
+    const summary = (flags) => BigInt(/^\s*(\d+)/.exec(peer('gdu', ['-n', '-p', '--no-prefix', '-s', ...flags, '-f',
+      file]).stdout)[1]);
+    for (const [gduFlags, ours] of [[['-a'], ['-b']], [[], ['--allocated', '-B1']]]) {
+      const read = JSON.parse(ok(sizewalk(['--json', '-d1', ...ours, '-f', file]), '-f'));
+      const byGdu = gduOf(gduFlags);
+      for (const child of read.children) {
+        assert.equal(BigInt(child.bytes) + 4096n * BigInt(child.directories), byGdu[child.name], child.name);
       }
-      assert.deepEqual(got, want);
-      const allocated = read(['--allocated', '--hard-links=each']);
-      if (tool === 'gdu') {
-        allocated.files -= 1;
-        allocated.children.a[1] -= 1;
-      }
-      assert.deepEqual(allocated, wantAllocated);
-      if (tool === 'ncdu') {
-        // ncdu marks files with several names, and says which inode.
-        assert.deepEqual(read(['-b', '--hard-links=once']), wantOnce);
-      }
-      return undefined;
-    });
-  }
+      assert.equal(BigInt(read.bytes) + 4096n * BigInt(read.directories), summary(gduFlags), gduFlags.join(' '));
+      // gdu writes a FIFO as a file of no size, without "notreg", and marks
+      // only the names after the first of a file with several (which gdu
+      // then counts twice too): one file more than the walk's for each.
+      assert.deepEqual([read.files, read.directories], [want.files + 2, want.directories]);
+    }
+    return undefined;
+  });
 });
 
 test('what -o and -f refuse, and scans they cannot read', async (t) => {
@@ -311,25 +361,34 @@ test('readScan: what counts, what a scan leaves out and names as bytes', () => {
     [{ name: 'empty' }],
   ]));
   assert.equal(rootPath, '/r');
+  // Every entry counts its own size: the directories, the link.
   assert.deepEqual(result, {
-    bytes: 31n, files: 3, directories: 3, mtimeMs: 900000,
+    bytes: 8226n, allocated: 16384n, files: 3, directories: 3, mtimeMs: 900000,
     errors: [{ path: '/r/sub', code: 'UNKNOWN', errno: 0, syscall: 'scandir', reason: 'read error in the scan',
       message: 'IO error for operation on /r/sub: read error in the scan' }],
     listedFiles: [{ name: 'f', bytes: 10n, allocated: 4096n, mtimeMs: 100000 }],
+    otherEntries: [{ name: 'l', bytes: 3n, allocated: 0n, mtimeMs: 900000 }],
     children: [
-      { name: 'sub', bytes: 21n, files: 2, directories: 1, children: [], mtimeMs: 70000,
+      { name: 'sub', bytes: 4117n, allocated: 8192n, files: 2, directories: 1, children: [], mtimeMs: 70000,
         listedFiles: [{ name: 'g', bytes: 20n, allocated: 8192n, mtimeMs: 70000 },
           { name: 'caf\ufffd', rawName: Buffer.from([0x63, 0x61, 0x66, 0xe9]), bytes: 1n, allocated: 0n }] },
-      { name: 'empty', bytes: 0n, files: 0, directories: 1, children: [], listedFiles: [] },
+      { name: 'empty', bytes: 0n, allocated: 0n, files: 0, directories: 1, children: [], listedFiles: [] },
     ],
   });
   // Under hardLinks 'once' the second name of inode 9 on device 7 counts
-  // nothing; 'allocated' counts dsize.
-  assert.equal(readScan(scan([{ name: 'r', dev: 7 }, { name: 'f', asize: 10, ino: 9, hlnkc: true },
-    [{ name: 's' }, { name: 'g', asize: 10, ino: 9, hlnkc: true }, { name: 'k', asize: 10, ino: 9, dev: 8, hlnkc: true }]]),
-  { hardLinks: 'once' }).result.bytes, 20n);
-  assert.equal(readScan(scan([{ name: 'r' }, { name: 'f', asize: 10, dsize: 4096 }]), { size: 'allocated' }).result.bytes,
-    4096n);
+  // nothing, wherever it is, a link's too; 'allocated' counts dsize.
+  const linked = scan([{ name: 'r', dev: 7 }, { name: 'f', asize: 10, ino: 9, hlnkc: true },
+    [{ name: 's', asize: 1 }, { name: 'g', asize: 10, ino: 9, hlnkc: true },
+      { name: 'k', asize: 10, ino: 9, dev: 8, hlnkc: true }, { name: 'm', asize: 5, ino: 9, hlnkc: true, notreg: true }]]);
+  assert.equal(readScan(linked, { hardLinks: 'once' }).result.bytes, 21n);
+  assert.equal(readScan(linked).result.bytes, 36n);
+  assert.equal(readScan(scan([{ name: 'r', dsize: 4096 }, { name: 'f', asize: 10, dsize: 4096 }]),
+    { size: 'allocated' }).result.bytes, 8192n);
+  // 'count': each entry counts one, the root and the link among them, the
+  // excluded ones not; a second name not under 'once'.
+  assert.equal(readScan(scan([{ name: '/r' }, { name: 'f', asize: 10, ino: 9, hlnkc: true },
+    { name: 'l', notreg: true }, { name: 'x', excluded: 'pattern' }, [{ name: 's' }, { name: 'g', ino: 9, hlnkc: true }],
+    [{ name: 'gone', excluded: 'otherfs' }]]), { size: 'count', hardLinks: 'once' }).result.bytes, 4n);
   // Escapes past U+00FF stand for their code points' UTF-8.
   assert.deepEqual(nameOf('\u00e9'), { name: '\ufffd', raw: Buffer.from([0xe9]) });
   assert.deepEqual(nameOf('\u20ac'), { name: '\u20ac', raw: null });

@@ -48,9 +48,13 @@ function walkOptions(o, measure, { signal, onProgress } = {}) {
 // its files listed gives the disk usage of every directory too: the sum of
 // its files' blocks. Iterative: a breakdown may be deeper than the stack.
 function fromBreakdown(result, measure, { name = '', hardLinks = 'each' } = {}) {
-  const dirNode = (from, parent) => makeNode({ name: from.name ?? name, [measure]: from.bytes, files: from.files,
+  // A scan read gives each directory's disk usage too (`allocated`), and
+  // its links and other entries (`otherEntries`).
+  const dirNode = (from, parent) => makeNode({ name: from.name ?? name,
+    ...(from.allocated !== undefined ? { disk: from.allocated } : {}), [measure]: from.bytes, files: from.files,
     directories: from.directories, mtime: from.mtimeMs ?? null, parent, filesKnown: Array.isArray(from.listedFiles),
-    pending: from.listedFiles ? { measure, files: from.listedFiles, other: null } : null });
+    pending: from.listedFiles ? { measure, files: from.listedFiles, others: from.otherEntries ?? [], other: null } :
+      null });
   const top = dirNode(result, null);
   const order = [top];
   const stack = [[result, top]];
@@ -63,7 +67,7 @@ function fromBreakdown(result, measure, { name = '', hardLinks = 'each' } = {}) 
       stack.push([child, node]);
     }
   }
-  if (measure === 'apparent' && hardLinks === 'each' && top.filesKnown) {
+  if (measure === 'apparent' && hardLinks === 'each' && top.filesKnown && result.allocated === undefined) {
     // Below before above.
     for (let i = order.length - 1; i >= 0; i -= 1) {
       const node = order[i];
@@ -88,15 +92,17 @@ function takeFiles(dir) {
 }
 
 function filesOf(dir) {
-  const { measure, files, other } = dir.pending;
-  const others = other ? new Map(other.files.map((f) => [f.name, f.bytes])) : null;
-  return files.map((file) => {
-    const node = makeNode({ name: file.name, kind: 'file', apparent: null, disk: file.allocated ?? null, files: 1,
-      mtime: file.mtimeMs ?? null, listed: true, parent: dir });
+  const { measure, files, others = [], other } = dir.pending;
+  const known = other ? new Map(other.files.map((f) => [f.name, f.bytes])) : null;
+  const nodeOf = (file, kind) => {
+    const node = makeNode({ name: file.name, kind, apparent: null, disk: file.allocated ?? null,
+      files: kind === 'file' ? 1 : 0, mtime: file.mtimeMs ?? null, listed: true, parent: dir });
     node[measure] = file.bytes;
-    if (others?.has(file.name)) node[other.measure] = others.get(file.name);
+    if (known?.has(file.name)) node[other.measure] = known.get(file.name);
     return node;
-  });
+  };
+  // A scan does not tell a link from another entry that is no file.
+  return [...files.map((file) => nodeOf(file, 'file')), ...others.map((entry) => nodeOf(entry, 'other'))];
 }
 
 // Marks the directories whose listing failed (`errors`' paths, each the
