@@ -226,8 +226,22 @@ test('ncdu and gdu read sizewalk\'s scan with its totals and its sizes at depth 
   });
   await t.test('gdu -n -f X', (t2) => {
     if (!has('gdu')) return t2.skip('gdu is not installed (.ci/run installs it)');
-    // gdu prints each entry at depth 1: the walk's sizes, directories' own
-    // and links' counted, the file with two names once.
+    // gdu prints each entry at depth 1: the walk's sizes, links' counted,
+    // the file with two names once; but every directory counts 4096 bytes
+    // to gdu, whatever its size, as in gdu's own walks.
+    const gduOverDu = (where, key) => {
+      let more = 0n;
+      const stack = [where];
+      while (stack.length > 0) {
+        const at = stack.pop();
+        const st = fs.lstatSync(at, { bigint: true });
+        more += 4096n - (key === 'asize' ? st.size : st.blocks * 512n);
+        for (const entry of fs.readdirSync(at, { withFileTypes: true })) {
+          if (entry.isDirectory()) stack.push(path.join(at, entry.name));
+        }
+      }
+      return more;
+    };
     const shown = (flags) => {
       const child = peer('gdu', ['-n', '-p', '--no-prefix', ...flags, '-f', ours]);
       assert.equal(child.status, 0, child.stderr);
@@ -236,20 +250,20 @@ test('ncdu and gdu read sizewalk\'s scan with its totals and its sizes at depth 
         return [name, BigInt(size)];
       }));
     };
-    const expect = (sizes) => Object.fromEntries(Object.entries(sizes.children).map(([name, [bytes]]) => [name,
-      BigInt(bytes)]));
+    const expect = (sizes, key) => Object.fromEntries(Object.entries(sizes.children).map(([name, [bytes]]) => [name,
+      BigInt(bytes) + gduOverDu(path.join(dir, name), key)]));
     const apparent = shown(['-a']);
     const files = Object.fromEntries(Object.entries(apparent).filter(([name]) => !(name in want.children)));
     assert.deepEqual(Object.fromEntries(Object.entries(apparent).filter(([name]) => name in want.children)),
-      expect(want));
+      expect(want, 'asize'));
     assert.deepEqual(files, { top: 1234n });
     const disk = shown([]);
     assert.deepEqual(Object.fromEntries(Object.entries(disk).filter(([name]) => name in want.children)),
-      expect(wantAllocated));
+      expect(wantAllocated, 'dsize'));
     const total = (flags) => BigInt(/^\s*(\d+)/.exec(peer('gdu', ['-n', '-p', '--no-prefix', '-s', ...flags, '-f',
       ours]).stdout)[1]);
-    assert.equal(total(['-a']), BigInt(want.bytes));
-    assert.equal(total([]), BigInt(wantAllocated.bytes));
+    assert.equal(total(['-a']), BigInt(want.bytes) + gduOverDu(dir, 'asize'));
+    assert.equal(total([]), BigInt(wantAllocated.bytes) + gduOverDu(dir, 'dsize'));
     return undefined;
   });
 });
