@@ -438,6 +438,68 @@ test('r walks the current directory again', { skip }, async (t) => {
   rows = await term.footer('123000 apparent size · 11 items');
 });
 
+// What du counts of `p` in `key` ('size' or 'blocks'): every entry below
+// it, itself and the directories too (no file of these trees has two names).
+const duOf = (p, key) => {
+  let total = 0;
+  const stack = [p];
+  while (stack.length > 0) {
+    const at = stack.pop();
+    const st = fs.lstatSync(at);
+    total += key === 'size' ? st.size : st.blocks * 512;
+    if (st.isDirectory()) for (const name of fs.readdirSync(at)) stack.push(path.join(at, name));
+  }
+  return total;
+};
+
+test('a scan read with -f: its largest entries first as du counts them, in and out, and nothing deleted or walked',
+  { skip }, async (t) => {
+    const { tree } = makeTree(t);
+    const scan = path.join(path.dirname(tree), 'scan.json');
+    const wrote = spawnSync(process.execPath, [command, '-o', scan, 'tree'], { cwd: path.dirname(tree),
+      encoding: 'utf8' });
+    assert.equal(wrote.status, 0, wrote.stderr);
+    const term = new Terminal(t, { args: ['-i', '-b', '-f', scan], cwd: path.dirname(tree) });
+    // Every entry counts its own size, the directories' and the link's
+    // among them, as du counts; the link is no file, and is not followed.
+    const sizeOf = (name, key = 'size') => duOf(path.join(tree, name), key);
+    const total = duOf(tree, 'size');
+    let rows = await term.footer(`${total} apparent size · 10 items · by size`);
+    assert.match(rows[0], /^ tree\s+\? help$/);
+    const want = [['big', true], ['mid', true], ['.hidden', true], ['small.txt', false], ['名前.txt', false],
+      ['link-out', false]].map(([name, dir]) => [String(sizeOf(name)), `${name === 'link-out' ? '@' : ' '}${dir ? '/' : ''}`,
+      name]).sort((a, b) => Number(b[0]) - Number(a[0]) || (a[2] < b[2] ? -1 : 1));
+    assert.deepEqual(entriesOf(rows).map(({ size, flag, dir, name }) => [size, flag + (dir ? '/' : ''), name]), want);
+    assert.ok(Number(sizeOf('link-out')) > 0);
+
+    // In and out, as over a walk.
+    term.keys('Home', 'Enter');
+    rows = await term.footer(`${sizeOf('big')} apparent size · 3 items`);
+    assert.match(rows[0], /^ tree\/big /);
+    assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['60000', 'a.bin'],
+      [String(sizeOf('big/sub')), 'sub']].sort((a, b) => Number(b[0]) - Number(a[0])));
+    term.keys('Left');
+    rows = await term.footer(`${total} apparent size`);
+    assert.match(term.row(1), /^\x1b\[7m.*big/);
+
+    // Nothing on the disk is deleted or walked through a scan: d and r say
+    // so, and y after d deletes nothing either.
+    const before = listing(tree);
+    term.keys('End', 'd');
+    await term.footer('A loaded scan: nothing is deleted');
+    term.keys('y');
+    rows = await term.footer(`${total} apparent size`);
+    term.keys('r');
+    await term.footer('A loaded scan: nothing is walked');
+    assert.deepEqual(listing(tree), before);
+    // The disk usage the scan holds, du's too.
+    term.keys('a');
+    rows = await term.footer(`${duOf(tree, 'blocks')} disk usage`);
+    assert.equal(entriesOf(rows).find((e) => e.name === 'big').size, String(sizeOf('big', 'blocks')));
+    term.keys('q');
+    await term.until('the exit', (r) => r.some((row) => row === '[exit 0]'));
+  });
+
 test('a resize to 40x10 redraws to fit, wide and control characters kept to their columns', { skip }, async (t) => {
   const { tree } = makeTree(t);
   fs.writeFileSync(path.join(tree, 'ctl\x1b[31mred'), '');
