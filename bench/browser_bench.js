@@ -67,9 +67,12 @@ function once(needle, argv) {
   return { seconds, peak: Math.max(atFirst, settled) };
 }
 
+// The end of sizewalk's footer ("... disk usage · N items · by size"), in
+// either measure: it starts in disk usage, as du and gdu count.
+const footer = 'items · by ';
 const commands = [
-  { name: 'sizewalk -i', needle: 'apparent size ·', argv: [process.execPath, sizewalk, '-i', tree] },
-  ...others.map((dir, i) => ({ name: `with ${i + 1}`, needle: 'apparent size ·',
+  { name: 'sizewalk -i', needle: footer, argv: [process.execPath, sizewalk, '-i', tree] },
+  ...others.map((dir, i) => ({ name: `with ${i + 1}`, needle: footer,
     argv: [process.execPath, path.resolve(dir, 'bin', 'sizewalk.js'), '-i', tree] })),
   // The end of gdu's footer, which it writes last.
   { name: 'gdu', needle: 'Sorting by: size desc', argv: ['gdu', tree] },
@@ -88,8 +91,8 @@ for (let round = 0; round < rounds; round += 1) {
   const order = commands.map((_, i) => commands[(i + round) % commands.length]);
   for (const c of order) seen[c.name].push(once(c.needle, c.argv));
 }
-console.log(`${tree}, ${rounds} rounds, load average ${os.loadavg().map((n) => n.toFixed(2)).join(' ')}, ` +
-  `${os.cpus().length} cores`);
+console.log(`${tree}, ${rounds} rounds, ${process.execPath} ${process.version}, load average ` +
+  `${os.loadavg().map((n) => n.toFixed(2)).join(' ')}, ${os.cpus().length} cores`);
 others.forEach((dir, i) => console.log(`with ${i + 1}: ${path.resolve(dir)}`));
 for (const c of commands) {
   const runs = seen[c.name];

@@ -6,7 +6,9 @@
 // three in a rotated order, the
 // median wall time of each over the rounds, the ratios, and the load average
 // before and after. Each writes to a file of its own in the bench folder.
-// Usage: node bench/scan_bench.js [--rounds N] [fixture]   (default: tree)
+// `--with CHECKOUT` adds another checkout's `sizewalk -o` (an older build)
+// to the same rounds.
+// Usage: node bench/scan_bench.js [--rounds N] [--with CHECKOUT]... [fixture]   (default: tree)
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -23,12 +25,19 @@ function timed(command, args) {
 }
 
 function main() {
-  const { rounds, rest } = parseArgs(process.argv.slice(2), { rounds: 11 });
+  const argv = process.argv.slice(2);
+  const others = [];
+  for (let at = argv.indexOf('--with'); at !== -1; at = argv.indexOf('--with')) {
+    others.push(path.resolve(argv.splice(at, 2)[1]));
+  }
+  const { rounds, rest } = parseArgs(argv, { rounds: 11 });
   const fixture = rest[0] ?? 'tree';
   ensureFixtures([fixture]);
   const root = path.join(benchDir, fixture);
   const out = (name) => path.join(benchDir, `scan-${name}.json`);
-  const tools = [['sizewalk -o', process.execPath, [sizewalk, '-o', out('sizewalk'), root]]];
+  const tools = [['sizewalk -o', process.execPath, [sizewalk, '-o', out('sizewalk'), root]],
+    ...others.map((dir, i) => [`with${i + 1} -o`, process.execPath,
+      [path.join(dir, 'bin', 'sizewalk.js'), '-o', out(`with${i + 1}`), root]])];
   if (commandExists('gdu')) tools.push(['gdu -n -p -o', 'gdu', ['-n', '-p', '-o', out('gdu'), root]]);
   if (commandExists('ncdu')) tools.push(['ncdu -o', 'ncdu', ['-o', out('ncdu'), root]]);
   const times = new Map(tools.map(([name]) => [name, []]));
@@ -42,7 +51,9 @@ function main() {
   }
   const after = loadLine();
   const ours = median(times.get('sizewalk -o'));
-  console.log(`${fixture}, warm, ${rounds} rounds; load average before ${before}, after ${after}`);
+  console.log(`${fixture}, warm, ${rounds} rounds, ${process.execPath} ${process.version}; ` +
+    `load average before ${before}, after ${after}`);
+  others.forEach((dir, i) => console.log(`with${i + 1}: ${dir}`));
   console.log('| command | median ms | range ms | sizewalk -o faster by | scan bytes |');
   console.log('|---|---|---|---|---|');
   for (const [name] of tools) {
