@@ -237,6 +237,7 @@ test('a directory that cannot be listed gives its own time, and a scan marks it'
   const calls = allThreads.flatMap((threads) => [
     { depth: 2, mtime: true, listFiles: true, errors: 'collect', ...(threads ? { threads } : {}) },
     { ncduScan: true, errors: 'collect', ...(threads ? { threads } : {}) },
+    { ncduScan: true, entries: 'all', errors: 'collect', ...(threads ? { threads } : {}) },
   ]);
   const child = spawnSync(process.execPath, [staged['child.js'], staged['sizewalk.node'], staged['folder_size.js'], tree,
     JSON.stringify(calls)], { encoding: 'utf8', timeout: 120_000,
@@ -244,8 +245,13 @@ test('a directory that cannot be listed gives its own time, and a scan marks it'
   if (child.error) return t.skip(`cannot run unprivileged: ${child.error.message}`);
   assert.equal(child.status, 0, child.stderr);
   const results = JSON.parse(child.stdout);
-  for (let i = 0; i < results.length; i += 2) {
-    const [walked, scanned] = [results[i], results[i + 1]];
+  // Its own entry, as a scan of every entry writes it.
+  const own = (p) => {
+    const st = fs.lstatSync(p);
+    return { asize: st.size, dsize: st.blocks * 512, mtime: Math.floor(st.mtimeMs / 1000) };
+  };
+  for (let i = 0; i < results.length; i += 3) {
+    const [walked, scanned, all] = [results[i], results[i + 1], results[i + 2]];
     const label = `threads ${calls[i].threads ?? 'all'}`;
     assert.deepEqual(walked.errors.map((e) => e.path).sort(),
       [path.join(tree, 'shut2'), path.join(tree, 'top', 'shut')], label);
@@ -262,6 +268,12 @@ test('a directory that cannot be listed gives its own time, and a scan marks it'
     assert.deepEqual(find(find(scan, 'top'), 'shut'), [{ name: 'shut', read_error: true }], label);
     assert.equal(scan[0].read_error, undefined, label);
     assert.equal(scanned.bytes, '8', label);
+    // Under entries 'all', each with its own sizes and time all the same.
+    const every = JSON.parse(all.ncduScan.toString());
+    assert.deepEqual(find(every, 'shut2'), [{ name: 'shut2', ...own(path.join(tree, 'shut2')), read_error: true }], label);
+    assert.deepEqual(find(find(every, 'top'), 'shut'),
+      [{ name: 'shut', ...own(path.join(tree, 'top', 'shut')), read_error: true }], label);
+    assert.deepEqual(every[0], { name: tree, ...own(tree), dev: fs.lstatSync(tree).dev, mtime: own(tree).mtime }, label);
   }
   return undefined;
 });
