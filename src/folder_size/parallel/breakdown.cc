@@ -106,13 +106,19 @@ void breakdown::cut(node_details& d, std::size_t keep) {
 
 void breakdown::add_details(breakdown_node* node,
                             std::vector<folder_size_file>& files,
-                            std::optional<file_time> modified) {
+                            std::optional<file_time> modified,
+                            std::vector<scanned_entry>* scanned) {
   node_details& d = static_cast<detailed_node*>(node)->details;
   const std::lock_guard guard(d.lock);
   if (modified && (!d.modified || *d.modified < *modified)) {
     d.modified = modified;
   }
   if (files.empty()) return;
+  // A scan lists every file, so nothing is cut from them.
+  if (scanned != nullptr) {
+    d.scanned.insert(d.scanned.end(), scanned->begin(), scanned->end());
+    scanned->clear();
+  }
   if (d.files.empty()) {
     d.files = std::move(files);
   } else {
@@ -157,6 +163,7 @@ folder_size_node breakdown::take_result(bool raw_names) {
     }
     out->rest = d.rest;
     out->modified = d.modified;
+    out->scanned = std::move(d.scanned);
     out->own = d.own;
     to.details = std::move(out);
   };

@@ -36,6 +36,7 @@ struct node_details {
   std::vector<folder_size_file> files;
   walk_counts rest;
   std::optional<file_time> modified;
+  std::vector<scanned_entry> scanned;  // in a scan, one for each of files
   std::optional<directory_entry> own;
 };
 
@@ -100,9 +101,11 @@ class breakdown final {
   // Adds to `node`'s details (with has_details()) the files in `files` (its
   // own, their names raw; `files` is left empty) and a time seen in it or
   // below it. Past twice the limit, its listed files are cut to the largest
-  // K. Throws only std::bad_alloc.
+  // K. In a scan, `scanned` holds one entry for each of `files` (it is left
+  // empty too). Throws only std::bad_alloc.
   void add_details(breakdown_node* node, std::vector<folder_size_file>& files,
-                   std::optional<file_time> modified);
+                   std::optional<file_time> modified,
+                   std::vector<scanned_entry>* scanned = nullptr);
 
   // Keeps `own` as the entry of `node`'s directory itself (with
   // has_details()), for a scan.

@@ -203,10 +203,14 @@ struct folder_size_file {
   std::uint64_t bytes = 0;
   std::uint64_t allocated = 0;
   file_time modified;
-  // Only in a scan (folder_size_options::ncdu_scan): its place in its
-  // directory's listing (the walk's order), its inode and number of names
-  // (an inode only where it has more than one), and what it is: a link or
-  // another entry under entry_rule::all.
+};
+
+// What a scan (folder_size_options::ncdu_scan) keeps of a listed entry
+// beside its folder_size_file: its place in its directory's listing (the
+// walk's order), its inode and number of names (an inode only where it has
+// more than one), and what it is (a link or another entry under
+// entry_rule::all). Apart, so that a listing without a scan costs no more.
+struct scanned_entry {
   std::uint64_t ordinal = 0;
   std::uint64_t inode = 0;
   std::uint32_t links = 1;
@@ -230,8 +234,10 @@ struct folder_size_node_details {
   std::vector<folder_size_file> files;
   walk_counts rest;
   std::optional<file_time> modified;  // none: nothing had a time to read
-  // In a scan under entry_rule::all: the directory's own entry (none where
-  // its metadata could not be read).
+  // In a scan: files[i]'s scanned_entry is scanned[i]; under
+  // entry_rule::all also the directory's own entry (none where its metadata
+  // could not be read).
+  std::vector<scanned_entry> scanned;
   std::optional<directory_entry> own;
 };
 

@@ -24,21 +24,24 @@ void append_unsigned(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-void append_file(std::string& out, const folder_size_file& file) {
+void append_file(std::string& out, const folder_size_file& file,
+                 const scanned_entry* scanned) {
   out += ",\n{\"name\":";
   append_json_string(out, file.name);
   out += ",\"asize\":";
   append_unsigned(out, file.bytes);
   out += ",\"dsize\":";
   append_unsigned(out, file.allocated);
-  if (file.links > 1) {
+  if (scanned != nullptr && scanned->links > 1) {
     // Its readers count an inode with several names once.
     out += ",\"ino\":";
-    append_unsigned(out, file.inode);
+    append_unsigned(out, scanned->inode);
     out += ",\"hlnkc\":true,\"nlink\":";
-    append_unsigned(out, file.links);
+    append_unsigned(out, scanned->links);
   }
-  if (file.kind != entry_kind::regular) out += ",\"notreg\":true";
+  if (scanned != nullptr && scanned->kind != entry_kind::regular) {
+    out += ",\"notreg\":true";
+  }
   out += ",\"mtime\":";
   append_number(out, file.modified.seconds);
   out += '}';
@@ -122,7 +125,8 @@ std::string ncdu_scan(const folder_size_node& root, std::string_view root_path,
   // counts it where the walk did, under the name met first.
   struct entry {
     std::uint64_t ordinal;
-    const folder_size_file* file;   // or
+    const folder_size_file* file;   // with
+    const scanned_entry* scanned;   // (if kept), or
     const folder_size_node* child;  // a subdirectory
   };
   struct frame {
@@ -148,17 +152,21 @@ std::string ncdu_scan(const folder_size_node& root, std::string_view root_path,
             own ? std::optional(own->device) : parent_device,
             {},
             0};
-    const std::size_t files = node.details ? node.details->files.size() : 0;
-    f.entries.reserve(files + node.children.size());
+    f.entries.reserve((node.details ? node.details->files.size() : 0) +
+                      node.children.size());
     if (node.details) {
-      for (const folder_size_file& file : node.details->files) {
-        f.entries.push_back({file.ordinal, &file, nullptr});
+      const auto& files = node.details->files;
+      const auto& scanned = node.details->scanned;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const scanned_entry* more = i < scanned.size() ? &scanned[i] : nullptr;
+        f.entries.push_back(
+            {more ? more->ordinal : 0, &files[i], more, nullptr});
       }
     }
     for (const folder_size_node& child : node.children) {
       const std::uint64_t at =
           child.details && child.details->own ? child.details->own->ordinal : 0;
-      f.entries.push_back({at, nullptr, &child});
+      f.entries.push_back({at, nullptr, nullptr, &child});
     }
     // Mostly in order already: the files come as the listing gave them.
     std::ranges::stable_sort(f.entries, {}, &entry::ordinal);
@@ -174,7 +182,7 @@ std::string ncdu_scan(const folder_size_node& root, std::string_view root_path,
     }
     const entry next = top.entries[top.next++];
     if (next.file != nullptr) {
-      append_file(out, *next.file);
+      append_file(out, *next.file, next.scanned);
       continue;
     }
     out += ",\n";

@@ -239,11 +239,12 @@ void walk_task::take_record(frame& f, const listing_record& record) {
                                                              : *record.length;
     count_bytes(bytes);
     if (walk_->keeps_details()) {
-      folder_size_file file{record.name,
-                            walk_->options().ncdu_scan ? *record.length : bytes,
-                            record.allocated, record.modified};
-      file.ordinal = ordinal;
-      note_file(path_, key_, std::move(file));
+      const bool scan = walk_->options().ncdu_scan;
+      const scanned_entry scanned{ordinal};
+      note_file(path_, key_,
+                {record.name, scan ? *record.length : bytes, record.allocated,
+                 record.modified},
+                true, scan ? &scanned : nullptr);
     }
     return;
   }
@@ -264,12 +265,14 @@ void walk_task::note_other(dir_handle directory, const listing_record& record) {
 }
 
 void walk_task::note_file(std::string_view path, const walk_position& at,
-                          folder_size_file file, bool timed) {
+                          folder_size_file file, bool timed,
+                          const scanned_entry* scanned) {
   const folder_size_options& options = walk_->options();
   if (options.modified_times && timed) note_time(file.modified);
   // Only a scan lists links and other entries; they are never among the
   // largest files.
-  const bool regular = file.kind == entry_kind::regular;
+  const bool regular =
+      scanned == nullptr || scanned->kind == entry_kind::regular;
   if (regular && options.largest_files != 0 &&
       (largest_.size() < options.largest_files ||
        file.bytes >= largest_.front().bytes)) {
@@ -279,6 +282,7 @@ void walk_task::note_file(std::string_view path, const walk_position& at,
   }
   if (walk_->tree() != nullptr && walk_->tree()->lists_files(at.size())) {
     listed_.push_back(std::move(file));
+    if (scanned != nullptr) scanned_.push_back(*scanned);
   }
 }
 
@@ -346,16 +350,15 @@ void walk_task::count_stats(const file_stats& stats, const char* name,
     // a scan has both sizes whatever `size` says, and its links and other
     // entries too, each with the inode its readers count once.
     if (options.ncdu_scan) {
-      folder_size_file file{name, stats.length, stats.allocated,
-                            stats.modified};
-      file.ordinal = ordinal;
-      file.kind = stats.kind;
+      scanned_entry scanned{ordinal, 0, 1, stats.kind};
       if (stats.links > 1) {
-        file.inode = stats.identity.inode;
-        file.links = static_cast<std::uint32_t>(
+        scanned.inode = stats.identity.inode;
+        scanned.links = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(stats.links, UINT32_MAX));
       }
-      note_file(dir_path, at, std::move(file), !placed);
+      note_file(dir_path, at,
+                {name, stats.length, stats.allocated, stats.modified}, !placed,
+                &scanned);
     } else if (regular) {
       note_file(dir_path, at, {name, length, stats.allocated, stats.modified},
                 !placed);

@@ -210,10 +210,13 @@ void walk_task::flush_counts() noexcept {
     node_->add(counts_.bytes, counts_.files, counts_.directories);
     if ((!listed_.empty() || newest_) && walk_->tree()->has_details()) {
       // Only std::bad_alloc can leave here, which ends the process anyway.
-      walk_->tree()->add_details(node_, listed_, newest_);
+      walk_->tree()->add_details(
+          node_, listed_, newest_,
+          walk_->options().ncdu_scan ? &scanned_ : nullptr);
     }
   }
   listed_.clear();
+  scanned_.clear();
   newest_.reset();
   walk_->add(counts_);
 }

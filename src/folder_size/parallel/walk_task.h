@@ -321,8 +321,10 @@ class walk_task final {
   // among the largest, as the options ask (keeps_details).
   // `timed`: whether its time counts here (not for a file placed by its
   // first name, whose time goes with its bytes).
+  // `scanned`: what a scan keeps of it too.
   void note_file(std::string_view path, const walk_position& at,
-                 folder_size_file file, bool timed = true);
+                 folder_size_file file, bool timed = true,
+                 const scanned_entry* scanned = nullptr);
   // A time seen in node_'s directory or below it.
   void note_time(file_time modified) noexcept {
     if (!newest_ || *newest_ < modified) newest_ = modified;
@@ -434,6 +436,7 @@ class walk_task final {
   // Details of node_ not yet added to it (keeps_details): its own files
   // listed, and the newest time seen.
   std::vector<folder_size_file> listed_;
+  std::vector<scanned_entry> scanned_;  // in a scan, one for each of listed_
   std::optional<file_time> newest_;
   // The largest files this task found since its last flush_largest: a heap
   // as parallel_walk::keep_largest keeps one.
