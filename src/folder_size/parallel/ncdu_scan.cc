@@ -168,8 +168,12 @@ std::string ncdu_scan(const folder_size_node& root, std::string_view root_path,
           child.details && child.details->own ? child.details->own->ordinal : 0;
       f.entries.push_back({at, nullptr, nullptr, &child});
     }
-    // Mostly in order already: the files come as the listing gave them.
-    std::ranges::stable_sort(f.entries, {}, &entry::ordinal);
+    // A directory without subdirectories is mostly in order already: its
+    // files come as the listing gave them. Ordinals are unique in a
+    // listing, so no sort needs to be stable.
+    if (!std::ranges::is_sorted(f.entries, {}, &entry::ordinal)) {
+      std::ranges::sort(f.entries, {}, &entry::ordinal);
+    }
     stack.push_back(std::move(f));
   };
   open(root, root_path, std::string(root_path), std::nullopt);
