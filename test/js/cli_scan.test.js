@@ -115,7 +115,9 @@ test('a scan holds every entry in listing order, with its own lstat sizes and ti
     return info;
   };
   // The scan as a plain tree of names in its order, against the file
-  // system's in its listing's order (the walk's).
+  // system's in its listing's order (the walk's). Names are compared as
+  // UTF-8 text (U+FFFD for the byte that is not), as Bun's opendir gives no
+  // names over a Buffer path.
   const fromScan = (entries, where, device) => {
     const [head, ...rest] = entries;
     assert.deepEqual(head, infoOf(where, head.name, device), where.toString());
@@ -125,28 +127,26 @@ test('a scan holds every entry in listing order, with its own lstat sizes and ti
       const name = Buffer.from(info.name, 'latin1');
       const p = Buffer.concat([where, Buffer.from('/'), name]);
       if (Array.isArray(entry)) {
-        seen.push([name.toString('latin1'), fromScan(entry, p, fs.lstatSync(where).dev)]);
+        seen.push([name.toString('utf8'), fromScan(entry, p, fs.lstatSync(where).dev)]);
         continue;
       }
       assert.deepEqual(info, infoOf(p, info.name, fs.lstatSync(where).dev), p.toString());
-      seen.push(name.toString('latin1'));
+      seen.push(name.toString('utf8'));
     }
     return seen;
   };
   // opendir's order is the listing's (readdir's is sorted).
-  const listing = (where) => {
-    const names = [];
-    const handle = fs.opendirSync(where, { encoding: 'buffer' });
-    for (let entry = handle.readSync(); entry !== null; entry = handle.readSync()) names.push(entry.name);
+  const fromDisk = (where) => {
+    const seen = [];
+    const handle = fs.opendirSync(where);
+    for (let entry = handle.readSync(); entry !== null; entry = handle.readSync()) {
+      seen.push(entry.isDirectory() ? [entry.name, fromDisk(path.join(where, entry.name))] : entry.name);
+    }
     handle.closeSync();
-    return names;
+    return seen;
   };
-  const fromDisk = (where) => listing(where).map((name) => {
-    const p = Buffer.concat([where, Buffer.from('/'), name]);
-    return fs.lstatSync(p).isDirectory() ? [name.toString('latin1'), fromDisk(p)] : name.toString('latin1');
-  });
   assert.equal(value[3][0].name, dir);
-  assert.deepEqual(fromScan(value[3], Buffer.from(dir), null), fromDisk(Buffer.from(dir)));
+  assert.deepEqual(fromScan(value[3], Buffer.from(dir), null), fromDisk(dir));
   // The file with two names says so under both, the FIFO and the links are
   // no regular files.
   const text = bytes.toString('latin1');
