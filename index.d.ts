@@ -185,12 +185,12 @@ export interface FolderSizeOptions {
    * of ncdu and gdu (the root directory's array, without the `[1,2,{...},`
    * before it and the `]` after it), made from the same walk, every
    * directory and regular file in it, names as their bytes; `children`,
-   * `listedFiles` and `mtimeMs` are then left out of the result. With
-   * `entries: 'all'`, also every directory's own sizes, device and time,
-   * links and other entries (`notreg`), and the inode of a file with
-   * several names, each directory's entries in the walk's order: a reader
-   * that counts every entry and each inode once (ncdu, gdu, `sizewalk -f`)
-   * finds du's totals.
+   * `listedFiles` and `mtimeMs` are then left out of the result. A file
+   * with several names carries its inode, and each directory's entries come
+   * in the walk's order; with `entries: 'all'`, also every directory's own
+   * sizes, device and time, and links and other entries (`notreg`): a
+   * reader that counts every entry and each inode once (ncdu, gdu,
+   * `sizewalk -f`) then finds du's totals.
    */
   ncduScan?: boolean;
   /**

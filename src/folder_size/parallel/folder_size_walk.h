@@ -151,9 +151,10 @@ struct folder_size_options {
   // The result is the scan in ncdu's JSON format (folder_size_totals::
   // ncdu_scan, ncdu_scan.h) rather than the breakdown; the walk should list
   // every file, to every depth (a listed file keeps its allocated bytes and
-  // its time whatever allocated_too and modified_times say). Under
-  // entry_rule::all, links and other entries are listed too, and each
-  // directory keeps its own entry (folder_size_node_details::own).
+  // its time whatever allocated_too and modified_times say, and its
+  // scanned_entry). Under entry_rule::all, links and other entries are
+  // listed too, and each directory keeps its own entry
+  // (folder_size_node_details::own).
   bool ncdu_scan = false;
   // Symbolic links below the root are followed, as du -L follows them: a
   // link counts (and is entered) as what it leads to, and a link that leads

@@ -9,12 +9,13 @@
 // `dsize`, `mtime` and its `dev` (the root's, and any that differs from its
 // parent's); each listed entry's name, `asize` (its length), `dsize` (its
 // bytes on disk) and `mtime` (seconds, rounded down), `notreg` for a link or
-// another entry that is not a regular file, `ino`, `hlnkc` and `nlink` for
-// one with several names; and `read_error` on a directory that could not
-// be listed entirely. A reader sums the totals: counting every entry and
-// each inode once, as du does, it finds the walk's. Each directory's
-// entries come in the walk's order (their listing's), so that a reader
-// counts a file with several names where the walk does, under its first.
+// another entry that is not a regular file (listed under entry_rule::all
+// only), `ino`, `hlnkc` and `nlink` for one with several names; and
+// `read_error` on a directory that could not be listed entirely. A reader
+// sums the totals: counting every entry and each inode once, as du does, it
+// finds the walk's. Each directory's entries come in the walk's order
+// (their listing's), so that a reader counts a file with several names
+// where the walk does, under its first.
 // Names are written as their bytes, the JSON escapes only for '"', '\' and
 // control characters, as ncdu writes them.
 //
