@@ -410,13 +410,33 @@ test('-L: links followed below the paths as du -L follows them, byte for byte, w
       }
     };
     await Promise.all(Array.from({ length: 6 }, worker));
+    // Listed difference: under -s no line needs du's first way to a
+    // directory met twice, so the command walks on every core, and a
+    // directory with several ways to it is walked through the one met
+    // first. A message about an entry inside it may then name another way
+    // to that entry than du's, in another order. Those cases compare the
+    // entries the messages name, each by where it truly is.
+    const where = (name) => {
+      try {
+        return path.join(fs.realpathSync(path.join(cwd, path.dirname(name))), path.basename(name));
+      } catch {
+        return name;
+      }
+    };
+    const byEntry = (text) => text.split('\n').filter(Boolean)
+      .map((line) => line.replace(/'([^']*)'/, (quoted, name) => `'${where(name)}'`)).sort();
     for (const [i, args] of linkCases.entries()) {
       const [ofDu, ours] = results[i];
       const label = JSON.stringify(args);
       assert.equal(ours.stdout.toString('utf8'), ofDu.stdout.toString('utf8'), `stdout of ${label}`);
       assert.equal(ours.status, ofDu.status, `status of ${label}`);
-      assert.equal(ours.stderr.toString('utf8'), ofDu.stderr.toString('utf8').replaceAll(/^(?:\/\S*\/)?du: /gm,
-        'sizewalk: '), `stderr of ${label}`);
+      const expected = ofDu.stderr.toString('utf8').replaceAll(/^(?:\/\S*\/)?du: /gm, 'sizewalk: ');
+      const summarized = args.slice(0, args.indexOf('--')).some((flag) => /^-[^-]*s/.test(flag));
+      if (summarized) {
+        assert.deepEqual(byEntry(ours.stderr.toString('utf8')), byEntry(expected), `stderr of ${label}`);
+      } else {
+        assert.equal(ours.stderr.toString('utf8'), expected, `stderr of ${label}`);
+      }
     }
     // Not every case is quiet: the links that lead nowhere are told, and
     // make the status 1, where a path holds them.
