@@ -310,7 +310,10 @@ function parse(argv) {
     throw new UsageError(`--${o.top !== null ? 'top' : 'tree'} and --json exclude each other`);
   }
   if (o.interactive) {
-    const other = o.json ? 'json' : o.tree ? (o.top !== null ? 'top' : 'tree') : null;
+    // The browser never goes in or deletes through a link: it cannot
+    // follow them all.
+    const other = o.json ? 'json' : o.tree ? (o.top !== null ? 'top' : 'tree') :
+      o.dereference === 'all' ? 'dereference' : null;
     if (other) throw new UsageError(`--interactive and --${other} exclude each other`);
     if (paths.length > 1) throw new UsageError('--interactive browses one PATH');
   }

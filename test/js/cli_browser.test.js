@@ -544,6 +544,7 @@ test('-i without a terminal, with a file, with two paths', (t) => {
     [['-i', tree], 1, 'sizewalk: --interactive needs a terminal on standard input and output\n'],
     [['-i', tree, tree], 2, "sizewalk: --interactive browses one PATH\nTry 'sizewalk --help' for more information.\n"],
     [['-i', '--json', tree], 2, "sizewalk: --interactive and --json exclude each other\nTry 'sizewalk --help' for more information.\n"],
+    [['-L', '-i', tree], 2, "sizewalk: --interactive and --dereference exclude each other\nTry 'sizewalk --help' for more information.\n"],
     [['-i', path.join(tree, 'small.txt')], 1, `sizewalk: cannot browse '${path.join(tree, 'small.txt')}': Not a directory\n`],
     [['-i', path.join(tree, 'none')], 1, `sizewalk: cannot access '${path.join(tree, 'none')}': No such file or directory\n`],
   ];
