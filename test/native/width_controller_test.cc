@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,15 +44,42 @@ width_window window_of(const walk_shape& shape, std::size_t width) {
   return w;
 }
 
-// Feeds `windows` windows of `shape`; returns the width in force at each.
-std::vector<std::size_t> feed(width_controller& c, const walk_shape& shape,
+// A cold walk whose every task is busy, reading from storage, at a rate
+// and with processors kept busy (processor time per wall time) that are
+// functions of the width; the rest of the turns' time they wait.
+using window_maker = std::function<width_window(std::size_t)>;
+window_maker at_cost(std::function<double(std::size_t)> rate,
+                     std::function<double(std::size_t)> computing) {
+  return [=](std::size_t width) {
+    width_window w;
+    w.elapsed_ns = window_ns;
+    w.entries = static_cast<std::uint64_t>(rate(width) * 0.005);
+    w.turn_ns = width * window_ns;
+    w.cpu_ns = std::min(w.turn_ns, static_cast<std::uint64_t>(
+                                       computing(width) * window_ns));
+    w.waited_ns = w.turn_ns - w.cpu_ns;
+    w.reads = 100;
+    return w;
+  };
+}
+
+window_maker of(const walk_shape& shape) {
+  return [=](std::size_t width) { return window_of(shape, width); };
+}
+
+// Feeds `windows` windows; returns the width in force at each.
+std::vector<std::size_t> feed(width_controller& c, const window_maker& make,
                               int windows) {
   std::vector<std::size_t> widths;
   for (int i = 0; i < windows; ++i) {
     widths.push_back(c.width());
-    c.observe(window_of(shape, c.width()));
+    c.observe(make(c.width()));
   }
   return widths;
+}
+std::vector<std::size_t> feed(width_controller& c, const walk_shape& shape,
+                              int windows) {
+  return feed(c, of(shape), windows);
 }
 
 // The width held most often over `widths`, and the share of them it held.
@@ -127,26 +155,32 @@ TEST(WidthController, WidensWhileTheRateRisesAndSettlesAtItsPeak) {
 TEST(WidthController, AFlatRateIsNoReasonToWiden) {
   struct scenario {
     const char* name;
-    walk_shape shape;
+    window_maker shape;
     bool may_narrow;  // a cold walk as fast narrower costs less
   };
   const scenario scenarios[] = {
       // In the cache: processors bound it, and nothing waits. Widening
       // would change nothing, narrowing would lose; neither is tried.
       {"warm, bound by its processors",
-       {[](std::size_t w) { return 50000.0 * std::min<std::size_t>(w, 8); },
-        0,
-        false,
-        {}},
+       of({[](std::size_t w) { return 50000.0 * std::min<std::size_t>(w, 8); },
+           0,
+           false,
+           {}}),
        false},
       // A busy machine: the threads are preempted, which is no waiting.
       {"warm on a busy machine",
-       {[](std::size_t) { return 200000.0; }, 0, false, {}},
+       of({[](std::size_t) { return 200000.0; }, 0, false, {}}),
        false},
       // Waiting on something no width moves (one queue that serves as fast
       // whatever is sent).
       {"cold, waiting, the same rate at every width",
-       {[](std::size_t) { return 100000.0; }, 0.5, true, {}},
+       of({[](std::size_t) { return 100000.0; }, 0.5, true, {}}),
+       true},
+      // The same, where the processor time per entry holds whatever the
+      // width (the tasks past the first only wait longer in the queue).
+      {"cold, waiting, the same rate and processor time at every width",
+       at_cost([](std::size_t) { return 100000.0; },
+               [](std::size_t) { return 3.0; }),
        true},
   };
   for (const scenario& s : scenarios) {
@@ -266,6 +300,59 @@ TEST(WidthController, ARateThatGrowsByItselfIsNoReasonToWiden) {
   EXPECT_EQ(held, 8u);
   EXPECT_GE(share, 0.6);
   EXPECT_LE(*std::ranges::max_element(widths), 16u);
+}
+
+TEST(WidthController, ClimbsStepsThatEachGainLittleWhileTheProcessorsFill) {
+  // Two processors, a cold tree: each task computes (the kernel's work for
+  // each new inode) as much as it waits for the disk, so a few tasks leave
+  // the processors idle part of the time, and every wider step fills a
+  // little more of it: about 4% a step, 1.28 from 2 tasks to 16, flat past
+  // them, at the same processor time per entry. No one step gains a tenth;
+  // together they do.
+  const auto rate = [](std::size_t width) {
+    const auto w = static_cast<double>(std::min<std::size_t>(width, 16));
+    return 200000.0 * std::pow(w / 16, 0.12);
+  };
+  width_controller c(2, 130);
+  const auto widths = feed(
+      c, at_cost(rate, [rate](std::size_t w) { return 2 * rate(w) / rate(16); }),
+      400);
+  const std::vector<std::size_t> late(widths.begin() + 200, widths.end());
+  const auto [held, share] = mostly(late);
+  EXPECT_GE(held, 8u);
+  EXPECT_LE(held, 23u);
+  EXPECT_GE(share, 0.5);
+  for (const std::size_t w : late) EXPECT_GE(w, 4u) << w;
+  // Where the steps climbed to is reached soon, not by drift.
+  const auto first = std::ranges::find_if(
+      widths, [](std::size_t w) { return w >= 8; });
+  ASSERT_NE(first, widths.end());
+  EXPECT_LT(first - widths.begin(), 100);
+}
+
+TEST(WidthController, NoiseAtACostThatHoldsIsNoReasonToClimb) {
+  // Two processors; the turns wait, the processor time per entry holds,
+  // and the rate is the same at every width but for a noise of up to 8%
+  // either way in each window (a loaded machine). Small gains that come
+  // and go with the noise do not carry the width far up.
+  std::uint32_t seed = 12345;
+  const auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return 0.92 + 0.16 * static_cast<double>(seed >> 8) / (1u << 24);
+  };
+  width_controller c(2, 130);
+  std::vector<std::size_t> widths;
+  for (int i = 0; i < 600; ++i) {
+    const double n = noise();
+    widths.push_back(c.width());
+    c.observe(at_cost([n](std::size_t) { return 150000.0 * n; },
+                      [n](std::size_t) { return 1.2 * n; })(c.width()));
+  }
+  const std::vector<std::size_t> late(widths.begin() + 100, widths.end());
+  EXPECT_LE(mostly(late).first, 6u);
+  const auto above = std::ranges::count_if(
+      late, [](std::size_t w) { return w > 8; });
+  EXPECT_LE(static_cast<double>(above) / static_cast<double>(late.size()), 0.2);
 }
 
 TEST(WidthController, GivesUpAWiderProbeThatTheWalkCannotFill) {

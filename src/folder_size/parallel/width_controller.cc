@@ -18,6 +18,18 @@ constexpr double cheaper_loss = 0.90;
 constexpr double cheaper_cost = 0.70;
 // A wider step that pays must not cost more per entry than this, times.
 constexpr double wider_cost = 1.5;
+// ...but one whose processor time per entry held within this pays from a
+// smaller gain: the rate rose because the wider walk kept more of the
+// processors busy, not because the tree changed (on few processors, each
+// step fills only a few hundredths of the time they stood idle).
+constexpr double held_cost = 1.05;
+constexpr double held_gain = 1.05;
+// A wider step that gained less, but this much at a cost that held, is
+// not undone: the walk climbs on, a step at a time, and keeps the first
+// width that pays against the width it left, measured around each step
+// (a gradient over several steps rather than one step against noise).
+constexpr double small_gain = 1.01;
+constexpr int most_steps_on = 3;
 // Narrowing never drifts further than this below the best rate seen since
 // the shape last changed, however small each step's loss.
 constexpr double drift_floor = 0.90;
@@ -33,8 +45,12 @@ constexpr double big_gain = 1.3;
 // are as large as what a step changes.
 constexpr double clear_gain = 1.5;
 constexpr double clear_loss = 0.75;
-// Widening stops when the turns keep this share of the processors busy.
-constexpr double processor_room = 0.9;
+// Widening stops when the turns keep this share of the processors busy: a
+// step at a cost that held could not gain its twentieth.
+constexpr double processor_room = 1 / held_gain;
+// A wider step pays only while its turns keep no more processors busy
+// than the caller's, by this much.
+constexpr double processor_excess = 1 / 0.9;
 // A rate or a cost per entry that moved this much at the same width: the
 // tree changed shape.
 constexpr double shape_change = 1.5;
@@ -168,6 +184,14 @@ void width_controller::judge(const measure& m) {
 void width_controller::finish_check(const measure& again) {
   checking_ = false;
   const std::size_t in_force = level_;
+  if (shape_changed(again, incumbent_measure_)) {
+    // The tree changed shape meanwhile: the probe's measurement is of the
+    // other shape. The width in force is measured afresh, as at a start.
+    back_to_incumbent();
+    have_incumbent_ = false;
+    best_rate_ = 0;
+    return;
+  }
   measure base = incumbent_measure_;
   base.merge(again);
   incumbent_measure_ = again;
@@ -181,7 +205,16 @@ void width_controller::finish_check(const measure& again) {
   settling_ = level_ != in_force;
 }
 
+bool width_controller::shape_changed(const measure& now,
+                                     const measure& was) noexcept {
+  const double rate = now.rate() / std::max(was.rate(), 1e-12);
+  const double cost = now.cost() / std::max(was.cost(), 1e-12);
+  return rate >= shape_change || rate * shape_change <= 1 ||
+         cost >= shape_change || cost * shape_change <= 1;
+}
+
 void width_controller::settle_here(const measure& m) {
+  steps_on_ = 0;
   have_incumbent_ = true;
   incumbent_ = level_;
   incumbent_measure_ = m;
@@ -193,11 +226,7 @@ void width_controller::settle_here(const measure& m) {
 void width_controller::hold(const measure& m) {
   bool fresh = !have_incumbent_;
   if (have_incumbent_) {
-    const measure& was = incumbent_measure_;
-    const double rate = m.rate() / std::max(was.rate(), 1e-12);
-    const double cost = m.cost() / std::max(was.cost(), 1e-12);
-    if (rate >= shape_change || rate * shape_change <= 1 ||
-        cost >= shape_change || cost * shape_change <= 1) {
+    if (shape_changed(m, incumbent_measure_)) {
       fresh = true;
       best_rate_ = 0;
     }
@@ -229,11 +258,27 @@ void width_controller::hold(const measure& m) {
 
 void width_controller::judge_wider(const measure& m, const measure& was) {
   const double gain = m.rate() / std::max(was.rate(), 1e-12);
-  const bool pays =
-      gain >= wider_gain && m.cost() <= wider_cost * was.cost() &&
-      m.busy_processors() <= static_cast<double>(processors_) / processor_room;
+  const double cost = m.cost() / std::max(was.cost(), 1e-12);
+  const bool within = m.busy_processors() <=
+                      static_cast<double>(processors_) * processor_excess;
+  const bool pays = within && ((gain >= wider_gain && cost <= wider_cost) ||
+                               (gain >= held_gain && cost <= held_cost));
   if (!pays) {
     first_climb_ = false;
+    if (within && gain >= small_gain && cost <= held_cost &&
+        steps_on_ < most_steps_on && level_ + 1 < ladder_.size()) {
+      // A small gain at a cost that held: one step more, still judged
+      // against the width it left.
+      ++steps_on_;
+      probe(1);
+      return;
+    }
+    if (steps_on_ > 0) {
+      // A climb of small steps that never paid: the other side.
+      back_to_incumbent();
+      narrow_next_ = may_narrow(m);
+      return;
+    }
     // Two steps too far: one, before the other side.
     if (level_ >= incumbent_ + 2) {
       level_ = incumbent_;
@@ -290,6 +335,7 @@ void width_controller::probe(int steps) {
 }
 
 void width_controller::back_to_incumbent() {
+  steps_on_ = 0;
   direction_ = 0;
   checking_ = false;
   holds_ = 0;

@@ -18,8 +18,15 @@
 //    only while its turns wait (an eighth of their time or more, off the
 //    processor having given it up) and their processor time leaves room
 //    under the caller's processors; the step is kept if the rate rose by a
-//    tenth (TCP's slow start, then the .NET thread pool's hill climbing:
-//    keep a move that raised the throughput, undo one that did not);
+//    tenth, or by a twentieth at a processor time per entry that held
+//    (TCP's slow start, then the .NET thread pool's hill climbing: keep a
+//    move that raised the throughput, undo one that did not);
+//  - a wider step that gained less, but something, at a cost per entry
+//    that held, is followed by up to three more, each judged against the
+//    width the climb left: on few processors each step fills only a few
+//    hundredths more of their idle time, and one step's gain is within the
+//    noise, while that of several is not (a gradient over several steps,
+//    not one against a threshold);
 //  - it narrows (probes two steps down from the processors, one below) only
 //    in a cold walk (its turns read from storage or waited), once a wider
 //    step did not pay or did not apply, and keeps the step if the rate
@@ -137,6 +144,9 @@ class width_controller final {
   void probe(int steps);
   void back_to_incumbent();
   void settle_here(const measure& m);
+  // Whether two measurements of one width tell of a tree of another shape.
+  [[nodiscard]] static bool shape_changed(const measure& now,
+                                          const measure& was) noexcept;
 
   role role_;
   std::vector<std::size_t> ladder_;  // ascending widths
@@ -155,6 +165,7 @@ class width_controller final {
   measure probe_measure_;
   std::size_t probe_level_ = 0;
   int last_probe_ = 0;  // the direction of the last probe made
+  int steps_on_ = 0;  // steps the probe in progress climbed past its first
   bool first_climb_ = true;
   bool first_descent_ = true;
   bool narrow_next_ = false;  // a wider step did not pay: try a narrower
