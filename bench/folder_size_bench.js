@@ -34,6 +34,8 @@
 //   operation (needs libfuse3: Debian's libfuse3-dev to build it, fuse3 and
 //   /dev/fuse to mount; the bench says what is missing and skips those
 //   rows). --cpus N runs every command on processors 0 to N-1 (taskset).
+//   SIZEWALK_BENCH_OLD=FILE adds the default walk of the addon in FILE
+//   (another build's sizewalk.node), in the same rounds.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -242,6 +244,9 @@ async function main() {
 }
 
 const sweepWidths = [1, 2, 4, 8, 16, 32, 64];
+// Another build's addon, whose default walk the sweep runs beside this one's
+// in the same rounds.
+const oldBinary = process.env.SIZEWALK_BENCH_OLD ? path.resolve(process.env.SIZEWALK_BENCH_OLD) : null;
 const childScript = path.join(__dirname, 'folder_size_child.js');
 const latencyFs = path.join(buildDir, 'latency_fs');
 // A width whose first run took longer runs once.
@@ -273,6 +278,7 @@ function sweepRun(c, cpus) {
 function sweepCommands(root) {
   const list = [
     { name: 'default', child: true, root, env: {} },
+    ...(oldBinary ? [{ name: 'default, old build', child: true, root, env: { SIZEWALK_BINARY: oldBinary } }] : []),
     ...sweepWidths.map((threads) => ({
       name: `width ${threads}`, child: true, root, threads,
       env: { SIZEWALK_WORKER_THREADS: '64', SIZEWALK_WAITER_THREADS: '0' },
