@@ -55,8 +55,8 @@ window_maker at_cost(std::function<double(std::size_t)> rate,
     w.elapsed_ns = window_ns;
     w.entries = static_cast<std::uint64_t>(rate(width) * 0.005);
     w.turn_ns = width * window_ns;
-    w.cpu_ns = std::min(w.turn_ns, static_cast<std::uint64_t>(
-                                       computing(width) * window_ns));
+    w.cpu_ns = std::min(
+        w.turn_ns, static_cast<std::uint64_t>(computing(width) * window_ns));
     w.waited_ns = w.turn_ns - w.cpu_ns;
     w.reads = 100;
     return w;
@@ -169,13 +169,11 @@ TEST(WidthController, AFlatRateIsNoReasonToWiden) {
        false},
       // A busy machine: the threads are preempted, which is no waiting.
       {"warm on a busy machine",
-       of({[](std::size_t) { return 200000.0; }, 0, false, {}}),
-       false},
+       of({[](std::size_t) { return 200000.0; }, 0, false, {}}), false},
       // Waiting on something no width moves (one queue that serves as fast
       // whatever is sent).
       {"cold, waiting, the same rate at every width",
-       of({[](std::size_t) { return 100000.0; }, 0.5, true, {}}),
-       true},
+       of({[](std::size_t) { return 100000.0; }, 0.5, true, {}}), true},
       // The same, where the processor time per entry holds whatever the
       // width (the tasks past the first only wait longer in the queue).
       {"cold, waiting, the same rate and processor time at every width",
@@ -315,7 +313,8 @@ TEST(WidthController, ClimbsStepsThatEachGainLittleWhileTheProcessorsFill) {
   };
   width_controller c(2, 130);
   const auto widths = feed(
-      c, at_cost(rate, [rate](std::size_t w) { return 2 * rate(w) / rate(16); }),
+      c,
+      at_cost(rate, [rate](std::size_t w) { return 2 * rate(w) / rate(16); }),
       400);
   const std::vector<std::size_t> late(widths.begin() + 200, widths.end());
   const auto [held, share] = mostly(late);
@@ -324,8 +323,8 @@ TEST(WidthController, ClimbsStepsThatEachGainLittleWhileTheProcessorsFill) {
   EXPECT_GE(share, 0.5);
   for (const std::size_t w : late) EXPECT_GE(w, 4u) << w;
   // Where the steps climbed to is reached soon, not by drift.
-  const auto first = std::ranges::find_if(
-      widths, [](std::size_t w) { return w >= 8; });
+  const auto first =
+      std::ranges::find_if(widths, [](std::size_t w) { return w >= 8; });
   ASSERT_NE(first, widths.end());
   EXPECT_LT(first - widths.begin(), 100);
 }
@@ -350,8 +349,8 @@ TEST(WidthController, NoiseAtACostThatHoldsIsNoReasonToClimb) {
   }
   const std::vector<std::size_t> late(widths.begin() + 100, widths.end());
   EXPECT_LE(mostly(late).first, 6u);
-  const auto above = std::ranges::count_if(
-      late, [](std::size_t w) { return w > 8; });
+  const auto above =
+      std::ranges::count_if(late, [](std::size_t w) { return w > 8; });
   EXPECT_LE(static_cast<double>(above) / static_cast<double>(late.size()), 0.2);
 }
 

@@ -165,7 +165,7 @@ class width_controller final {
   measure probe_measure_;
   std::size_t probe_level_ = 0;
   int last_probe_ = 0;  // the direction of the last probe made
-  int steps_on_ = 0;  // steps the probe in progress climbed past its first
+  int steps_on_ = 0;    // steps the probe in progress climbed past its first
   bool first_climb_ = true;
   bool first_descent_ = true;
   bool narrow_next_ = false;  // a wider step did not pay: try a narrower
