@@ -13,7 +13,7 @@ const { makeTempDir, removeTree, writeTree } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const command = path.join(root, 'bin', 'sizewalk.js');
-const { textWidth } = require(path.join(root, 'lib', 'cli', 'render.js'));
+const { textWidth, sizeFormatter } = require(path.join(root, 'lib', 'cli', 'render.js'));
 const haveTmux = spawnSync('tmux', ['-V']).status === 0;
 const skip = haveTmux ? false : 'tmux is not installed';
 
@@ -153,51 +153,69 @@ function listing(dir) {
   return out.sort();
 }
 
-const blocksOf = (p) => {
+// What du counts of `p` in `key` ('size' or 'blocks'): every entry below
+// it, itself and the directories too (no file of these trees has two names).
+const duOf = (p, key) => {
   let total = 0;
   const stack = [p];
   while (stack.length > 0) {
     const at = stack.pop();
     const st = fs.lstatSync(at);
+    total += key === 'size' ? st.size : st.blocks * 512;
     if (st.isDirectory()) for (const name of fs.readdirSync(at)) stack.push(path.join(at, name));
-    else if (st.isFile()) total += st.blocks * 512;
   }
   return total;
+};
+
+// The sizes of `tree`'s entries as du counts them (`key` 'size' or
+// 'blocks'); directories' own sizes differ between file systems (tmpfs,
+// ext4), so they are read, never assumed.
+const sizesOf = (tree) => {
+  const sizeOf = (name, key = 'size') => duOf(path.join(tree, name), key);
+  // The root's entries by size, largest first, ties by name.
+  const bySize = (key = 'size') => ['big', 'mid', '.hidden', 'small.txt', '名前.txt', 'link-out']
+    .map((name) => [name, sizeOf(name, key)]).sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1)).map(([n]) => n);
+  return { sizeOf, total: (key = 'size') => duOf(tree, key), bySize };
 };
 
 test('the first screen lists the largest entries first with their sizes; in and out', { skip }, async (t) => {
   const { tree } = makeTree(t);
   const term = new Terminal(t, { args: ['-i', '-b', 'tree'], cwd: path.dirname(tree) });
-  let rows = await term.footer('122100 apparent size');
+  // Every entry counts its own size, directories' and the link's too, as
+  // du (and sizewalk -d1) counts it.
+  const { sizeOf, total, bySize } = sizesOf(tree);
+  let rows = await term.footer(`${total()} apparent size`);
   assert.match(rows[0], /^ tree\s+\? help$/);
-  assert.deepEqual(entriesOf(rows).map(({ size, share, flag, dir, name }) => [size, share, flag + (dir ? '/' : ''), name]), [
-    ['80000', '65.5%', ' /', 'big'], ['30000', '24.6%', ' /', 'mid'], ['7000', '5.7%', ' /', '.hidden'],
-    ['5000', '4.1%', ' ', 'small.txt'], ['100', '0.1%', ' ', '名前.txt'], ['0', '0.0%', '@', 'link-out'],
-  ]);
-  assert.match(lastRow(rows), /122100 apparent size · 10 items · by size/);
+  const share = (n) => `${(Math.round((n * 1000) / total()) / 10).toFixed(1)}%`;
+  assert.deepEqual(entriesOf(rows).map(({ size, flag, dir, name }) => [size, flag + (dir ? '/' : ''), name]),
+    bySize().map((name) => [String(sizeOf(name)), `${name === 'link-out' ? '@' : ' '}${['big', 'mid', '.hidden'].includes(name) ? '/' : ''}`,
+      name]));
+  assert.deepEqual(entriesOf(rows).find((e) => e.name === 'big').share, share(sizeOf('big')));
+  assert.ok(sizeOf('link-out') > 0);
+  assert.match(lastRow(rows), new RegExp(`${total()} apparent size · 10 items · by size`));
   // The first entry is selected (reverse video).
   assert.match(term.row(1), /^\x1b\[7m.*big/);
   assert.doesNotMatch(term.row(2), /\x1b\[7m/);
 
   // The footer is the last row drawn: once it shows, so does the rest.
   term.keys('Enter');
-  rows = await term.footer('80000 apparent size · 3 items');
+  rows = await term.footer(`${sizeOf('big')} apparent size · 3 items`);
   assert.match(rows[0], /^ tree\/big /);
-  assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['60000', 'a.bin'], ['20000', 'sub']]);
+  assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['60000', 'a.bin'], [String(sizeOf('big/sub')), 'sub']]);
   term.keys('Down', 'Right');
-  rows = await term.footer('20000 apparent size · 1 items');
+  rows = await term.footer(`${sizeOf('big/sub')} apparent size · 1 items`);
   assert.match(rows[0], /^ tree\/big\/sub /);
   assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['20000', 'b.bin']]);
   term.keys('BSpace');
-  rows = await term.footer('80000 apparent size');
+  rows = await term.footer(`${sizeOf('big')} apparent size`);
   assert.match(rows[0], /^ tree\/big /);
   // Back where it came from: sub is selected.
   assert.match(term.row(2), /^\x1b\[7m.*sub/);
   term.keys('Left');
-  rows = await term.footer('122100 apparent size');
+  rows = await term.footer(`${total()} apparent size`);
   assert.match(rows[0], /^ tree /);
   term.keys('Down', 'Enter');
-  rows = await term.footer('30000 apparent size');
+  rows = await term.footer(`${sizeOf('mid')} apparent size`);
   assert.deepEqual([rows[0].startsWith(' tree/mid '), names(rows)], [true, ['c']]);
   term.keys('Left', 'q');
   rows = await term.until('the exit', (r) => r.includes('[exit 0]'));
@@ -206,12 +224,40 @@ test('the first screen lists the largest entries first with their sizes; in and 
   assert.ok(!rows.some((r) => r.includes('? help')), rows.join('\n'));
 });
 
+test('the first screen\'s totals are the command\'s -d1 lines, in both measures, a file with two names counted once',
+  { skip }, async (t) => {
+    const { tree } = makeTree(t);
+    // A second name of big/a.bin at the top: du counts it at one of them.
+    fs.linkSync(path.join(tree, 'big', 'a.bin'), path.join(tree, 'again.bin'));
+    const own = (key) => fs.lstatSync(tree)[key === 'size' ? 'size' : 'blocks'] * (key === 'size' ? 1 : 512);
+    for (const [flag, measure, key] of [['-b', 'apparent size', 'size'], ['-B1', 'disk usage', 'blocks']]) {
+      const listed = spawnSync(process.execPath, [command, '-d1', flag, 'tree'], { cwd: path.dirname(tree), encoding: 'utf8' });
+      assert.equal(listed.status, 0, listed.stderr);
+      const lines = new Map(listed.stdout.trim().split('\n').map((line) => line.split('\t')).map(([n, p]) => [p, n]));
+      const term = new Terminal(t, { args: ['-i', flag, 'tree'], cwd: path.dirname(tree) });
+      const rows = await term.footer(`${lines.get('tree')} ${measure}`);
+      const entries = entriesOf(rows);
+      const dirs = entries.filter((e) => e.dir);
+      assert.deepEqual(dirs.map((e) => [`tree/${e.name}`, e.size]).sort(),
+        [...lines].filter(([p]) => p !== 'tree').sort(), measure);
+      // The rows and the root's own size make its total: the two names hold
+      // the file once between them.
+      const rowsSum = entries.reduce((sum, e) => sum + Number(e.size), 0);
+      assert.equal(rowsSum + own(key), Number(lines.get('tree')), `${measure}\n${rows.join('\n')}`);
+      const twice = Number(entries.find((e) => e.name === 'again.bin').size);
+      assert.ok(twice === 0 || twice === Number(duOf(path.join(tree, 'again.bin'), key)), measure);
+    }
+  });
+
 test('the human units of the tree view, the sorts and reverse', { skip }, async (t) => {
   const { tree } = makeTree(t);
   // Apparent sizes asked for: the command's default is du's, disk usage.
   const term = new Terminal(t, { args: ['-i', '--apparent-size', tree], cwd: tree });
-  let rows = await term.footer('119.2 KiB apparent size');
-  assert.deepEqual(entriesOf(rows).slice(0, 2).map((e) => [e.size, e.name]), [['78.1 KiB', 'big'], ['29.3 KiB', 'mid']]);
+  const { sizeOf, total, bySize } = sizesOf(tree);
+  const human = sizeFormatter('iec', { aligned: true });
+  let rows = await term.footer(`${human(BigInt(total()))} apparent size`);
+  assert.deepEqual(entriesOf(rows).slice(0, 2).map((e) => [e.size, e.name]),
+    [[human(BigInt(sizeOf('big'))), 'big'], [human(BigInt(sizeOf('mid'))), 'mid']]);
   const orders = [
     ['n', 'by name', ['.hidden', 'big', 'link-out', 'mid', 'small.txt', '名前.txt']],
     ['n', 'by name, reversed', ['名前.txt', 'small.txt', 'mid', 'link-out', 'big', '.hidden']],
@@ -220,8 +266,9 @@ test('the human units of the tree view, the sorts and reverse', { skip }, async 
     // Newest first; the link's time is its own, made last.
     ['t', 'by time', ['link-out', '名前.txt', 'small.txt', '.hidden', 'mid', 'big']],
     ['t', 'by time, reversed', ['big', 'mid', '.hidden', 'small.txt', '名前.txt', 'link-out']],
-    ['s', 'by size', ['big', 'mid', '.hidden', 'small.txt', '名前.txt', 'link-out']],
-    ['s', 'by size, reversed', ['link-out', '名前.txt', 'small.txt', '.hidden', 'mid', 'big']],
+    // The link's own size is its target's length: where it falls, the tree tells.
+    ['s', 'by size', bySize()],
+    ['s', 'by size, reversed', [...bySize()].reverse()],
   ];
   for (const [key, label, expected] of orders) {
     term.keys(key);
@@ -233,15 +280,16 @@ test('the human units of the tree view, the sorts and reverse', { skip }, async 
 test('apparent size and disk usage, hidden entries, times, help, colour', { skip }, async (t) => {
   const { tree } = makeTree(t);
   const term = new Terminal(t, { args: ['-i', '-b', '--color=always', tree], cwd: tree });
-  let rows = await term.footer('122100 apparent size');
+  const { sizeOf, total } = sizesOf(tree);
+  let rows = await term.footer(`${total()} apparent size`);
   term.keys('a');
-  const disk = blocksOf(tree);
+  const disk = total('blocks');
   rows = await term.footer(`${disk} disk usage`);
-  assert.deepEqual(entriesOf(rows).find((e) => e.name === 'big').size, String(blocksOf(path.join(tree, 'big'))));
-  assert.deepEqual(entriesOf(rows).find((e) => e.name === 'small.txt').size,
-    String(blocksOf(path.join(tree, 'small.txt'))));
+  for (const name of ['big', 'small.txt', 'link-out']) {
+    assert.deepEqual(entriesOf(rows).find((e) => e.name === name).size, String(sizeOf(name, 'blocks')), name);
+  }
   term.keys('a');
-  rows = await term.footer('122100 apparent size');
+  rows = await term.footer(`${total()} apparent size`);
 
   term.keys('.');
   rows = await term.footer('hidden not shown');
@@ -271,9 +319,9 @@ test('apparent size and disk usage, hidden entries, times, help, colour', { skip
   // --allocated starts in disk usage; the toggle gives apparent sizes.
   const allocated = new Terminal(t, { args: ['-i', '-b', '--allocated', tree], cwd: tree });
   rows = await allocated.footer(`${disk} disk usage`);
-  assert.equal(entriesOf(rows).find((e) => e.name === 'mid').size, String(blocksOf(path.join(tree, 'mid'))));
+  assert.equal(entriesOf(rows).find((e) => e.name === 'mid').size, String(sizeOf('mid', 'blocks')));
   allocated.keys('a');
-  await allocated.footer('122100 apparent size');
+  await allocated.footer(`${total()} apparent size`);
 
   // The command's colour rule: on a terminal (auto) unless NO_COLOR or
   // TERM=dumb, or as --color says.
@@ -283,7 +331,7 @@ test('apparent size and disk usage, hidden entries, times, help, colour', { skip
   ];
   for (const [flags, env, coloured] of colours) {
     const other = new Terminal(t, { args: ['-i', '-b', ...flags, tree], cwd: tree, env });
-    await other.footer('122100 apparent size');
+    await other.footer(`${total()} apparent size`);
     rows = other.screen({ escapes: true });
     const label = JSON.stringify([flags, env]);
     assert.equal(rows.some((r) => /\x1b\[(?:3[0-7]|9[0-7]|38;)/.test(r)), coloured, `${label}\n${rows.join('\n')}`);
@@ -294,7 +342,9 @@ test('apparent size and disk usage, hidden entries, times, help, colour', { skip
 test('a delete asks first, removes exactly that, and every total above drops', { skip }, async (t) => {
   const { tree } = makeTree(t);
   const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree });
-  await term.footer('122100 apparent size');
+  const { sizeOf, total } = sizesOf(tree);
+  await term.footer(`${total()} apparent size`);
+  const subSize = sizeOf('big/sub');
   // small.txt is the fourth entry; declined first, then confirmed.
   term.keys('Down', 'Down', 'Down', 'd');
   let rows = await term.until('the question', (r) => r.some((row) => row.includes('Delete the file:')));
@@ -311,39 +361,37 @@ test('a delete asks first, removes exactly that, and every total above drops', {
   await term.footer('Deleted small.txt (5000)');
   assert.ok(!fs.existsSync(path.join(tree, 'small.txt')));
   term.keys('j');  // any key: the footer tells the totals again
-  rows = await term.footer('117100 apparent size · 9 items');
+  // Every total above drops by what it held: du's of what is left.
+  rows = await term.footer(`${total()} apparent size · 9 items`);
   assert.ok(!names(rows).includes('small.txt'));
 
-  // A directory below: big/sub, 20,000 bytes; big and the root drop by it.
+  // A directory below: big/sub, its own size and b.bin's 20,000 bytes; big
+  // and the root drop by it.
   term.keys('Home', 'Enter');
   await term.until('big opened', (r) => r[0].startsWith(` ${tree}/big `));
   term.keys('Down', 'd');
   rows = await term.until('the question', (r) => r.some((row) => row.includes('Delete the directory and all it holds:')));
-  assert.ok(rows.some((r) => r.trim() === '20000, 1 items'), rows.join('\n'));
+  assert.ok(rows.some((r) => r.trim() === `${subSize}, 1 items`), rows.join('\n'));
   term.keys('y');
-  await term.footer('Deleted sub (20000)');
+  await term.footer(`Deleted sub (${subSize})`);
   term.keys('j');
-  rows = await term.footer('60000 apparent size · 1 items');
+  rows = await term.footer(`${sizeOf('big')} apparent size · 1 items`);
   assert.deepEqual(names(rows), ['a.bin']);
   term.keys('Left');
-  rows = await term.footer('97100 apparent size · 7 items');
-  assert.deepEqual(entriesOf(rows)[0].size, '60000');
-  assert.ok(entriesOf(rows)[0].share, '61.8%');
+  rows = await term.footer(`${total()} apparent size · 7 items`);
+  assert.deepEqual(entriesOf(rows)[0].size, String(sizeOf('big')));
 
   // Exactly that is gone: the tree as it is now.
   assert.deepEqual(listing(tree), ['.hidden', '.hidden/h', 'big', 'big/a.bin', 'link-out', 'mid', 'mid/c', '名前.txt']);
-  // The same totals as a walk of what is left: its regular files, which
-  // the browser shows (the command's -sb counts the directories' own
-  // lengths too, as du -sb).
-  const walked = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(path.resolve(__dirname, '..', '..'))})
-    .folderSize(process.argv[1]).then((r) => console.log(String(r.bytes)))`, tree], { encoding: 'utf8' });
-  assert.equal(walked.stdout, '97100\n');
+  // The same total as the command's walk of what is left.
+  const walked = spawnSync(process.execPath, [command, '-s', '-b', tree], { encoding: 'utf8' });
+  assert.equal(walked.stdout, `${total()}\t${tree}\n`);
 });
 
 test('a link to a directory outside is never entered nor removed through', { skip }, async (t) => {
   const { tree, outside } = makeTree(t);
   const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree });
-  await term.footer('122100 apparent size');
+  await term.footer(`${sizesOf(tree).total()} apparent size`);
   term.keys('End', 'Enter');
   await term.footer('A link: not followed');
   let rows = term.screen();
@@ -381,7 +429,7 @@ test('a link to a directory outside is never entered nor removed through', { ski
 test('an entry inside a directory swapped for a link to outside is not deleted', { skip }, async (t) => {
   const { tree, outside } = makeTree(t);
   const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree });
-  await term.footer('122100 apparent size');
+  await term.footer(`${sizesOf(tree).total()} apparent size`);
   term.keys('Enter');
   await term.until('big opened', (r) => r[0].startsWith(` ${tree}/big `) && names(r).includes('a.bin'));
   fs.renameSync(path.join(tree, 'big'), path.join(path.dirname(tree), 'big-was'));
@@ -410,9 +458,10 @@ test('a delete the system refuses is reported, and what is left is shown as it i
     fs.chmodSync(path.join(tree, 'mid', 'locked'), 0o555);
   }
   const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree, user });
-  await term.footer('123100 apparent size');
+  const { sizeOf, total } = sizesOf(tree);
+  await term.footer(`${total()} apparent size`);
   term.keys('Down', 'Enter');
-  await term.footer('31000 apparent size');
+  await term.footer(`${sizeOf('mid')} apparent size`);
   // mid: c 30,000, locked 1,000; the second is locked.
   term.keys('Down', 'd');
   await term.until('the question', (r) => r.some((row) => row.trim() === 'locked'));
@@ -420,37 +469,24 @@ test('a delete the system refuses is reported, and what is left is shown as it i
   await term.until('the failure', (r) => lastRow(r).includes(`Cannot delete ${tree}/mid/locked/f: Permission denied`));
   assert.ok(fs.existsSync(path.join(tree, 'mid', 'locked', 'f')));
   term.keys('j');
-  const rows = await term.footer('31000 apparent size · 3 items');
-  assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['30000', 'c'], ['1000', 'locked']]);
+  const rows = await term.footer(`${sizeOf('mid')} apparent size · 3 items`);
+  assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['30000', 'c'], [String(sizeOf('mid/locked')), 'locked']]);
 });
 
 test('r walks the current directory again', { skip }, async (t) => {
   const { tree } = makeTree(t);
   const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree });
-  await term.footer('122100 apparent size');
+  const { sizeOf, total } = sizesOf(tree);
+  await term.footer(`${total()} apparent size`);
   term.keys('Down', 'Enter');
   await term.until('mid opened', (r) => r[0].startsWith(` ${tree}/mid `));
   fs.writeFileSync(path.join(tree, 'mid', 'new'), Buffer.alloc(900));
   term.keys('r');
-  let rows = await term.footer('30900 apparent size · 2 items');
+  let rows = await term.footer(`${sizeOf('mid')} apparent size · 2 items`);
   assert.deepEqual(entriesOf(rows).map((e) => [e.size, e.name]), [['30000', 'c'], ['900', 'new']]);
   term.keys('Left');
-  rows = await term.footer('123000 apparent size · 11 items');
+  rows = await term.footer(`${total()} apparent size · 11 items`);
 });
-
-// What du counts of `p` in `key` ('size' or 'blocks'): every entry below
-// it, itself and the directories too (no file of these trees has two names).
-const duOf = (p, key) => {
-  let total = 0;
-  const stack = [p];
-  while (stack.length > 0) {
-    const at = stack.pop();
-    const st = fs.lstatSync(at);
-    total += key === 'size' ? st.size : st.blocks * 512;
-    if (st.isDirectory()) for (const name of fs.readdirSync(at)) stack.push(path.join(at, name));
-  }
-  return total;
-};
 
 test('a scan read with -f: its largest entries first as du counts them, in and out, and nothing deleted or walked',
   { skip }, async (t) => {
@@ -462,7 +498,7 @@ test('a scan read with -f: its largest entries first as du counts them, in and o
     const term = new Terminal(t, { args: ['-i', '-b', '-f', scan], cwd: path.dirname(tree) });
     // Every entry counts its own size, the directories' and the link's
     // among them, as du counts; the link is no file, and is not followed.
-    const sizeOf = (name, key = 'size') => duOf(path.join(tree, name), key);
+    const { sizeOf } = sizesOf(tree);
     const total = duOf(tree, 'size');
     let rows = await term.footer(`${total} apparent size · 10 items · by size`);
     assert.match(rows[0], /^ tree\s+\? help$/);
@@ -504,13 +540,14 @@ test('a resize to 40x10 redraws to fit, wide and control characters kept to thei
   const { tree } = makeTree(t);
   fs.writeFileSync(path.join(tree, 'ctl\x1b[31mred'), '');
   const term = new Terminal(t, { args: ['-i', '-b', tree], cwd: tree });
-  await term.footer('122100 apparent size');
+  const { total } = sizesOf(tree);
+  await term.footer(`${total()} apparent size`);
   term.tmux('resize-window', '-t', 'b', '-x', '40', '-y', '10');
   // tmux crops the old screen to the new size before the browser redraws,
   // and the old footer is then the last row: the redraw is the one with
   // entries under that footer.
   const rows = await term.until('a screen of 40x10',
-    (r) => r.length === 11 && lastRow(r).startsWith(' 122100 apparent') && names(r).length >= 3);
+    (r) => r.length === 11 && lastRow(r).startsWith(` ${total()} apparent`) && names(r).length >= 3);
   assert.ok(rows.every((r) => textWidth(r) <= 40), rows.join('\n'));
   assert.deepEqual(names(rows).slice(0, 3), ['big', 'mid', '.hidden']);
   term.keys('End');

@@ -114,7 +114,10 @@ test('the adapter: a breakdown in, nodes out; the other measure merged; failures
   const byName = Object.fromEntries(listed.children.map((n) => [n.name, n]));
   assert.deepEqual(Object.keys(byName).sort(), ['a', 'f', 'l', 'made']);
   assert.deepEqual([byName.f.kind, byName.f.apparent, byName.f.disk], ['file', 5n, BigInt(fs.lstatSync(path.join(dir, 'f')).blocks * 512)]);
-  assert.deepEqual([byName.l.kind, byName.l.apparent, byName.l.files], ['link', 0n, 0]);
+  // A link counts its own size, as the walk (and du) counts it.
+  const linkStats = fs.lstatSync(path.join(dir, 'l'), { bigint: true });
+  assert.deepEqual([byName.l.kind, byName.l.apparent, byName.l.disk, byName.l.files],
+    ['link', linkStats.size, linkStats.blocks * 512n, 0]);
   assert.deepEqual([byName.made.kind, byName.made.counted, byName.a.counted], ['dir', false, true]);
   assert.equal(typeof byName.a.mtime, 'number');
   assert.equal(source.listEntries(model.makeNode({}), path.join(dir, 'none'), { exclude: [], sep: '/' }).code, 'ENOENT');
@@ -154,6 +157,52 @@ test('the adapter over a breakdown that lists files: both measures from one walk
   assert.deepEqual(top.children.map((c) => `${c.kind}:${c.name}:${c.counted}`).sort(),
     ['dir:d:true', 'dir:made:false', 'file:f:true', 'link:l:true']);
   assert.equal(node(top, 'd').mtime, 40);  // the walk's newest time is kept
+});
+
+test('the walk counts every entry\'s own size, as the command does', () => {
+  const o = { hardLinks: 'once', oneFileSystem: false, exclude: [], threads: null };
+  for (const [measure, size] of [['apparent', 'apparent'], ['disk', 'allocated']]) {
+    const options = source.walkOptions(o, measure);
+    assert.deepEqual([options.entries, options.size, options.hardLinks], ['all', size, 'once'], measure);
+  }
+});
+
+test('under hardLinks \'once\' a file with several names shows its size where the walk counted it', (t) => {
+  const dir = makeTempDir();
+  t.after(() => removeTree(dir));
+  // here/one: one name; here/x and there/x2 one file; here/y and here/y2
+  // one file; here/p and here/q two files of one size, each with a name in
+  // there.
+  writeTree(dir, { here: { one: 10, x: 300, y: 50, p: 7, q: 7 }, there: {} });
+  const at = (...names) => path.join(dir, ...names);
+  fs.linkSync(at('here', 'x'), at('there', 'x2'));
+  fs.linkSync(at('here', 'y'), at('here', 'y2'));
+  fs.linkSync(at('here', 'p'), at('there', 'p2'));
+  fs.linkSync(at('here', 'q'), at('there', 'q2'));
+  const st = (name) => fs.lstatSync(at('here', name), { bigint: true });
+  const own = st('.').size;
+  // The directory's total as a walk counts it, with the files of `counted`
+  // (besides one and y) counted here.
+  const sizesOf = (counted, hardLinks = 'once') => {
+    const top = model.makeNode({ apparent: own + [...counted, 'one', 'y'].reduce((sum, n) => sum + st(n).size, 0n) });
+    assert.equal(source.listEntries(top, at('here'), { exclude: [], sep: '/', hardLinks }), null);
+    return Object.fromEntries(top.children.map((c) => [c.name, c.apparent]));
+  };
+  const cases = [
+    // x counted here, p and q at their other names; y2 is y's second name.
+    [['x'], { one: 10n, x: 300n, y: 50n, y2: 0n, p: 0n, q: 0n }],
+    [[], { one: 10n, x: 0n, y: 50n, y2: 0n, p: 0n, q: 0n }],
+    [['x', 'p', 'q'], { one: 10n, x: 300n, y: 50n, y2: 0n, p: 7n, q: 7n }],
+    // One of p and q counted here: which one, the total cannot tell; x's
+    // place it tells all the same.
+    [['p'], { one: 10n, x: 0n, y: 50n, y2: 0n, p: null, q: null }],
+  ];
+  for (const [counted, expected] of cases) assert.deepEqual(sizesOf(counted), expected, counted.join(' '));
+  // Under 'each' every name shows its own size.
+  const top = model.makeNode({ apparent: 0n });
+  source.listEntries(top, at('here'), { exclude: [], sep: '/', hardLinks: 'each' });
+  assert.deepEqual(Object.fromEntries(top.children.map((c) => [c.name, c.apparent])),
+    { one: 10n, x: 300n, y: 50n, y2: 50n, p: 7n, q: 7n });
 });
 
 test('the patterns of --exclude over one name', () => {

@@ -112,7 +112,7 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
         state.message = 'It no longer lies inside the scanned folder: not listed';
         return view.changed(state);
       }
-      const error = source.listEntries(node, pathOf(node), { exclude: o.exclude, sep });
+      const error = source.listEntries(node, pathOf(node), { exclude: o.exclude, sep, hardLinks: o.hardLinks });
       if (error) state.message = `Cannot list it: ${reasonOf(error)}`;
       view.changed(state);
     };
@@ -163,6 +163,7 @@ function browse({ o, path, folderSize, terminal, stderr, report, signal, format,
       const outcome = source.remove(node, { path, rootReal, sep });
       if (outcome.removed) {
         detach(node);
+        if (loaded === null) source.refreshOwn(parent, pathOf(parent));
         view.removed(state, node, parent, before);
         state.message = `Deleted ${node.name}${size}`;
         return draw();

@@ -13,14 +13,16 @@
 // the walk gave its files), pending (the files the walk gave, until the
 // directory is first shown), counted (false for a
 // directory the walk left out: excluded, on another file system, or made
-// since), unreadable (the walk could not list it), parent }.
+// since), unreadable (the walk could not list it), own (a listed
+// directory's own { apparent, disk } when listed, or null), parent }.
 
 const measures = ['apparent', 'disk'];
 
 function makeNode(fields) {
   return {
     name: '', kind: 'dir', apparent: null, disk: null, files: 0, directories: 0, mtime: null, children: [],
-    listed: false, filesKnown: false, pending: null, counted: true, unreadable: false, parent: null, ...fields,
+    listed: false, filesKnown: false, pending: null, counted: true, unreadable: false, own: null, parent: null,
+    ...fields,
   };
 }
 

@@ -13,7 +13,7 @@
 // from one lstat of each entry when the directory is first shown, and the
 // other measure of the directories from a second walk when first asked for.
 const fs = require('node:fs');
-const { makeNode, namesOf } = require('./model');
+const { makeNode, namesOf, addToAncestors } = require('./model');
 
 const deepest = 4096;
 
@@ -26,11 +26,12 @@ const deepest = 4096;
 const walkFiles = false;
 
 // folderSize's options for a walk of the browser in `measure`: every
-// directory, with its newest modification time.
+// directory, with its newest modification time, every entry counting its
+// own size as the command (and du) counts it.
 function walkOptions(o, measure, { signal, onProgress } = {}) {
   const options = {
     errors: 'collect', size: measure === 'disk' ? 'allocated' : 'apparent', hardLinks: o.hardLinks,
-    oneFileSystem: o.oneFileSystem, depth: deepest, mtime: true,
+    oneFileSystem: o.oneFileSystem, depth: deepest, mtime: true, entries: 'all',
   };
   if (walkFiles) Object.assign(options, { listFiles: true, allocated: true });
   if (o.exclude.length > 0) options.exclude = o.exclude;
@@ -178,13 +179,13 @@ function pathOf(path, node, sep) {
 }
 
 // Reads `dir`'s own entries into its children: what the walk did not give
-// of them. Always links and other entries (with nothing in them: the walk
-// counts regular files only) and a subdirectory that the walk did not
-// count (excluded, on another file system, made since); where the walk did
-// not list files, also the files with both sizes and the times, by one
-// lstat each. What an exclude pattern leaves out is left out here too.
-// Returns null, or the error that kept the listing from being read.
-function listEntries(dir, where, { exclude, sep }) {
+// of them. Always links and other entries (each with its own size, as the
+// walk counts it) and a subdirectory that the walk did not count
+// (excluded, on another file system, made since); where the walk did not
+// list files, also the files with both sizes and the times, by one lstat
+// each. What an exclude pattern leaves out is left out here too. Returns
+// null, or the error that kept the listing from being read.
+function listEntries(dir, where, { exclude, sep, hardLinks = 'each' }) {
   takeFiles(dir);
   const patterns = exclude.map(patternOf);
   let entries;
@@ -195,8 +196,11 @@ function listEntries(dir, where, { exclude, sep }) {
     return error;
   }
   takeFiles(dir);
+  dir.own = ownSizeOf(where);
   const subdirs = new Map(dir.children.filter((c) => c.kind === 'dir').map((c) => [c.name, c]));
   const kept = dir.filesKnown ? [...dir.children] : [...subdirs.values()];
+  // Under hardLinks 'once', the entries with several names, by inode.
+  const shared = new Map();
   for (const entry of entries) {
     const { name } = entry;
     if (patterns.some((p) => p.test(name))) continue;
@@ -219,16 +223,99 @@ function listEntries(dir, where, { exclude, sep }) {
     // A file made since the walk is not counted, as one it listed is.
     if (dir.filesKnown && stats.isFile()) continue;
     const kind = stats.isFile() ? 'file' : stats.isSymbolicLink() ? 'link' : 'other';
-    // The walk counts regular files only; a link or a device adds nothing.
-    const file = kind === 'file';
-    kept.push(makeNode({
-      name, kind, apparent: file ? stats.size : 0n, disk: file ? stats.blocks * 512n : 0n,
-      files: file ? 1 : 0, mtime, listed: true, parent: dir,
-    }));
+    const node = makeNode({
+      name, kind, apparent: stats.size, disk: stats.blocks * 512n, files: kind === 'file' ? 1 : 0, mtime, listed: true,
+      parent: dir,
+    });
+    kept.push(node);
+    if (hardLinks === 'once' && stats.nlink > 1n) {
+      const key = `${stats.dev}:${stats.ino}`;
+      if (!shared.has(key)) shared.set(key, []);
+      shared.get(key).push(node);
+    }
   }
+  // What the walk did not count holds nothing of the totals to work from.
+  if (shared.size > 0 && dir.counted) placeShared(dir, kept, [...shared.values()]);
   dir.children = kept;
   dir.listed = true;
   return null;
+}
+
+// The most entries with several names in one directory whose places are
+// worked out (each subset of them is tried).
+const mostShared = 12;
+
+// Under hardLinks 'once' the walk counts an entry with several names once,
+// at the name it met first, which may lie in another directory: its rows
+// here show what the walk counted here, so that a delete takes out of the
+// totals what they held. Of several names in this directory the first by
+// name holds it, the others show 0. Which of them the walk counted here
+// follows from the directory's total: what it holds beyond its own size,
+// its subdirectories and its entries with one name is the sum of those it
+// counted. Where no one choice gives that sum in every measure known (or
+// there are too many to try), their sizes are not known ("?").
+function placeShared(dir, kept, groups) {
+  const nothing = (node) => Object.assign(node, { apparent: 0n, disk: 0n, files: 0 });
+  const heads = groups.map((nodes) => {
+    const [head, ...others] = [...nodes].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    others.forEach(nothing);
+    return head;
+  });
+  const sharedHeads = new Set(heads);
+  const rest = {};
+  const { own } = dir;
+  for (const m of ['apparent', 'disk']) {
+    if (dir[m] === null || own === null) continue;
+    let left = dir[m] - own[m];
+    for (const child of kept) {
+      if (sharedHeads.has(child)) continue;
+      if (child[m] === null) {
+        left = null;
+        break;
+      }
+      left -= child[m];
+    }
+    if (left !== null) rest[m] = left;
+  }
+  const known = Object.keys(rest);
+  // The bits set in every choice that fits, and those set in any.
+  let always = -1;
+  let ever = 0;
+  if (known.length > 0 && heads.length <= mostShared) {
+    for (let mask = 0; mask < 1 << heads.length; mask += 1) {
+      const sum = (m) => heads.reduce((total, h, i) => (mask & (1 << i) ? total + h[m] : total), 0n);
+      if (!known.every((m) => sum(m) === rest[m])) continue;
+      always &= mask;
+      ever |= mask;
+    }
+  }
+  const fits = always !== -1;
+  heads.forEach((head, i) => {
+    const bit = 1 << i;
+    if (fits && !(ever & bit)) nothing(head);
+    else if (!fits || !(always & bit)) Object.assign(head, { apparent: null, disk: null });
+  });
+}
+
+// The directory `where`'s own sizes, or null when it cannot be read.
+function ownSizeOf(where) {
+  try {
+    const stats = fs.lstatSync(where, { bigint: true });
+    return { apparent: stats.size, disk: stats.blocks * 512n };
+  } catch {
+    return null;
+  }
+}
+
+// A directory's own size may change as its entries do (tmpfs's grows and
+// shrinks with them): after a delete in it, the totals above take the
+// change since it was listed.
+function refreshOwn(dir, where) {
+  const before = dir.own;
+  const now = ownSizeOf(where);
+  dir.own = now;
+  if (!before || !now) return;
+  addToAncestors(dir, { apparent: now.apparent - before.apparent, disk: now.disk - before.disk, files: 0, directories: 0 });
 }
 
 // Whether `where`, with every link on its way resolved, is still the
@@ -361,6 +448,6 @@ function removeTree(where, names, { rootReal, sep, outside, device }) {
 }
 
 module.exports = {
-  walkFiles, walkOptions, fromBreakdown, markUnreadable, mergeMeasure, patternOf, pathOf, takeFiles, listEntries, stillInside,
-  remove,
+  walkFiles, walkOptions, fromBreakdown, markUnreadable, mergeMeasure, patternOf, pathOf, takeFiles, listEntries, refreshOwn,
+  stillInside, remove,
 };
