@@ -22,7 +22,9 @@ const deepest = 4096;
 // against 0.05 to 0.10 s without, and kept 130 MiB more, for files of
 // directories mostly never shown; one lstat of each entry of a directory
 // when it is first shown costs milliseconds. A breakdown that lists them
-// (an imported scan) is read all the same.
+// (an imported scan) is read all the same. Were it turned on, the disk
+// usage fromBreakdown sums from the files would lack the directories' and
+// links' own sizes, which the walks count.
 const walkFiles = false;
 
 // folderSize's options for a walk of the browser in `measure`: every
