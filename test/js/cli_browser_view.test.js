@@ -173,12 +173,14 @@ test('under hardLinks \'once\' a file with several names shows its size where th
   // here/one: one name; here/x and there/x2 one file; here/y and here/y2
   // one file; here/p and here/q two files of one size, each with a name in
   // there.
-  writeTree(dir, { here: { one: 10, x: 300, y: 50, p: 7, q: 7 }, there: {} });
+  writeTree(dir, { here: { one: 10, x: 300, y: 50, p: 7, q: 7, z: 0 }, there: {} });
   const at = (...names) => path.join(dir, ...names);
   fs.linkSync(at('here', 'x'), at('there', 'x2'));
   fs.linkSync(at('here', 'y'), at('here', 'y2'));
   fs.linkSync(at('here', 'p'), at('there', 'p2'));
   fs.linkSync(at('here', 'q'), at('there', 'q2'));
+  // z: empty, with a name in there too; it holds nothing wherever counted.
+  fs.linkSync(at('here', 'z'), at('there', 'z2'));
   const st = (name) => fs.lstatSync(at('here', name), { bigint: true });
   const own = st('.').size;
   // The directory's total as a walk counts it, with the files of `counted`
@@ -190,19 +192,19 @@ test('under hardLinks \'once\' a file with several names shows its size where th
   };
   const cases = [
     // x counted here, p and q at their other names; y2 is y's second name.
-    [['x'], { one: 10n, x: 300n, y: 50n, y2: 0n, p: 0n, q: 0n }],
-    [[], { one: 10n, x: 0n, y: 50n, y2: 0n, p: 0n, q: 0n }],
-    [['x', 'p', 'q'], { one: 10n, x: 300n, y: 50n, y2: 0n, p: 7n, q: 7n }],
+    [['x'], { one: 10n, x: 300n, y: 50n, y2: 0n, p: 0n, q: 0n, z: 0n }],
+    [[], { one: 10n, x: 0n, y: 50n, y2: 0n, p: 0n, q: 0n, z: 0n }],
+    [['x', 'p', 'q'], { one: 10n, x: 300n, y: 50n, y2: 0n, p: 7n, q: 7n, z: 0n }],
     // One of p and q counted here: which one, the total cannot tell; x's
     // place it tells all the same.
-    [['p'], { one: 10n, x: 0n, y: 50n, y2: 0n, p: null, q: null }],
+    [['p'], { one: 10n, x: 0n, y: 50n, y2: 0n, p: null, q: null, z: 0n }],
   ];
   for (const [counted, expected] of cases) assert.deepEqual(sizesOf(counted), expected, counted.join(' '));
   // Under 'each' every name shows its own size.
   const top = model.makeNode({ apparent: 0n });
   source.listEntries(top, at('here'), { exclude: [], sep: '/', hardLinks: 'each' });
   assert.deepEqual(Object.fromEntries(top.children.map((c) => [c.name, c.apparent])),
-    { one: 10n, x: 300n, y: 50n, y2: 50n, p: 7n, q: 7n });
+    { one: 10n, x: 300n, y: 50n, y2: 50n, p: 7n, q: 7n, z: 0n });
 });
 
 test('the patterns of --exclude over one name', () => {

@@ -262,6 +262,11 @@ function placeShared(dir, kept, groups) {
     const [head, ...others] = [...nodes].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
     others.forEach(nothing);
     return head;
+  }).filter((head) => {
+    // One that holds nothing shows 0 wherever the walk counted it.
+    if (head.apparent !== 0n || head.disk !== 0n) return true;
+    nothing(head);
+    return false;
   });
   const sharedHeads = new Set(heads);
   const rest = {};
