@@ -50,11 +50,15 @@ void breakdown_node::add(std::uint64_t bytes, std::uint64_t files,
 
 breakdown::breakdown(std::size_t depth, std::optional<std::size_t> files,
                      bool modified)
-    : depth_(depth), files_(files), modified_(modified), root_(make_node({})) {}
+    : depth_(depth),
+      files_(files),
+      modified_(modified),
+      root_(make_node({}, 0)) {}
 
-breakdown_node* breakdown::make_node(std::string_view name) const {
-  if (has_details()) return new detailed_node(name);
-  return new breakdown_node(name);
+breakdown_node* breakdown::make_node(std::string_view name,
+                                     std::uint64_t ordinal) const {
+  if (has_details()) return new detailed_node(name, ordinal);
+  return new breakdown_node(name, ordinal);
 }
 
 void breakdown::destroy(breakdown_node* node) const noexcept {
@@ -80,8 +84,9 @@ breakdown::~breakdown() {
 }
 
 breakdown_node* breakdown::add_child(breakdown_node* parent,
-                                     std::string_view name) {
-  breakdown_node* child = make_node(name);
+                                     std::string_view name,
+                                     std::uint64_t ordinal) {
+  breakdown_node* child = make_node(name, ordinal);
   breakdown_node* head = parent->first_child_.load(std::memory_order_relaxed);
   do {
     child->next_sibling_ = head;
@@ -107,11 +112,16 @@ void breakdown::cut(node_details& d, std::size_t keep) {
 void breakdown::add_details(breakdown_node* node,
                             std::vector<folder_size_file>& files,
                             std::optional<file_time> modified,
-                            std::vector<scanned_entry>* scanned) {
+                            std::vector<scanned_entry>* scanned,
+                            std::vector<linked_name>* linked) {
   node_details& d = static_cast<detailed_node*>(node)->details;
   const std::lock_guard guard(d.lock);
   if (modified && (!d.modified || *d.modified < *modified)) {
     d.modified = modified;
+  }
+  if (linked != nullptr && !linked->empty()) {
+    d.linked.insert(d.linked.end(), linked->begin(), linked->end());
+    linked->clear();
   }
   if (files.empty()) return;
   // A scan lists every file, so nothing is cut from them.
@@ -135,16 +145,42 @@ void breakdown::set_own(breakdown_node* node, const directory_entry& own) {
   d.own = own;
 }
 
-folder_size_node breakdown::take_result(bool raw_names) {
+namespace {
+
+// Under listing order: `n`'s children and listed files each by its
+// ordinal, then numbered by their place among both.
+void put_in_listing_order(folder_size_node& n) {
+  std::ranges::sort(n.children, {}, &folder_size_node::index);
+  std::vector<folder_size_file>* files =
+      n.details ? &n.details->files : nullptr;
+  if (files != nullptr) std::ranges::sort(*files, {}, &folder_size_file::index);
+  std::size_t c = 0;
+  std::size_t f = 0;
+  const std::size_t file_count = files != nullptr ? files->size() : 0;
+  for (std::uint64_t rank = 0; c < n.children.size() || f < file_count;
+       ++rank) {
+    if (f == file_count ||
+        (c < n.children.size() && n.children[c].index < (*files)[f].index)) {
+      n.children[c++].index = rank;
+    } else {
+      (*files)[f++].index = rank;
+    }
+  }
+}
+
+}  // namespace
+
+folder_size_node breakdown::take_result(bool raw_names, bool listing_order) {
   // Made top down, each node's children reserved to their number and each
   // breakdown_node but the root deleted once copied: no second array of
   // every node, no vector grown by doubling (which would hold up to twice
   // the nodes, and the memory of every smaller copy on the way), and the
   // walk's nodes gone by the time the result is. No recursion: a chain may
   // be max_breakdown_depth long.
-  const auto copy = [this, raw_names](breakdown_node& from,
-                                      folder_size_node& to) {
+  const auto copy = [this, raw_names, listing_order](breakdown_node& from,
+                                                     folder_size_node& to) {
     to.name = raw_names ? from.name_ : path_for_display(from.name_);
+    to.index = from.ordinal_;
     to.bytes = from.bytes_.load(std::memory_order_relaxed);
     to.files = from.files_.load(std::memory_order_relaxed);
     to.directories = from.directories_.load(std::memory_order_relaxed);
@@ -153,12 +189,15 @@ folder_size_node breakdown::take_result(bool raw_names) {
     if (files_ && *files_ != all_files) cut(d, *files_);
     auto out = std::make_unique<folder_size_node_details>();
     out->files = std::move(d.files);
-    // Raw names are for a scan, whose order is free.
-    if (!raw_names) {
+    // Raw names are for a scan, whose order is free; the listing's order
+    // is made with the children's.
+    if (!raw_names && !listing_order) {
       std::ranges::sort(
           out->files, [](const folder_size_file& a, const folder_size_file& b) {
             return comes_before(a, b);
           });
+    }
+    if (!raw_names) {
       for (folder_size_file& f : out->files) f.name = path_for_display(f.name);
     }
     out->rest = d.rest;
@@ -219,10 +258,14 @@ folder_size_node breakdown::take_result(bool raw_names) {
         }
       }
     }
-    std::ranges::sort(n.children,
-                      [](const folder_size_node& a, const folder_size_node& b) {
-                        return comes_before(a, b);
-                      });
+    if (listing_order) {
+      put_in_listing_order(n);
+    } else {
+      std::ranges::sort(
+          n.children, [](const folder_size_node& a, const folder_size_node& b) {
+            return comes_before(a, b);
+          });
+    }
   }
   return result;
 }

@@ -164,6 +164,16 @@ struct folder_size_options {
   // hard_link_rule::once a file met by several ways (names or links)
   // counts once.
   bool follow_links = false;
+  // A breakdown's children and listed files come in their directory's
+  // listing order (the walk's, du's), each with its `index` among them,
+  // rather than largest first.
+  bool listing_order = false;
+  // With files: every entry that is not a directory is listed (links,
+  // sockets, FIFOs, devices too), each with what it counted (0 for what
+  // counts nothing under entry_rule::files), and a file with several names
+  // only under the name it is counted by (its first in walk order, under
+  // hard_link_rule::once or an inode set): du -a's entries.
+  bool list_entries = false;
 };
 
 // folder_size_options::files for every file of each directory.
@@ -204,6 +214,10 @@ struct folder_size_file {
   std::uint64_t bytes = 0;
   std::uint64_t allocated = 0;
   file_time modified;
+  // Its place in its directory's listing: during the walk the listing's
+  // ordinal, in a result under listing_order its rank among the node's
+  // children and listed files.
+  std::uint64_t index = 0;
 };
 
 // What a scan (folder_size_options::ncdu_scan) keeps of a listed entry
@@ -248,8 +262,12 @@ struct folder_size_node_details {
 // has one, with what was counted of it). Regular files are no nodes.
 struct folder_size_node : walk_counts {
   std::string name;  // the entry's name, valid UTF-8 (U+FFFD for other bytes)
+  // Under listing_order, its rank among its parent's children and listed
+  // files, in the listing's order.
+  std::uint64_t index = 0;
   // Its subdirectories down to the breakdown's depth (none at that depth):
-  // `bytes` descending, then `name` in UTF-16 code-unit order.
+  // `bytes` descending, then `name` in UTF-16 code-unit order (in listing
+  // order under listing_order).
   std::vector<folder_size_node>
       children;  // With folder_size_options::files or modified_times.
   std::unique_ptr<folder_size_node_details> details;
@@ -277,6 +295,7 @@ struct folder_size_totals : walk_counts {
     bool allocated = false;
     bool modified = false;
     bool largest = false;
+    bool index = false;  // listing_order
   } shows;
 };
 

@@ -26,13 +26,13 @@ bool hard_link_set::insert(const file_identity& identity) {
 
 bool hard_link_set::place(const file_identity& identity, walk_position at,
                           breakdown_node* node, std::uint64_t length,
-                          file_time modified) {
+                          file_time modified, std::uint64_t files) {
   shard& s = shard_of(identity);
   const std::lock_guard guard(s.lock);
   const auto found = s.placed.find(identity);
   if (found == s.placed.end()) {
     s.placed.emplace(identity,
-                     placement{std::move(at), node, length, modified});
+                     placement{std::move(at), node, length, modified, files});
     return true;
   }
   if (at < found->second.at) {
@@ -40,6 +40,15 @@ bool hard_link_set::place(const file_identity& identity, walk_position at,
     found->second.node = node;
   }
   return false;
+}
+
+bool hard_link_set::placed_by(const file_identity& identity,
+                              const breakdown_node* node,
+                              std::uint64_t ordinal) const {
+  const shard& s = shards_[(identity_hash{}(identity) >> 7) % shard_count];
+  const auto found = s.placed.find(identity);
+  return found != s.placed.end() && found->second.node == node &&
+         !found->second.at.empty() && found->second.at.back() == ordinal;
 }
 
 }  // namespace sizewalk::folder_size

@@ -43,19 +43,29 @@ class hard_link_set final {
   // for the first time: its length is kept then, and counted once at the
   // end into the node of the least position given, its time with it.
   // Throws only std::bad_alloc.
+  // `files`: what it adds to the count of files (0 for a link or another
+  // object that is no regular file).
   [[nodiscard]] bool place(const file_identity& identity, walk_position at,
                            breakdown_node* node, std::uint64_t length,
-                           file_time modified = {});
+                           file_time modified = {}, std::uint64_t files = 1);
 
-  // `add(node, length, modified)` for each file placed.
+  // `add(node, length, files, modified)` for each file placed.
   template <class Add>
   void for_each_placed(Add&& add) const {
     for (const shard& s : shards_) {
       for (const auto& [identity, p] : s.placed) {
-        add(p.node, p.length, p.modified);
+        add(p.node, p.length, p.files, p.modified);
       }
     }
   }
+
+  // Whether the file `identity` was placed in `node` by the name at
+  // `ordinal` of that node's directory (place() given that node and a
+  // position one level below it, ending in `ordinal`). Once no task of the
+  // walk runs.
+  [[nodiscard]] bool placed_by(const file_identity& identity,
+                               const breakdown_node* node,
+                               std::uint64_t ordinal) const;
 
  private:
   struct identity_hash {
@@ -66,6 +76,7 @@ class hard_link_set final {
     breakdown_node* node = nullptr;
     std::uint64_t length = 0;
     file_time modified;
+    std::uint64_t files = 1;
   };
   struct shard {
     std::mutex lock;

@@ -25,8 +25,11 @@ parallel_walk::parallel_walk(std::string root, folder_size_options options,
                    options_.size != size_rule::apparent || options_.files ||
                    options_.modified_times || options_.largest_files != 0 ||
                    options_.inodes),
+      // Under list_entries also without a depth: a file with several
+      // names is listed by the one it counts by.
       places_hard_links_(
-          options_.depth &&
+          (options_.depth ||
+           (options_.list_entries && options_.files && !options_.ncdu_scan)) &&
           (options_.hard_links == hard_link_rule::once || options_.inodes)),
       spawner_(std::move(spawner)),
       done_(std::move(done)),
@@ -584,22 +587,33 @@ walk_outcome parallel_walk::outcome() {
   totals.bytes = bytes_.load(std::memory_order_relaxed);
   totals.files = files_.load(std::memory_order_relaxed);
   totals.directories = directories_.load(std::memory_order_relaxed);
-  totals.shows = {options_.depth.has_value(), options_.files.has_value(),
-                  options_.allocated_too, options_.modified_times,
-                  options_.largest_files != 0};
+  totals.shows = {options_.depth.has_value(),  options_.files.has_value(),
+                  options_.allocated_too,      options_.modified_times,
+                  options_.largest_files != 0, options_.listing_order};
   if (breakdown_) {
     if (places_hard_links_) {
       // A file's time, as its bytes, goes where its first name is: du
       // gives a directory the times of what it counts.
       const bool times = options_.modified_times;
       std::vector<folder_size_file> none;
-      hard_links_.for_each_placed(
-          [&](breakdown_node* node, std::uint64_t length, file_time modified) {
-            node->add(length, 1, 0);
-            if (times) breakdown_->add_details(node, none, modified);
-          });
+      hard_links_.for_each_placed([&](breakdown_node* node,
+                                      std::uint64_t length, std::uint64_t files,
+                                      file_time modified) {
+        node->add(length, files, 0);
+        if (times) breakdown_->add_details(node, none, modified);
+      });
+      if (options_.list_entries) {
+        breakdown_->drop_uncounted([this](const breakdown_node* node,
+                                          const file_identity& identity,
+                                          std::uint64_t ordinal) {
+          return hard_links_.placed_by(identity, node, ordinal);
+        });
+      }
     }
-    totals.breakdown = breakdown_->take_result(options_.ncdu_scan);
+    totals.breakdown =
+        // A scan's files stay beside their scanned entries, in walk order.
+        breakdown_->take_result(options_.ncdu_scan,
+                                options_.listing_order && !options_.ncdu_scan);
     // Its nodes go now, not with the walk: the result holds all it needs,
     // and the caller makes its own form of it next.
     breakdown_.reset();

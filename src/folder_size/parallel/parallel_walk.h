@@ -255,6 +255,13 @@ class parallel_walk final : public folder_size_walk,
     return options_.errors == error_rule::collect;
   }
   // Whether every entry counts its own size (entry_rule::all).
+  // Whether every entry that is no directory is listed (list_entries with
+  // files listed).
+  [[nodiscard]] bool lists_entries() const noexcept {
+    // A scan lists every name of every entry, with its inode, itself.
+    return options_.list_entries && options_.files.has_value() &&
+           !options_.ncdu_scan;
+  }
   [[nodiscard]] bool counts_all() const noexcept {
     return options_.entries == entry_rule::all;
   }
@@ -271,10 +278,11 @@ class parallel_walk final : public folder_size_walk,
     return inode_owner_;
   }
   // Whether the slices of a listing carry each name's ordinal and the
-  // directory's position and path: to place hard links, or to tell where
-  // an entry whose metadata cannot be read is.
+  // directory's position and path: to place hard links, to tell where
+  // an entry whose metadata cannot be read is, or to list files in their
+  // listing's order.
   [[nodiscard]] bool slices_keep_places() const noexcept {
-    return places_hard_links_ || collects();
+    return places_hard_links_ || collects() || options_.listing_order;
   }
   // Whether work at `at` comes after a failure already known, and may be
   // skipped (never under collect).

@@ -226,6 +226,8 @@ void walk_task::take_record(frame& f, const listing_record& record) {
       // time there.
       if (walk_->counts_all()) {
         count_file(directory, record.name, ordinal, key_, path_);
+      } else if (walk_->lists_entries()) {
+        list_uncounted(directory, record, ordinal);
       } else if (walk_->options().modified_times) {
         note_other(directory, record);
       }
@@ -243,7 +245,7 @@ void walk_task::take_record(frame& f, const listing_record& record) {
       const scanned_entry scanned{ordinal};
       note_file(path_, key_,
                 {record.name, scan ? *record.length : bytes, record.allocated,
-                 record.modified},
+                 record.modified, ordinal},
                 true, scan ? &scanned : nullptr);
     }
     return;
@@ -264,15 +266,31 @@ void walk_task::note_other(dir_handle directory, const listing_record& record) {
   }
 }
 
+void walk_task::list_uncounted(dir_handle directory,
+                               const listing_record& record,
+                               std::uint64_t ordinal) {
+  file_time modified;
+  std::uint64_t allocated = 0;
+  if (record.length) {
+    modified = record.modified;
+    allocated = record.allocated;
+  } else if (const auto stats = read_file_stats(directory, record.name)) {
+    modified = stats->modified;
+    allocated = stats->allocated;
+  }
+  note_file(path_, key_, {record.name, 0, allocated, modified, ordinal}, true,
+            nullptr, {.regular = false});
+}
+
 void walk_task::note_file(std::string_view path, const walk_position& at,
                           folder_size_file file, bool timed,
-                          const scanned_entry* scanned) {
+                          const scanned_entry* scanned, noted_kind kind) {
   const folder_size_options& options = walk_->options();
   if (options.modified_times && timed) note_time(file.modified);
-  // Only a scan lists links and other entries; they are never among the
-  // largest files.
-  const bool regular =
-      scanned == nullptr || scanned->kind == entry_kind::regular;
+  // Links and other entries (a scan's, or listed entries') are never among
+  // the largest files.
+  const bool regular = kind.regular && (scanned == nullptr ||
+                                        scanned->kind == entry_kind::regular);
   if (regular && options.largest_files != 0 &&
       (largest_.size() < options.largest_files ||
        file.bytes >= largest_.front().bytes)) {
@@ -281,6 +299,9 @@ void walk_task::note_file(std::string_view path, const walk_position& at,
                   file.modified});
   }
   if (walk_->tree() != nullptr && walk_->tree()->lists_files(at.size())) {
+    if (kind.linked != nullptr && walk_->lists_entries()) {
+      linked_.push_back({*kind.linked, file.index});
+    }
     listed_.push_back(std::move(file));
     if (scanned != nullptr) scanned_.push_back(*scanned);
   }
@@ -335,20 +356,27 @@ void walk_task::count_stats(const file_stats& stats, const char* name,
   if (stats.kind == entry_kind::directory || (!regular && !all)) return;
   const folder_size_options& options = walk_->options();
   const std::uint64_t length = size_of(stats);
-  // Placed by its first name in walk order, under a breakdown: a regular
-  // file with several names, or any one when links are followed (a link
-  // to it is another way to it).
-  const bool placed = regular && (stats.links > 1 || walk_->follows_links()) &&
-                      walk_->places_hard_links();
+  // Placed by its first name in walk order, under a breakdown: a file (a
+  // link or another object too) with several names, so that which
+  // directory counts it does not hang on which task meets it first, or any
+  // one when links are followed (a link to it is another way to it).
+  const bool placed =
+      (stats.links > 1 || walk_->follows_links()) && walk_->places_hard_links();
   inode_set* set = walk_->inodes();
   const auto claim = set ? set->take(stats.identity, walk_->inode_owner())
                          : inode_set::claim::first;
   // Counted by another walk: not this one's to list either.
   if (claim == inode_set::claim::someone_else) return;
-  if (walk_->keeps_details()) {
-    // Every name of a file with several is listed, whatever hard_links says;
-    // a scan has both sizes whatever `size` says, and its links and other
-    // entries too, each with the inode its readers count once.
+  // Under list_entries a name is listed only where it counts: one met
+  // again is left out, and one placed waits for its first name (at the
+  // walk's end).
+  const bool lists = walk_->lists_entries();
+  const auto listed = [&] {
+    if (!walk_->keeps_details()) return;
+    // Every name of a file with several is listed, whatever hard_links says
+    // (but under list_entries); a scan has both sizes whatever `size` says,
+    // and its links and other entries too, each with the inode its readers
+    // count once.
     if (options.ncdu_scan) {
       scanned_entry scanned{ordinal, 0, 1, stats.kind};
       if (stats.links > 1) {
@@ -357,23 +385,28 @@ void walk_task::count_stats(const file_stats& stats, const char* name,
             std::min<std::uint64_t>(stats.links, UINT32_MAX));
       }
       note_file(dir_path, at,
-                {name, stats.length, stats.allocated, stats.modified}, !placed,
-                &scanned);
-    } else if (regular) {
-      note_file(dir_path, at, {name, length, stats.allocated, stats.modified},
-                !placed);
+                {name, stats.length, stats.allocated, stats.modified, ordinal},
+                !placed, &scanned);
+    } else if (regular || lists) {
+      note_file(
+          dir_path, at,
+          {name, length, stats.allocated, stats.modified, ordinal}, !placed,
+          nullptr,
+          {.regular = regular, .linked = placed ? &stats.identity : nullptr});
     } else if (options.modified_times) {
       note_time(stats.modified);
     }
-  }
+  };
+  if (!lists) listed();
   if (set != nullptr) {
     if (claim == inode_set::claim::again && !placed) return;
   } else if (options.hard_links == hard_link_rule::once &&
              (stats.links > 1 || walk_->follows_links())) {
     if (!placed && !walk_->hard_links().insert(stats.identity)) return;
   }
+  if (lists) listed();
   if (placed) {
-    place_file(stats.identity, length, ordinal, at, stats.modified);
+    place_file(stats.identity, length, ordinal, at, stats.modified, regular);
   } else if (regular) {
     count_bytes(length);
   } else {
@@ -474,19 +507,22 @@ void walk_task::count_directory_size(
 
 void walk_task::place_file(const file_identity& identity, std::uint64_t length,
                            std::uint64_t ordinal, const walk_position& at,
-                           file_time modified) {
+                           file_time modified, bool regular) {
   // The name's position cut to the breakdown's depth: that still tells
   // which node the least one is in, and keeps each file's record small.
-  const std::size_t depth = walk_->tree()->depth();
+  // Under list_entries one level more, to tell which listed name it is.
+  const std::size_t depth =
+      walk_->tree()->depth() + (walk_->lists_entries() ? 1 : 0);
   walk_position position(
       at.begin(),
       at.begin() + static_cast<std::ptrdiff_t>(std::min(at.size(), depth)));
   if (position.size() < depth) position.push_back(ordinal);
+  const std::uint64_t files = regular ? 1 : 0;
   if (walk_->hard_links().place(identity, std::move(position), node_, length,
-                                modified)) {
+                                modified, files)) {
     // In the totals at once, so that progress shows it; in its node at the
     // end, once its first name is known.
-    walk_counts first{length, 1, 0};
+    walk_counts first{length, files, 0};
     walk_->add(first);
   }
 }
@@ -495,7 +531,8 @@ breakdown_node* walk_task::node_of(std::size_t level, std::string_view name,
                                    breakdown_node* parent) {
   breakdown* tree = walk_->tree();
   if (tree == nullptr || !tree->keeps(level)) return parent;
-  return tree->add_child(parent, name);
+  // key_ ends with the directory's ordinal in its parent's listing.
+  return tree->add_child(parent, name, key_.empty() ? 0 : key_.back());
 }
 
 void walk_task::enter_next_subdirectory() {

@@ -212,11 +212,12 @@ void walk_task::flush_counts() noexcept {
       // Only std::bad_alloc can leave here, which ends the process anyway.
       walk_->tree()->add_details(
           node_, listed_, newest_,
-          walk_->options().ncdu_scan ? &scanned_ : nullptr);
+          walk_->options().ncdu_scan ? &scanned_ : nullptr, &linked_);
     }
   }
   listed_.clear();
   scanned_.clear();
+  linked_.clear();
   newest_.reset();
   walk_->add(counts_);
 }

@@ -82,6 +82,12 @@ namespace sizewalk::folder_size {
 void start_tasks(const std::shared_ptr<parallel_walk>& walk,
                  std::vector<descriptor_lease> leases);
 
+// What walk_task::note_file is told of an entry besides its sizes.
+struct noted_kind {
+  bool regular = true;
+  const file_identity* linked = nullptr;
+};
+
 class walk_task final {
  public:
   // A task of `walk` that may hold the descriptors of `lease`; `opens_root`:
@@ -317,14 +323,22 @@ class walk_task final {
     return stats.length;
   }
   // A regular file `file` counted in the directory `path` at `at` (in a
-  // scan also a link or another entry): listed in its node, its time kept,
-  // among the largest, as the options ask (keeps_details).
+  // scan also a link or another entry; under list_entries any entry that
+  // is no directory), `file.index` its ordinal in the listing: listed in
+  // its node, its time kept, among the largest (regular files only), as the
+  // options ask (keeps_details).
   // `timed`: whether its time counts here (not for a file placed by its
   // first name, whose time goes with its bytes).
-  // `scanned`: what a scan keeps of it too.
+  // `scanned`: what a scan keeps of it too. `kind.linked`: a file with
+  // several names, placed by its first, under list_entries listed only
+  // there.
   void note_file(std::string_view path, const walk_position& at,
                  folder_size_file file, bool timed = true,
-                 const scanned_entry* scanned = nullptr);
+                 const scanned_entry* scanned = nullptr, noted_kind kind = {});
+  // Under list_entries, an entry that counts nothing (a link or another
+  // object under entry_rule::files): listed with 0 bytes.
+  void list_uncounted(dir_handle directory, const listing_record& record,
+                      std::uint64_t ordinal);
   // A time seen in node_'s directory or below it.
   void note_time(file_time modified) noexcept {
     if (!newest_ || *newest_ < modified) newest_ = modified;
@@ -337,7 +351,7 @@ class walk_task final {
   // A file with several names, under a breakdown with hard links once.
   void place_file(const file_identity& identity, std::uint64_t length,
                   std::uint64_t ordinal, const walk_position& at,
-                  file_time modified);
+                  file_time modified, bool regular);
   void count_bytes(std::uint64_t length) noexcept {
     counts_.bytes += length;
     ++counts_.files;
@@ -437,6 +451,7 @@ class walk_task final {
   // listed, and the newest time seen.
   std::vector<folder_size_file> listed_;
   std::vector<scanned_entry> scanned_;  // in a scan, one for each of listed_
+  std::vector<linked_name> linked_;     // of listed_, under list_entries
   std::optional<file_time> newest_;
   // The largest files this task found since its last flush_largest: a heap
   // as parallel_walk::keep_largest keeps one.
