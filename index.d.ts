@@ -208,16 +208,38 @@ export interface FolderSizeOptions {
    * Refused on Windows (`ERR_FEATURE_UNAVAILABLE_ON_PLATFORM`).
    */
   followLinks?: boolean;
+  /**
+   * The order of each node's `children` and `listedFiles`: `'size'`
+   * (default) `bytes` descending, then by name; `'listing'` the order in
+   * which its directory lists them (the walk's order, du's), each node and
+   * listed file then with `index`, its place among both from 0, so that
+   * files and subdirectories can be interleaved as the listing has them.
+   */
+  order?: 'size' | 'listing';
+  /**
+   * `true`: as `listFiles: true`, and `listedFiles` holds every entry that
+   * is not a directory (symbolic links, sockets, FIFOs, devices too), each
+   * with the `bytes` it counted (0 for what counts nothing under
+   * `entries: 'files'`); a file with several names is listed only under
+   * the name it is counted by (its first in walk order) under
+   * `hardLinks: 'once'` or `inodes`, and not at all when another walk of
+   * the set counted it: the entries of `du -a`. `listFiles` as a number
+   * is then refused (a `TypeError` `ERR_INCOMPATIBLE_OPTION_PAIR`).
+   */
+  listEntries?: boolean;
 }
 
 /**
- * A regular file of a directory (`listFiles`): `bytes` as the totals count
- * it. Under `hardLinks: 'once'` a file with several names is listed under
- * each of them, though counted once.
+ * A regular file of a directory (`listFiles`; any entry but a directory
+ * with `listEntries`): `bytes` as the totals count it. Under
+ * `hardLinks: 'once'` a file with several names is listed under each of
+ * them, though counted once (but with `listEntries`).
  */
 export interface FolderSizeFile {
   /** Its name (bytes that are not UTF-8 shown as U+FFFD). */
   name: string;
+  /** With `order: 'listing'`: its place among its directory's listed entries. */
+  index?: number;
   bytes: bigint;
   /** With `allocated`: the bytes it occupies on disk. */
   allocated?: bigint;
@@ -277,9 +299,15 @@ export interface FolderSizeNode {
   directories: number;
   /**
    * Its subdirectories down to the breakdown's depth (`[]` at that depth),
-   * by `bytes` descending, then by `name` (JavaScript's string order).
+   * by `bytes` descending, then by `name` (JavaScript's string order), or
+   * in listing order with `order: 'listing'`.
    */
   children: FolderSizeNode[];
+  /**
+   * With `order: 'listing'`: its place among its parent's children and
+   * listed files, in the listing's order, from 0.
+   */
+  index?: number;
   /**
    * With `listFiles`: its own regular files, by `bytes` descending, then by
    * `name`.

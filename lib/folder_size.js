@@ -24,6 +24,7 @@ const choices = Object.freeze({
   size: Object.freeze(['apparent', 'allocated', 'count']),
   errors: Object.freeze(['fail', 'collect']),
   entries: Object.freeze(['files', 'all']),
+  order: Object.freeze(['size', 'listing']),
 });
 
 // Each InodeSet of createInodeSet's, to its native handle: a set is known by
@@ -219,6 +220,8 @@ function readOptions(options, maxDepth) {
     excludePaths: checkPatterns(options.excludePaths, 'excludePaths'),
     ncduScan: checkBoolean('ncduScan', options.ncduScan),
     followLinks: checkFollowLinks(options.followLinks),
+    order: oneOf('order', options.order, choices.order),
+    listEntries: checkBoolean('listEntries', options.listEntries),
     signal,
     onProgress,
   };
@@ -257,6 +260,15 @@ function makeFolderSize(addon) {
     // A scan lists every file (with both sizes and its time, which the addon
     // keeps for a listed file anyway) to every depth.
     if (read.ncduScan) Object.assign(read, { depth: folderSizeMaxDepth, files: allFiles });
+    // Every entry is listed, each name where it counts: none is left out
+    // past a count, whose rest could not tell which names count.
+    if (read.listEntries) {
+      if (read.files !== undefined && read.files !== allFiles) {
+        throw typeError('Option "listFiles" cannot be used in combination with option "listEntries"',
+          'ERR_INCOMPATIBLE_OPTION_PAIR');
+      }
+      read.files = allFiles;
+    }
     const target = toPath(path);
     const { threads, exclude, depth, files, largestFiles, inodes, excludePaths, signal, onProgress } = read;
     // What the abort rejects with. A look-alike signal's reason getter may

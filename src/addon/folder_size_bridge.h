@@ -83,6 +83,10 @@ inline constexpr folder_size_flag folder_size_flag_table[] = {
      [](folder_size::folder_size_options& o) { o.ncdu_scan = true; }},
     {"followLinks", 512, "followLinks", nullptr,
      [](folder_size::folder_size_options& o) { o.follow_links = true; }},
+    {"listingOrder", 1024, "order", "listing",
+     [](folder_size::folder_size_options& o) { o.listing_order = true; }},
+    {"listEntries", 2048, "listEntries", nullptr,
+     [](folder_size::folder_size_options& o) { o.list_entries = true; }},
     // No option of folderSize sets it: the tests' way to make a walk run
     // every turn on the waiter threads, so that they are asked for.
     {"everyTurnWaits", 1u << 30, "everyTurnWaits", nullptr,

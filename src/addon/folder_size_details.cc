@@ -13,7 +13,7 @@ using folder_size::folder_size_file;
 // hold millions of files, and setting a property by a C string makes its
 // name anew each time.
 struct file_keys {
-  napi_value name, bytes, allocated, modified;
+  napi_value name, bytes, allocated, modified, index;
 };
 
 result<file_keys> keys_of(napi_env env, const char* key) {
@@ -22,15 +22,16 @@ result<file_keys> keys_of(napi_env env, const char* key) {
   SIZEWALK_ASSIGN_OR_RETURN(keys.bytes, text_value(env, "bytes"));
   SIZEWALK_ASSIGN_OR_RETURN(keys.allocated, text_value(env, "allocated"));
   SIZEWALK_ASSIGN_OR_RETURN(keys.modified, text_value(env, "mtimeMs"));
+  SIZEWALK_ASSIGN_OR_RETURN(keys.index, text_value(env, "index"));
   return keys;
 }
 
-// { <key>: name, bytes, allocated?, mtimeMs? }, its properties defined at
-// once, as plain data properties.
+// { <key>: name, bytes, allocated?, mtimeMs?, index? }, its properties
+// defined at once, as plain data properties.
 result<napi_value> file_to_js(napi_env env, const folder_size_file& file,
                               const file_keys& keys, bool allocated,
-                              bool modified) {
-  napi_property_descriptor properties[4];
+                              bool modified, bool index) {
+  napi_property_descriptor properties[5];
   std::size_t count = 0;
   const auto add = [&](napi_value key, napi_value value) {
     properties[count++] = {
@@ -50,6 +51,10 @@ result<napi_value> file_to_js(napi_env env, const folder_size_file& file,
         value, number_value(env, milliseconds_of(file.modified)));
     add(keys.modified, value);
   }
+  if (index) {
+    SIZEWALK_ASSIGN_OR_RETURN(value, count_value(env, file.index));
+    add(keys.index, value);
+  }
   SIZEWALK_ASSIGN_OR_RETURN(const napi_value object, new_object(env));
   SIZEWALK_CALL(napi_define_properties(env, object, count, properties),
                 "Failed to set a property of the result");
@@ -58,7 +63,8 @@ result<napi_value> file_to_js(napi_env env, const folder_size_file& file,
 
 result<napi_value> files_to_js(napi_env env,
                                const std::vector<folder_size_file>& files,
-                               const char* key, bool allocated, bool modified) {
+                               const char* key, bool allocated, bool modified,
+                               bool index = false) {
   SIZEWALK_ASSIGN_OR_RETURN(const napi_value array,
                             new_array(env, files.size()));
   if (files.empty()) return array;
@@ -66,7 +72,7 @@ result<napi_value> files_to_js(napi_env env,
   for (std::size_t i = 0; i < files.size(); ++i) {
     SIZEWALK_ASSIGN_OR_RETURN(
         const napi_value entry,
-        file_to_js(env, files[i], keys, allocated, modified));
+        file_to_js(env, files[i], keys, allocated, modified, index));
     SIZEWALK_RETURN_IF_ERROR(set_element(env, array, i, entry));
   }
   return array;
@@ -84,9 +90,10 @@ result<void> set_node_details(
     const folder_size::folder_size_node_details& details,
     const folder_size::folder_size_totals::shown& shows) {
   if (shows.files) {
-    SIZEWALK_ASSIGN_OR_RETURN(const napi_value files,
-                              files_to_js(env, details.files, "name",
-                                          shows.allocated, shows.modified));
+    SIZEWALK_ASSIGN_OR_RETURN(
+        const napi_value files,
+        files_to_js(env, details.files, "name", shows.allocated, shows.modified,
+                    shows.index));
     SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "listedFiles", files));
     if (details.rest.files != 0) {
       SIZEWALK_ASSIGN_OR_RETURN(const napi_value rest, new_object(env));

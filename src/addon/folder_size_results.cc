@@ -64,6 +64,11 @@ result<napi_value> node_object(
   SIZEWALK_ASSIGN_OR_RETURN(const napi_value name, text_value(env, node.name));
   SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "name", name));
   SIZEWALK_RETURN_IF_ERROR(set_counts(env, object, node));
+  if (shows.index) {
+    SIZEWALK_ASSIGN_OR_RETURN(const napi_value index,
+                              count_value(env, node.index));
+    SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "index", index));
+  }
   SIZEWALK_ASSIGN_OR_RETURN(children, new_array(env, node.children.size()));
   SIZEWALK_RETURN_IF_ERROR(set_property(env, object, "children", children));
   if (node.details) {
