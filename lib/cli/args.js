@@ -14,6 +14,7 @@ class CommandError extends Error {}
 function defaults() {
   return {
     summarize: false,
+    all: false,         // -a: a line for every entry, not only directories
     depth: null,        // -d N; null when not given
     tree: false,
     top: null,          // --top K; null when not given
@@ -112,6 +113,7 @@ function choose(text, values, what) {
 // set(o, value): what it does to the options.
 const table = [
   { name: 'summarize', short: 's', set: (o) => { o.summarize = true; } },
+  { name: 'all', short: 'a', set: (o) => { o.all = true; } },
   {
     name: 'max-depth', short: 'd', takes: true,
     set: (o, text) => {
@@ -298,6 +300,7 @@ function parse(argv) {
   if (o.summarize && o.depth !== null && o.depth > 0) {
     throw new UsageError(`summarizing conflicts with --max-depth=${o.depth}`);
   }
+  if (o.summarize && o.all) throw new UsageError('cannot both summarize and show all entries');
   if (o.top !== null) o.tree = true;
   // As du: counts, not sizes, shown as they are (-h and --si, given, still
   // scale them, as du's do; a block size does not).

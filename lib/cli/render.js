@@ -165,8 +165,22 @@ function duLines(result, options) {
   return [...eachDuLine(result, options)];
 }
 
+// With `all` (-a), a directory's listed entries (listedFiles) have lines
+// too, among its subdirectories': in listing order under 'none' (by the
+// index each has), else sorted with them.
+// A node's subdirectories, and with `all` its listed entries (as leaves:
+// no children, their one file counted), in listing order under 'none'.
+function entriesOf(node, all, sort) {
+  const children = node.children ?? [];
+  if (!all || !node.listedFiles || node.listedFiles.length === 0) return children;
+  const leaves = node.listedFiles.map((f) => ({ ...f, files: 1, directories: 0, children: [] }));
+  const both = [...children, ...leaves];
+  if (sort === 'none') both.sort((a, b) => (a.index ?? 0) - (b.index ?? 0));
+  return both;
+}
+
 function* eachDuLine(result, { path, depth = 0, sort = 'size', size, count = false, sep = '/', threshold = null,
-  time = null, reverse = false }) {
+  time = null, reverse = false, all = false }) {
   const shown = (bytes) => threshold === null || (threshold >= 0n ? bytes >= threshold : bytes <= -threshold);
   const when = (node) => (time === null ? '' : `${time(node.mtimeMs ?? 0)}\t`);
   const line = (node, p) => (count ? `${size(node.bytes)}\t${node.files}\t${when(node)}${escapeText(p)}` :
@@ -176,7 +190,8 @@ function* eachDuLine(result, { path, depth = 0, sort = 'size', size, count = fal
   while (stack.length > 0) {
     const frame = stack[stack.length - 1];
     if (frame.pending === null) {
-      frame.pending = frame.level < depth ? arrange(frame.node.children, { sort, reverse }).kept.reverse() : [];
+      frame.pending = frame.level < depth ? arrange(entriesOf(frame.node, all, sort), { sort, reverse }).kept.reverse() :
+        [];
     }
     const child = frame.pending.pop();
     if (child === undefined) {

@@ -36,6 +36,10 @@ function walkOptionsOf(o, depth, signal) {
     // order: one task walks in that order. The totals do not depend on it.
     if (depth > 0 && o.threads === null) options.threads = 1;
   }
+  // du's order: each directory's entries as it lists them, from the walk.
+  if (o.sort === 'none') options.order = 'listing';
+  // -a: every entry's line, each file where it counts.
+  if (o.all) options.listEntries = true;
   if (o.time) options.mtime = true;
   if (o.threads !== null) options.threads = o.threads;
   if (depth > 0) options.depth = Math.min(depth, deepestBreakdown);
@@ -46,6 +50,7 @@ function walkOptionsOf(o, depth, signal) {
   // The outputs of files (files_output.js) count regular files alone.
   if (o.topFiles !== null) Object.assign(options, { largestFiles: o.topFiles, entries: 'files' });
   if (o.byType) Object.assign(options, { depth: deepestBreakdown, listFiles: true, entries: 'files' });
+  if (o.output !== null || o.topFiles !== null || o.byType) delete options.listEntries;
   if (signal) options.signal = signal;
   return options;
 }
@@ -146,7 +151,7 @@ function* piecesOf(whole, { o, render, files, path, depth, size, columns, colour
     render.eachTreeLine(result, { path, depth, sort: o.sort, top: o.top, size, count: o.count, columns, colour,
       reverse }) :
     render.eachDuLine(result, { path, depth, sort: o.sort, size, count: o.count, sep, threshold: o.threshold,
-      time: o.time ? render.timeFormatter(o.timeStyle) : null, reverse });
+      time: o.time ? render.timeFormatter(o.timeStyle) : null, reverse, all: o.all });
   for (const line of lines) yield `${line}${eol}`;
 }
 
@@ -221,39 +226,6 @@ function begin({ argv, stdout, stderr, loadFolderSize, version }, escapeText) {
   }
 }
 
-// Puts the children of each directory of `result` whose lines show (down to
-// `depth` levels below `root`) in the order its listing gives them, which
-// is du's: the breakdown's own order is the walk's. A directory that cannot
-// be listed again keeps the walk's order.
-function inListingOrder(result, root, depth, sep) {
-  const fs = require('node:fs');
-  const asText = typeof root === 'string';
-  const stack = [{ node: result, where: root, level: 0 }];
-  while (stack.length > 0) {
-    const { node, where, level } = stack.pop();
-    if (level >= depth || !node.children || node.children.length === 0) continue;
-    const rank = new Map();
-    try {
-      const dir = fs.opendirSync(where, { encoding: asText ? 'utf8' : 'buffer' });
-      try {
-        for (let entry = dir.readSync(); entry !== null; entry = dir.readSync()) {
-          rank.set(asText ? entry.name : entry.name.toString(), rank.size);
-        }
-      } finally {
-        dir.closeSync();
-      }
-    } catch {
-      continue;
-    }
-    node.children = [...node.children].sort((a, b) => (rank.get(a.name) ?? Infinity) - (rank.get(b.name) ?? Infinity));
-    for (const child of node.children) {
-      const below = asText ? `${where}${where.endsWith(sep) ? '' : sep}${child.name}` :
-        Buffer.concat([where, Buffer.from(`${sep}${child.name}`)]);
-      stack.push({ node: child, where: below, level: level + 1 });
-    }
-  }
-}
-
 // -i: the browser over the one path, which must be a directory; its walk's
 // failure in the command's words, once the terminal is restored.
 function browseOne(call, { options: o, paths, pathArgs, pathBytes = [], folderSize }) {
@@ -321,8 +293,9 @@ async function run(call) {
   const files = o.topFiles !== null || o.byType || o.minSize !== null ? require('./files_output') : null;
   if (o.interactive) return browseOne(call, begun);
 
-  // -s is depth 0; --tree alone draws one level.
-  const depth = o.depth ?? (o.tree && !o.summarize ? 1 : 0);
+  // -s is depth 0; --tree alone draws one level; -a alone shows every
+  // entry at every level, as du -a.
+  const depth = o.depth ?? (o.tree && !o.summarize ? 1 : o.all ? deepestBreakdown : 0);
   // The live line (progress.js) shows only when both streams are terminals,
   // and is made once the walks run. The walks report their progress when
   // both may be (a stream's `mayBeTTY`, which answers before the stream is
@@ -404,7 +377,6 @@ async function run(call) {
         continue;
       }
       if (o.separateDirs) separateDirectories(result, depth);
-      if (o.sort === 'none' && depth > 0 && !o.json && !o.tree && !imported) inListingOrder(result, root, depth, sep);
       // Nothing but `result` holds the walk's result from here: it goes once
       // its lines are out.
       outcomes[index] = null;

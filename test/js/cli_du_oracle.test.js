@@ -208,6 +208,79 @@ test('GNU du and sizewalk print the same, byte for byte, with the same exit stat
   assert.equal(compared, cases.length);
 });
 
+// -a: a line for every entry, files, links, a FIFO and directories
+// interleaved as du's traversal meets them, a file with several names only
+// on the first name met (every name under -l), each under the counting
+// the flags ask for; and over a working directory that was removed.
+const allFlagSets = [
+  ['-ab'], ['-ak'], ['-abl'], ['-ak', '-d', '1'], ['-ab', '-d', '2'], ['-abS'], ['-akS', '-d', '1'], ['-a', '--inodes'],
+  ['-akl', '--inodes'], ['-ab0'], ['-ak', '--time'], ['-abc', '--time', '--time-style=iso'], ['-ab', '--exclude=f1'],
+  ['-ak', '--exclude=a/sub'], ['-abc'], ['-ab', '-t', '2K'], ['-ab', '-t', '-1K'], ['-ah'], ['-a', '--si'], ['-aBM'],
+  ['-akD'], ['-abH'], ['-abx'], ['-ak', '--apparent-size'],
+];
+const allPathSets = [
+  ['tree'], ['tree/a', 'tree/b'], ['tree', 'outside-hl'], ['outside-hl', 'tree'], ['tree/a', 'tree'], ['lnk'],
+  ['tree/b/fifo', 'tree'], ['tree/flink', 'tree'], ['.'],
+];
+
+test('-a: every entry\'s line, byte for byte as du\'s, with the same exit status', async (t) => {
+  const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
+  if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
+  const cwd = makeFixture();
+  t.after(() => removeTree(cwd));
+  // Besides the shared tree: a FIFO, a link with a second name in another
+  // directory, and a FIFO's second name.
+  spawnSync('mkfifo', [path.join(cwd, 'tree/b/fifo')]);
+  fs.linkSync(path.join(cwd, 'tree/flink'), path.join(cwd, 'tree/b/flink-again'));
+  fs.linkSync(path.join(cwd, 'tree/b/fifo'), path.join(cwd, 'tree/a/sub/fifo-again'));
+  const allCases = [];
+  for (const flags of allFlagSets) {
+    for (const paths of allPathSets) allCases.push([...flags, '--', ...paths]);
+  }
+  const results = new Array(allCases.length);
+  let next = 0;
+  const worker = async () => {
+    for (let i = next++; i < allCases.length; i = next++) {
+      results[i] = await Promise.all([runOf('du', allCases[i], { cwd }),
+        runOf(process.execPath, [bin, ...oursOf(allCases[i])], { cwd })]);
+    }
+  };
+  await Promise.all(Array.from({ length: 6 }, worker));
+  for (const [i, args] of allCases.entries()) {
+    const [ofDu, ours] = results[i];
+    const label = JSON.stringify(args);
+    const end = args.some((a) => /^-[a-zA-Z]*0/.test(a)) ? '\0' : '\n';
+    const expected = ofDu.stdout.toString('utf8').split(end).map(differences.escapedPath).join(end);
+    assert.equal(ours.stdout.toString('utf8'), expected, `stdout of ${label}`);
+    assert.equal(ours.status, ofDu.status, `status of ${label}`);
+    assert.equal(ours.stderr.toString('utf8'), ofDu.stderr.toString('utf8').replaceAll(/^(?:\/\S*\/)?du: /gm, 'sizewalk: '),
+      `stderr of ${label}`);
+  }
+});
+
+test('a working directory that was removed: du\'s lines and status', async (t) => {
+  const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
+  if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
+  const holder = makeTempDir('sizewalk-du-gone-');
+  t.after(() => removeTree(holder));
+  let n = 0;
+  // Each run in a directory of its own, removed by the shell that then
+  // becomes the command.
+  const inRemoved = (command, args) => {
+    const cwd = path.join(holder, `gone${n++}`);
+    fs.mkdirSync(cwd);
+    return runOf('sh', ['-c', 'rmdir "$PWD" && exec "$@"', 'sh', command, ...args], { cwd });
+  };
+  for (const args of [['-sb'], ['-k'], ['-ab'], ['-bc', '.'], ['-skc', '.', 'missing'], ['-sb', '..']]) {
+    const [ofDu, ours] = await Promise.all([inRemoved('du', args), inRemoved(process.execPath, [bin, ...oursOf(args)])]);
+    const label = JSON.stringify(args);
+    assert.equal(ours.stdout.toString('utf8'), ofDu.stdout.toString('utf8'), `stdout of ${label}`);
+    assert.equal(ours.status, ofDu.status, `status of ${label}`);
+    assert.equal(ours.stderr.toString('utf8'), ofDu.stderr.toString('utf8').replaceAll(/^(?:\/\S*\/)?du: /gm, 'sizewalk: '),
+      `stderr of ${label}`);
+  }
+});
+
 // Where the command line is wrong, du and sizewalk say the same; for a
 // misuse (a pointer to --help follows) sizewalk exits 2 where du exits 1:
 // a usage error stays apart from a walk that could not read everything.
@@ -217,7 +290,8 @@ test('faults of the command line in du\'s words; a misuse exits 2 where du says 
   const cwd = makeTempDir('sizewalk-du-usage-');
   t.after(() => removeTree(cwd));
   const faults = [['-B', '0'], ['-B', 'x'], ['-B1.5K'], ['-B', '16E'], ['--block-size=x'], ['-t', 'x'], ['-t', '-0'],
-    ['-t', '1.5'], ['--threshold=x'], ['-X', 'none'], ['--nope'], ['-q'], ['--files0-from=-', 'x']];
+    ['-t', '1.5'], ['--threshold=x'], ['-X', 'none'], ['--nope'], ['-q'], ['--files0-from=-', 'x'], ['-as'],
+    ['--all', '--summarize', 'x']];
   for (const args of faults) {
     const [ofDu, ours] = await Promise.all([runOf('du', args, { cwd }), runOf(process.execPath, [bin, ...args], { cwd })]);
     const label = JSON.stringify(args);
@@ -339,7 +413,7 @@ test('over the system\'s trees named in SIZEWALK_DU_SYSTEM, every line is du\'s'
   for (const tree of process.env.SIZEWALK_DU_SYSTEM.split(':').filter(Boolean)) {
     const first = fs.readdirSync(tree, { withFileTypes: true }).find((entry) => entry.isDirectory());
     const part = first ? [['-skc', path.join(tree, first.name), tree]] : [];
-    for (const args of [['-sk'], ['-k'], ['-b'], ['-kl'], ...part]) {
+    for (const args of [['-sk'], ['-k'], ['-b'], ['-kl'], ['-ak'], ...part]) {
       const full = args.length > 1 ? args : [...args, tree];
       const [ofDu, ours] = await Promise.all([runOf('du', full, {}),
         runOf(process.execPath, [bin, ...oursOf(full)], {})]);
