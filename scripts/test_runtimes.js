@@ -21,7 +21,7 @@ const testBuild = path.join(root, 'build-test', 'Release');
 const runtimes = {
   bun: {
     run: ['cli', 'cli_browser', 'cli_browser_view', 'cli_du_oracle', 'cli_files', 'cli_output', 'cli_render',
-      'cli_scan', 'cli_terminal', 'descriptor_budget', 'errors', 'folder_size', 'folder_size_files',
+      'cli_scan', 'cli_terminal', 'descriptor_budget', 'errors', 'folder_size', 'folder_size_entries', 'folder_size_files',
       'folder_size_links', 'hostile_callers', 'hung_fs', 'load', 'loader', 'stalled_stderr', 'terminated_calls', 'thread_limits', 'types'],
     leftOut: {
       folder_size_depth: "the oracle walk's: Bun's fs.opendir over a Buffer path (for the names that " +
@@ -36,13 +36,11 @@ const runtimes = {
     },
   },
   deno: {
-    run: ['cli', 'cli_files', 'cli_output', 'cli_render', 'descriptor_budget', 'folder_size', 'folder_size_links',
-      'hostile_callers', 'hung_fs', 'loader', 'pool_and_registration', 'stalled_stderr', 'terminated_calls',
+    run: ['cli', 'cli_du_oracle', 'cli_files', 'cli_output', 'cli_render', 'descriptor_budget', 'folder_size',
+      'folder_size_entries', 'folder_size_links', 'hostile_callers', 'hung_fs', 'loader', 'pool_and_registration',
+      'stalled_stderr', 'terminated_calls',
       'thread_limits'],
     leftOut: {
-      cli_du_oracle: "du's order (--sort=none) is the system's listing order, which Deno's fs.opendirSync does " +
-        "not keep (it gives the names in another order); and its mount case starts the runtime from a shell, " +
-        "where Deno reads the script's arguments as its own",
       cli_browser: 'the command in its terminal is a CommonJS script started under the runtime, where Deno ' +
         'has no require without --unstable-detect-cjs',
       cli_browser_view: 'its removal case starts the runtime from a shell, where Deno reads the script\'s ' +

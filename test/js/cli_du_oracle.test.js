@@ -24,6 +24,11 @@ const root = path.resolve(__dirname, '..', '..');
 const bin = path.join(root, 'bin', 'sizewalk.js');
 const { escapeText } = require(path.join(root, 'lib', 'cli', 'render.js'));
 
+// The cases that start the runtime from a shell: Deno, so started, reads
+// the script's arguments as its own.
+const fromShellRefusal = globalThis.Deno === undefined ? null :
+  'Deno started from a shell reads the script\'s arguments as its own';
+
 // The command's side of every case: du's lines and order (see above).
 function oursOf(args) {
   const dashes = args.indexOf('--');
@@ -261,6 +266,7 @@ test('-a: every entry\'s line, byte for byte as du\'s, with the same exit status
 test('a working directory that was removed: du\'s lines and status', async (t) => {
   const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
   if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
+  if (fromShellRefusal) return t.skip(fromShellRefusal);
   const holder = makeTempDir('sizewalk-du-gone-');
   t.after(() => removeTree(holder));
   let n = 0;
@@ -369,6 +375,7 @@ test('unreadable and unsearchable directories: du\'s lines, du\'s messages, du\'
 test('a tmpfs mounted inside the tree: with and without -x, named as a path or not', async (t) => {
   const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
   if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
+  if (fromShellRefusal) return t.skip(fromShellRefusal);
   const refusal = mountNamespaceRefusal((dir) => ['-t', 'tmpfs', 'none', dir]);
   if (refusal) return t.skip(refusal);
   const cwd = makeTempDir('sizewalk-du-mount-');
@@ -407,6 +414,27 @@ test('a tmpfs mounted inside the tree: with and without -x, named as a path or n
 // Each is run through both commands with -sk, and with every directory's
 // line in du's order (-k; -b; -kl), the two runs of each pair at once; and
 // after the first of its directories, which its line then leaves out.
+// du reads directories through gnulib's fts, which sorts the entries of a
+// directory of more than 10,000 by inode number (but on tmpfs, NFS and
+// CIFS), to read them faster; sizewalk keeps the listing's order there as
+// everywhere. A listed difference: the lines at or below such a directory
+// are compared as a set, after all the others, compared in order. Lines
+// hold no line end of their own (no -0 here).
+function bigDirectoriesAsSets(text) {
+  const lines = text.split('\n');
+  const children = new Map();
+  for (const line of lines) {
+    const at = line.indexOf('\t');
+    if (at === -1) continue;
+    const parent = path.dirname(line.slice(at + 1));
+    children.set(parent, (children.get(parent) ?? 0) + 1);
+  }
+  const big = [...children].filter(([, n]) => n > 10_000).map(([dir]) => `${dir}/`);
+  if (big.length === 0) return text;
+  const inBig = (line) => big.some((dir) => line.slice(line.indexOf('\t') + 1).startsWith(dir));
+  return [...lines.filter((l) => !inBig(l)), '(as a set)', ...lines.filter(inBig).sort()].join('\n');
+}
+
 test('over the system\'s trees named in SIZEWALK_DU_SYSTEM, every line is du\'s', {
   skip: !process.env.SIZEWALK_DU_SYSTEM && 'SIZEWALK_DU_SYSTEM names no tree (e.g. /usr:/var/lib)',
 }, async () => {
@@ -418,7 +446,14 @@ test('over the system\'s trees named in SIZEWALK_DU_SYSTEM, every line is du\'s'
       const [ofDu, ours] = await Promise.all([runOf('du', full, {}),
         runOf(process.execPath, [bin, ...oursOf(full)], {})]);
       const label = JSON.stringify(full);
-      assert.equal(ours.stdout.toString('utf8'), ofDu.stdout.toString('utf8'), `stdout of ${label}`);
+      const [theirs, mine] = [ofDu, ours].map((r) => bigDirectoriesAsSets(r.stdout.toString('utf8')));
+      // Not assert.equal: its message would hold the whole of both.
+      if (mine !== theirs) {
+        const [a, b] = [theirs.split('\n'), mine.split('\n')];
+        const at = a.findIndex((line, i) => line !== b[i]);
+        assert.fail(`stdout of ${label} differs at line ${at + 1}: du ${JSON.stringify(a[at])}, ` +
+          `sizewalk ${JSON.stringify(b[at])}`);
+      }
       assert.equal(ours.status, ofDu.status, `status of ${label}`);
       assert.equal(ours.stderr.toString('utf8'), ofDu.stderr.toString('utf8').replaceAll(/^(?:\/\S*\/)?du: /gm,
         'sizewalk: '), `stderr of ${label}`);
