@@ -168,14 +168,21 @@ function duLines(result, options) {
 // With `all` (-a), a directory's listed entries (listedFiles) have lines
 // too, among its subdirectories': in listing order under 'none' (by the
 // index each has), else sorted with them.
-// A node's subdirectories, and with `all` its listed entries (as leaves:
-// no children, their one file counted), in listing order under 'none'.
+// A node's subdirectories, and with `all` its listed entries (leaves: they
+// have no `children`), under 'none' in listing order: both come so from
+// the walk, each with its index, and are merged.
 function entriesOf(node, all, sort) {
   const children = node.children ?? [];
-  if (!all || !node.listedFiles || node.listedFiles.length === 0) return children;
-  const leaves = node.listedFiles.map((f) => ({ ...f, files: 1, directories: 0, children: [] }));
-  const both = [...children, ...leaves];
-  if (sort === 'none') both.sort((a, b) => (a.index ?? 0) - (b.index ?? 0));
+  const files = all ? node.listedFiles ?? [] : [];
+  if (files.length === 0) return children;
+  if (sort !== 'none') return [...children, ...files];
+  const both = [];
+  let c = 0;
+  let f = 0;
+  while (c < children.length || f < files.length) {
+    both.push(f === files.length || (c < children.length && children[c].index < files[f].index) ?
+      children[c++] : files[f++]);
+  }
   return both;
 }
 
@@ -183,7 +190,8 @@ function* eachDuLine(result, { path, depth = 0, sort = 'size', size, count = fal
   time = null, reverse = false, all = false }) {
   const shown = (bytes) => threshold === null || (threshold >= 0n ? bytes >= threshold : bytes <= -threshold);
   const when = (node) => (time === null ? '' : `${time(node.mtimeMs ?? 0)}\t`);
-  const line = (node, p) => (count ? `${size(node.bytes)}\t${node.files}\t${when(node)}${escapeText(p)}` :
+  // A listed entry (-a) counts as one file.
+  const line = (node, p) => (count ? `${size(node.bytes)}\t${node.files ?? 1}\t${when(node)}${escapeText(p)}` :
     `${size(node.bytes)}\t${when(node)}${escapeText(p)}`);
   // Each frame: a node, its path, its level and its children still to visit.
   const stack = [{ node: result, path, level: 0, pending: null }];
@@ -197,6 +205,8 @@ function* eachDuLine(result, { path, depth = 0, sort = 'size', size, count = fal
     if (child === undefined) {
       if (shown(frame.node.bytes)) yield line(frame.node, frame.path);
       stack.pop();
+    } else if (child.children === undefined) {
+      if (shown(child.bytes)) yield line(child, joinPath(frame.path, child.name, sep));
     } else {
       stack.push({ node: child, path: joinPath(frame.path, child.name, sep), level: frame.level + 1, pending: null });
     }

@@ -14,6 +14,9 @@ Output:
   -d, --max-depth=N      also a line for every directory down to N levels
                          below PATH; as du prints them, a directory comes
                          after what it holds, so PATH's total is its last line
+  -a, --all              a line for every entry, files, links and others
+                         too, each file with several names on the first met
+                         (every level unless -d says how deep; not with -s)
       --tree             draw the breakdown as an indented tree, each line
                          with a bar and a percentage of PATH's total, fitted
                          to the width (COLUMNS, else the terminal's, else 80);
