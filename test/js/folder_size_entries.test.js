@@ -104,6 +104,9 @@ test('listEntries lists every entry that is no directory, each name where it cou
   const table = [
     { depth: 4, entries: 'all', size: 'allocated', hardLinks: 'once' },
     { depth: 4, entries: 'all', hardLinks: 'each' },
+    // A link's length is that of its target's name: which directory counts
+    // the link with two names shows in the bytes.
+    { depth: 4, entries: 'all', hardLinks: 'once' },
     { depth: 1, entries: 'all', size: 'allocated', hardLinks: 'once' },
     { depth: 0, entries: 'all', hardLinks: 'once' },
     { depth: 2, entries: 'files', hardLinks: 'once' },
