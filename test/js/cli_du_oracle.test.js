@@ -278,7 +278,10 @@ test('a working directory that was removed: du\'s lines and status', async (t) =
     return runOf('sh', ['-c', 'rmdir "$PWD" && exec "$@"', 'sh', command, ...args], { cwd });
   };
   for (const args of [['-sb'], ['-k'], ['-ab'], ['-bc', '.'], ['-skc', '.', 'missing'], ['-sb', '..']]) {
-    const [ofDu, ours] = await Promise.all([inRemoved('du', args), inRemoved(process.execPath, [bin, ...oursOf(args)])]);
+    // One after the other: `..` is the holder, which each run's directory
+    // is in until it is removed.
+    const ofDu = await inRemoved('du', args);
+    const ours = await inRemoved(process.execPath, [bin, ...oursOf(args)]);
     const label = JSON.stringify(args);
     assert.equal(ours.stdout.toString('utf8'), ofDu.stdout.toString('utf8'), `stdout of ${label}`);
     assert.equal(ours.status, ofDu.status, `status of ${label}`);
