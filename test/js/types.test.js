@@ -115,6 +115,10 @@ test('FolderSizeResult and the progress argument have the members the addon give
   assertShape(files.listedFiles[0], declared('FolderSizeFile'), 'FolderSizeFile', ['allocated', 'mtimeMs']);
   assertShape(files.largestFiles[0], declared('FolderSizeLargestFile'), 'FolderSizeLargestFile',
     ['allocated', 'mtimeMs']);
+  const ordered = await sizewalk.folderSize(dir, { depth: 1, listEntries: true, order: 'listing' });
+  assertShape(ordered.children[0], declared('FolderSizeNode'), 'FolderSizeNode in listing order',
+    ['index', 'listedFiles']);
+  assertShape(ordered.listedFiles[0], declared('FolderSizeFile'), 'FolderSizeFile in listing order', ['index']);
 
   const onProgress = members(declared('FolderSizeOptions')).get('onProgress');
   assert.ok(ts.isFunctionTypeNode(onProgress), onProgress.getText());
