@@ -325,6 +325,10 @@ function parse(argv) {
   for (const other of [o.tree ? (o.top !== null ? 'top' : 'tree') : null, o.output !== null ? 'output-file' : null]) {
     if (fileOutputs.length > 0 && other !== null) throw new UsageError(`--${fileOutputs[0]} and --${other} exclude each other`);
   }
+  // -a's lines are du's: the other outputs have no line per entry.
+  const notWithAll = [o.tree ? (o.top !== null ? 'top' : 'tree') : null, o.json ? 'json' : null,
+    o.interactive ? 'interactive' : null, o.output !== null ? 'output-file' : null, ...fileOutputs].find(Boolean);
+  if (o.all && notWithAll) throw new UsageError(`--all and --${notWithAll} exclude each other`);
   if (o.output !== null && o.total) throw new UsageError('--total and --output-file exclude each other');
   if (o.output !== null && o.input !== null) throw new UsageError('--output-file and --input-file exclude each other');
   if (o.gzip && o.output === null) throw new UsageError('--gzip applies to the scan of --output-file');

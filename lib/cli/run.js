@@ -50,7 +50,6 @@ function walkOptionsOf(o, depth, signal) {
   // The outputs of files (files_output.js) count regular files alone.
   if (o.topFiles !== null) Object.assign(options, { largestFiles: o.topFiles, entries: 'files' });
   if (o.byType) Object.assign(options, { depth: deepestBreakdown, listFiles: true, entries: 'files' });
-  if (o.output !== null || o.topFiles !== null || o.byType) delete options.listEntries;
   if (signal) options.signal = signal;
   return options;
 }

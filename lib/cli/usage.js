@@ -16,7 +16,8 @@ Output:
                          after what it holds, so PATH's total is its last line
   -a, --all              a line for every entry, files, links and others
                          too, each file with several names on the first met
-                         (every level unless -d says how deep; not with -s)
+                         (every level unless -d says how deep; du's lines
+                         only: not with -s, --tree, --json or -o)
       --tree             draw the breakdown as an indented tree, each line
                          with a bar and a percentage of PATH's total, fitted
                          to the width (COLUMNS, else the terminal's, else 80);
