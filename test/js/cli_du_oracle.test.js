@@ -561,6 +561,7 @@ test('-L: links followed below the paths as du -L follows them, byte for byte, w
 test('-L: links into a tmpfs mounted inside the tree, with and without -x', async (t) => {
   const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
   if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
+  if (fromShellRefusal) return t.skip(fromShellRefusal);
   const refusal = mountNamespaceRefusal((dir) => ['-t', 'tmpfs', 'none', dir]);
   if (refusal) return t.skip(refusal);
   const cwd = makeTempDir('sizewalk-du-links-mount-');
