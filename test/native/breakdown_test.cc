@@ -40,7 +40,7 @@ void fill(breakdown& tree, bool lists_linked) {
     files.push_back({"f3", 3, 0, {}, 3});
     linked = {{{1, 42}, 2}, {{1, 42}, 3}};
   }
-  tree.add_details(tree.root(), files, std::nullopt, &linked);
+  tree.add_details(tree.root(), files, std::nullopt, nullptr, &linked);
   EXPECT_TRUE(files.empty());
   EXPECT_TRUE(linked.empty());
 }

@@ -172,7 +172,8 @@ struct folder_size_options {
   // sockets, FIFOs, devices too), each with what it counted (0 for what
   // counts nothing under entry_rule::files), and a file with several names
   // only under the name it is counted by (its first in walk order, under
-  // hard_link_rule::once or an inode set): du -a's entries.
+  // hard_link_rule::once or an inode set): du -a's entries. Not in a scan,
+  // which lists every name of every entry with its inode itself.
   bool list_entries = false;
 };
 
