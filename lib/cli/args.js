@@ -327,7 +327,8 @@ function parse(argv) {
   }
   // -a's lines are du's: the other outputs have no line per entry.
   const notWithAll = [o.tree ? (o.top !== null ? 'top' : 'tree') : null, o.json ? 'json' : null,
-    o.interactive ? 'interactive' : null, o.output !== null ? 'output-file' : null, ...fileOutputs].find(Boolean);
+    o.interactive ? 'interactive' : null, o.output !== null ? 'output-file' : null,
+    o.input !== null ? 'input-file' : null, ...fileOutputs].find(Boolean);
   if (o.all && notWithAll) throw new UsageError(`--all and --${notWithAll} exclude each other`);
   if (o.output !== null && o.total) throw new UsageError('--total and --output-file exclude each other');
   if (o.output !== null && o.input !== null) throw new UsageError('--output-file and --input-file exclude each other');

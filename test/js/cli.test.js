@@ -163,6 +163,7 @@ test('usage errors: status 2, one line naming the fault, then the pointer to --h
     [['-a', '--tree'], '--all and --tree exclude each other'],
     [['-a', '--top-files', '3'], '--all and --top-files exclude each other'],
     [['-ao', '-'], '--all and --output-file exclude each other'],
+    [['-af', 'scan.json'], '--all and --input-file exclude each other'],
     [['-as'], 'cannot both summarize and show all entries'],
     [['--threads', '0'], "invalid number of threads '0'"],
     [['--top', '0'], "invalid number of directories for '--top': '0'"],
