@@ -375,20 +375,19 @@ test('unreadable and unsearchable directories: du\'s lines, du\'s messages, du\'
 // A tmpfs mounted inside a tree, in a private mount namespace: -x leaves
 // it out, as du -x does (the mount point itself too), and without -x it is
 // counted. Each case runs du, then the command, in the one namespace.
-test('a tmpfs mounted inside the tree: with and without -x, named as a path or not', async (t) => {
+// Runs each of `cases` through du and the command in a mount namespace of
+// its own, once a tmpfs is mounted on x/mnt below the tree `make(cwd)`
+// made (with x/mnt/in/big, 5,000 bytes, in it), and compares both outputs
+// and statuses; skips where GNU du, the shell or the namespace is missing.
+async function inMountedTmpfs(t, prefix, make, cases) {
   const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
   if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
   if (fromShellRefusal) return t.skip(fromShellRefusal);
   const refusal = mountNamespaceRefusal((dir) => ['-t', 'tmpfs', 'none', dir]);
   if (refusal) return t.skip(refusal);
-  const cwd = makeTempDir('sizewalk-du-mount-');
+  const cwd = makeTempDir(prefix);
   t.after(() => removeTree(cwd));
-  for (const [name, length] of [['x/f', 1000], ['x/d/g', 10], ['x/mnt/hidden', 3]]) {
-    fs.mkdirSync(path.join(cwd, path.dirname(name)), { recursive: true });
-    fs.writeFileSync(path.join(cwd, name), Buffer.alloc(length, 0x64));
-  }
-  const cases = [['-bx', 'x'], ['-kx', 'x'], ['-b', 'x'], ['-k', 'x'], ['-skx', 'x', 'x/mnt'], ['-kcx', 'x/mnt', 'x'],
-    ['-bcx', 'x', 'x/mnt'], ['-sbc', 'x/mnt', 'x'], ['-bx', 'x/mnt']];
+  make(cwd);
   // Each case's arguments, one a line, for the shell to split on.
   const script = 'mount -t tmpfs none x/mnt && mkdir x/mnt/in && head -c 5000 /dev/zero > x/mnt/in/big && ' +
     'while IFS= read -r theirs && IFS= read -r ours; do set -f; ' +
@@ -409,7 +408,16 @@ test('a tmpfs mounted inside the tree: with and without -x, named as a path or n
     const [ofDu, ours] = text.split('--\n');
     assert.equal(ours, ofDu, JSON.stringify(cases[i]));
   }
-});
+}
+
+test('a tmpfs mounted inside the tree: with and without -x, named as a path or not', (t) => inMountedTmpfs(t,
+  'sizewalk-du-mount-', (cwd) => {
+    for (const [name, length] of [['x/f', 1000], ['x/d/g', 10], ['x/mnt/hidden', 3]]) {
+      fs.mkdirSync(path.join(cwd, path.dirname(name)), { recursive: true });
+      fs.writeFileSync(path.join(cwd, name), Buffer.alloc(length, 0x64));
+    }
+  }, [['-bx', 'x'], ['-kx', 'x'], ['-b', 'x'], ['-k', 'x'], ['-skx', 'x', 'x/mnt'], ['-kcx', 'x/mnt', 'x'],
+    ['-bcx', 'x', 'x/mnt'], ['-sbc', 'x/mnt', 'x'], ['-bx', 'x/mnt']]));
 
 // The system's own trees, which change under a running machine (a package
 // installed, a log written) and differ from one machine to the next: run
@@ -558,37 +566,12 @@ test('-L: links followed below the paths as du -L follows them, byte for byte, w
 // -L with -x: a tmpfs mounted inside the tree, reached by its own path and
 // through links to it, to a directory in it and to a file in it; -x leaves
 // out all of them, as du -x -L does.
-test('-L: links into a tmpfs mounted inside the tree, with and without -x', async (t) => {
-  const du = spawnSync('du', ['--version'], { encoding: 'utf8' });
-  if (du.error || !/GNU coreutils/.test(du.stdout)) return t.skip('no GNU du here');
-  if (fromShellRefusal) return t.skip(fromShellRefusal);
-  const refusal = mountNamespaceRefusal((dir) => ['-t', 'tmpfs', 'none', dir]);
-  if (refusal) return t.skip(refusal);
-  const cwd = makeTempDir('sizewalk-du-links-mount-');
-  t.after(() => removeTree(cwd));
-  fs.mkdirSync(path.join(cwd, 'x/mnt'), { recursive: true });
-  fs.writeFileSync(path.join(cwd, 'x/f'), Buffer.alloc(1000, 0x66));
-  for (const [target, name] of [['mnt', 'x/lm'], ['mnt/in', 'x/lin'], ['mnt/in/big', 'x/lbig']]) {
-    fs.symlinkSync(target, path.join(cwd, name));
-  }
-  const cases = [['-L', '-bx', 'x'], ['-L', '-kx', 'x'], ['-L', '-b', 'x'], ['-L', '-k', 'x'], ['-L', '-skx', 'x'],
-    ['-L', '-bclx', 'x'], ['-L', '-bcx', 'x', 'x/lin'], ['-L', '-kcx', 'x/lm', 'x'], ['-L', '-sbx', 'x/lbig']];
-  const script = 'mount -t tmpfs none x/mnt && mkdir x/mnt/in && head -c 5000 /dev/zero > x/mnt/in/big && ' +
-    'while IFS= read -r theirs && IFS= read -r ours; do set -f; ' +
-    'set -- $theirs; du "$@"; echo "status $?"; echo "--"; ' +
-    'set -- $ours; LD_PRELOAD="$NODE_PRELOAD" "$SIZEWALK_NODE" "$SIZEWALK_BIN" "$@"; echo "status $?"; echo "=="; ' +
-    'set +f; done';
-  const input = cases.map((args) => `${args.join(' ')}\n${oursOf(args).join(' ')}`).join('\n');
-  const result = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', script], {
-    cwd, input: `${input}\n`, encoding: 'utf8', timeout: 120_000,
-    env: { ...process.env, LC_ALL: 'C.UTF-8', COLUMNS: '', LD_PRELOAD: '', NODE_PRELOAD: process.env.LD_PRELOAD ?? '',
-      SIZEWALK_NODE: process.execPath, SIZEWALK_BIN: bin },
-  });
-  assert.equal(result.status, 0, result.stderr);
-  const runs = result.stdout.split('==\n').slice(0, -1);
-  assert.equal(runs.length, cases.length, result.stdout);
-  for (const [i, text] of runs.entries()) {
-    const [ofDu, ours] = text.split('--\n');
-    assert.equal(ours, ofDu, JSON.stringify(cases[i]));
-  }
-});
+test('-L: links into a tmpfs mounted inside the tree, with and without -x', (t) => inMountedTmpfs(t,
+  'sizewalk-du-links-mount-', (cwd) => {
+    fs.mkdirSync(path.join(cwd, 'x/mnt'), { recursive: true });
+    fs.writeFileSync(path.join(cwd, 'x/f'), Buffer.alloc(1000, 0x66));
+    for (const [target, name] of [['mnt', 'x/lm'], ['mnt/in', 'x/lin'], ['mnt/in/big', 'x/lbig']]) {
+      fs.symlinkSync(target, path.join(cwd, name));
+    }
+  }, [['-L', '-bx', 'x'], ['-L', '-kx', 'x'], ['-L', '-b', 'x'], ['-L', '-k', 'x'], ['-L', '-skx', 'x'],
+    ['-L', '-bclx', 'x'], ['-L', '-bcx', 'x', 'x/lin'], ['-L', '-kcx', 'x/lm', 'x'], ['-L', '-sbx', 'x/lbig']]));
