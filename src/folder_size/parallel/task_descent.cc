@@ -195,11 +195,9 @@ void walk_task::take_record(frame& f, const listing_record& record) {
       return;
     }
     kind = own->kind;
-    if (kind == entry_kind::symlink && walk_->follows_links()) {
-      take_link(f, record.name, ordinal);
-      return;
-    }
-    if (kind != entry_kind::directory && !walk_->needs_stats()) {
+    // A link to follow is taken below, as when the listing names its kind.
+    const bool followed = kind == entry_kind::symlink && walk_->follows_links();
+    if (kind != entry_kind::directory && !followed && !walk_->needs_stats()) {
       if (kind == entry_kind::regular) {
         count_bytes(own->length);
       } else if (walk_->counts_all()) {
